@@ -1,0 +1,15 @@
+// Application folders: where the executable lives, the installation's base data folder,
+// and small folder services.
+#ifndef IMGSYNC_ENVIRONMENT_FOLDERS_H_
+#define IMGSYNC_ENVIRONMENT_FOLDERS_H_
+
+#include <string>
+
+namespace imgsync::environment {
+
+// True when a file could be created in folder and deleted again.
+bool CanWriteDirectory(const std::string& folder);
+
+}  // namespace imgsync::environment
+
+#endif  // IMGSYNC_ENVIRONMENT_FOLDERS_H_

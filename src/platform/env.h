@@ -1,0 +1,145 @@
+// The platform layer: every operating-system facility the program uses, behind one
+// interface. One implementation is compiled per platform (posix/ now); nothing outside
+// platform/ includes an OS header. Tests replace single calls through EnvWrapper.
+#ifndef IMGSYNC_PLATFORM_ENV_H_
+#define IMGSYNC_PLATFORM_ENV_H_
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace imgsync::platform {
+
+// Broken-down local time, to the millisecond.
+struct LocalTime {
+  int year = 0, month = 0, day = 0;
+  int hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
+// Path rules of one platform: the folder separator, and whether ':' also ends a folder
+// part (a drive letter). Path logic takes these so both styles stay testable anywhere.
+struct PathStyle {
+  char separator;
+  bool colon_ends_folder;
+};
+inline constexpr PathStyle kPosixPaths{'/', false};
+inline constexpr PathStyle kWindowsPaths{'\\', true};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide implementation; never null, never freed.
+  static Env* Default();
+  // Replaces the process-wide implementation (tests only); nullptr restores the real one.
+  // The caller keeps ownership and must restore before freeing it.
+  static void SetDefaultForTesting(Env* env);
+
+  virtual PathStyle Paths() = 0;
+
+  // --- files and folders ---
+  // Full path of the running executable.
+  virtual std::string ExecutablePath() = 0;
+  // True when something that is not a folder exists at path.
+  virtual bool FileExists(const std::string& path) = 0;
+  virtual bool DirectoryExists(const std::string& path) = 0;
+  // Lexical full-path normalisation: relative paths are resolved against the current
+  // folder, "." and ".." are resolved, a trailing separator is kept, links are not followed.
+  virtual std::string FullPathName(const std::string& path) = 0;
+  // Creates a new, uniquely named empty file in folder whose name starts with prefix.
+  // On success stores its path in *created and returns true; on failure creates nothing.
+  virtual bool CreateTempFile(const std::string& folder, const std::string& prefix,
+                              std::string* created) = 0;
+  virtual bool RemoveFile(const std::string& path) = 0;
+  // Last-write time of a file as seconds since the epoch; false when it cannot be read.
+  virtual bool FileLastWriteTime(const std::string& path, std::time_t* result) = 0;
+  // Whole-file read; false (and *contents untouched) when the file cannot be read.
+  virtual bool ReadFile(const std::string& path, std::string* contents) = 0;
+  // Replaces the file atomically (temporary file in the same folder, then rename), so a
+  // crash leaves either the old or the new content. False when refused; nothing changed.
+  virtual bool WriteFileAtomic(const std::string& path, const std::string& contents) = 0;
+
+  // --- system information ---
+  virtual bool IsNtFamily() = 0;
+  virtual int OsMajorVersion() = 0;
+  // Special folders, without a trailing separator; empty when they cannot be named.
+  virtual std::string CommonAppDataFolder() = 0;
+  virtual std::string DocumentsFolder() = 0;
+  virtual std::string WindowsFolder() = 0;
+
+  // --- text and time ---
+  // Conversions between the system's 8-bit code page and UTF-8. A character the code
+  // page lacks comes back as the code page's default character ('?').
+  virtual std::string AnsiToUtf8(const std::string& text) = 0;
+  virtual std::string Utf8ToAnsi(const std::string& text) = 0;
+  virtual LocalTime Now() = 0;
+  virtual LocalTime ToLocalTime(std::time_t t) = 0;
+  // The process's command line as the system reports it (arguments joined by blanks; an
+  // argument holding a blank is wrapped in double quotes).
+  virtual std::string RawCommandLine() = 0;
+
+  // --- processes ---
+  // Starts program detached, the way the desktop shell's "open" does; the outcome is not
+  // examined. Surrounding double quotes of program are removed.
+  virtual void ShellOpen(const std::string& program, const std::string& parameters) = 0;
+  // Creates a process from a command line (quoted program path, blank, parameters).
+  // Returns false when the system refuses to create it; with wait, returns after it ended.
+  virtual bool CreateProcess(const std::string& command_line, bool wait) = 0;
+  // One entry per running process: its full executable path when full_paths and the path
+  // can be read, else its bare executable name.
+  virtual std::vector<std::string> ProcessList(bool full_paths) = 0;
+};
+
+// Forwards every call to another Env, so a test can override just one of them.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  PathStyle Paths() override { return target_->Paths(); }
+  std::string ExecutablePath() override { return target_->ExecutablePath(); }
+  bool FileExists(const std::string& p) override { return target_->FileExists(p); }
+  bool DirectoryExists(const std::string& p) override { return target_->DirectoryExists(p); }
+  std::string FullPathName(const std::string& p) override { return target_->FullPathName(p); }
+  bool CreateTempFile(const std::string& f, const std::string& pre, std::string* c) override {
+    return target_->CreateTempFile(f, pre, c);
+  }
+  bool RemoveFile(const std::string& p) override { return target_->RemoveFile(p); }
+  bool FileLastWriteTime(const std::string& p, std::time_t* t) override {
+    return target_->FileLastWriteTime(p, t);
+  }
+  bool ReadFile(const std::string& p, std::string* c) override { return target_->ReadFile(p, c); }
+  bool WriteFileAtomic(const std::string& p, const std::string& c) override {
+    return target_->WriteFileAtomic(p, c);
+  }
+  bool IsNtFamily() override { return target_->IsNtFamily(); }
+  int OsMajorVersion() override { return target_->OsMajorVersion(); }
+  std::string CommonAppDataFolder() override { return target_->CommonAppDataFolder(); }
+  std::string DocumentsFolder() override { return target_->DocumentsFolder(); }
+  std::string WindowsFolder() override { return target_->WindowsFolder(); }
+  std::string AnsiToUtf8(const std::string& t) override { return target_->AnsiToUtf8(t); }
+  std::string Utf8ToAnsi(const std::string& t) override { return target_->Utf8ToAnsi(t); }
+  LocalTime Now() override { return target_->Now(); }
+  LocalTime ToLocalTime(std::time_t t) override { return target_->ToLocalTime(t); }
+  std::string RawCommandLine() override { return target_->RawCommandLine(); }
+  void ShellOpen(const std::string& p, const std::string& a) override { target_->ShellOpen(p, a); }
+  bool CreateProcess(const std::string& c, bool w) override { return target_->CreateProcess(c, w); }
+  std::vector<std::string> ProcessList(bool f) override { return target_->ProcessList(f); }
+
+ private:
+  Env* target_;
+};
+
+// RAII: installs env as the default for the lifetime of the guard (tests).
+class ScopedEnvOverride {
+ public:
+  explicit ScopedEnvOverride(Env* env) { Env::SetDefaultForTesting(env); }
+  ~ScopedEnvOverride() { Env::SetDefaultForTesting(nullptr); }
+  ScopedEnvOverride(const ScopedEnvOverride&) = delete;
+  ScopedEnvOverride& operator=(const ScopedEnvOverride&) = delete;
+};
+
+}  // namespace imgsync::platform
+
+#endif  // IMGSYNC_PLATFORM_ENV_H_

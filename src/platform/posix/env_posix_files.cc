@@ -1,0 +1,169 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/posix/env_posix.h"
+
+namespace imgsync::platform {
+
+std::string PosixEnv::ExecutablePath() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), n);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool PosixEnv::FileExists(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode);
+}
+
+bool PosixEnv::DirectoryExists(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+std::string PosixEnv::FullPathName(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full[0] != '/') {
+    std::vector<char> cwd(4096);
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) return path;
+      cwd.resize(cwd.size() * 2);
+    }
+    full = std::string(cwd.data()) + "/" + path;
+  }
+  const bool trailing = full.size() > 1 && full.back() == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < full.size()) {
+    size_t j = full.find('/', i);
+    if (j == std::string::npos) j = full.size();
+    std::string part = full.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  if (out.empty()) return "/";
+  if (trailing) out += "/";
+  return out;
+}
+
+bool PosixEnv::CreateTempFile(const std::string& folder, const std::string& prefix,
+                              std::string* created) {
+  std::string templ = folder;
+  if (!templ.empty() && templ.back() != '/') templ += '/';
+  templ += prefix + "XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  int fd = ::mkstemp(buf.data());
+  if (fd < 0) return false;
+  ::close(fd);
+  *created = buf.data();
+  return true;
+}
+
+bool PosixEnv::RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool PosixEnv::FileLastWriteTime(const std::string& path, std::time_t* result) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *result = st.st_mtime;
+  return true;
+}
+
+bool PosixEnv::ReadFile(const std::string& path, std::string* contents) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  ::close(fd);
+  *contents = std::move(out);
+  return true;
+}
+
+bool PosixEnv::WriteFileAtomic(const std::string& path, const std::string& contents) {
+  // The temporary file lives beside the target so that rename() stays on one file system.
+  std::string folder;
+  std::string::size_type slash = path.rfind('/');
+  folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp;
+  if (!CreateTempFile(folder, "." + base + ".", &tmp)) return false;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  bool ok = fd >= 0;
+  size_t done = 0;
+  while (ok && done < contents.size()) {
+    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (ok) {
+    // Keep the permissions of the file being replaced.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    else ::fchmod(fd, 0644);
+    ok = ::fsync(fd) == 0;
+  }
+  if (fd >= 0) ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+bool PosixEnv::IsNtFamily() { return true; }
+
+int PosixEnv::OsMajorVersion() {
+  struct utsname u;
+  if (::uname(&u) != 0) return 0;
+  return std::atoi(u.release);
+}
+
+std::string PosixEnv::CommonAppDataFolder() { return "/var/lib"; }
+
+std::string PosixEnv::DocumentsFolder() {
+  const char* home = ::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::string();
+  std::string docs = std::string(home) + "/Documents";
+  if (DirectoryExists(docs)) return docs;
+  std::string h = home;
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  return h;
+}
+
+std::string PosixEnv::WindowsFolder() { return "/etc"; }
+
+}  // namespace imgsync::platform

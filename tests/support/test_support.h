@@ -1,0 +1,31 @@
+// Helpers shared by the test folders.
+#ifndef IMGSYNC_TESTS_SUPPORT_TEST_SUPPORT_H_
+#define IMGSYNC_TESTS_SUPPORT_TEST_SUPPORT_H_
+
+#include <string>
+
+namespace imgsync::testing {
+
+// A fresh temporary folder, removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // The folder's path, without a trailing separator.
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers for byte-level checks.
+std::string ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::string& bytes);
+
+}  // namespace imgsync::testing
+
+#endif  // IMGSYNC_TESTS_SUPPORT_TEST_SUPPORT_H_
