@@ -13,6 +13,10 @@ int sqlite3_rekey(sqlite3* db, const void* key, int key_length);
 
 namespace imgsync::crypto {
 
+// Makes the codec's VFS the process's default one. Idempotent and thread-safe; call it
+// before the first sqlite3_open_v2 of a connection that may be keyed.
+void RegisterCodecVfs();
+
 // The last error the codec recorded for the main database of db: returns 1 and fills
 // text ("Cipher: ..."), its length and the code (1602, 1603, 1604); 0 when none.
 int CodecLastError(sqlite3* db, const char** text, int* length, int* code);

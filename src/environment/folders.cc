@@ -4,6 +4,8 @@
 
 namespace imgsync::environment {
 
+void InitializeFolders() {}
+
 bool CanWriteDirectory(const std::string& folder) {
   platform::Env* env = platform::Env::Default();
   std::string created;

@@ -7,6 +7,9 @@
 
 namespace imgsync::environment {
 
+// The start-up step: computes AppDir, HasLayoutMarker and BaseDir once. Call it first.
+void InitializeFolders();
+
 // True when a file could be created in folder and deleted again.
 bool CanWriteDirectory(const std::string& folder);
 

@@ -1,0 +1,19 @@
+// The timed message dialog as drawn by each UI implementation. The presenters forward
+// Presenter::ShowTimedDialog here.
+#ifndef IMGSYNC_PLATFORM_TIMED_DIALOG_H_
+#define IMGSYNC_PLATFORM_TIMED_DIALOG_H_
+
+#include "platform/ui.h"
+
+namespace imgsync::platform {
+
+// A modal Qt dialog; needs a QApplication. Returns the raw result (see Presenter).
+int RunQtTimedDialog(const TimedDialogSpec& spec);
+// The console form: prints the message and the captions; reads an answer by accelerator
+// letter only when interactive (stdin is a terminal), else answers as the countdown's end
+// (or, without countdown, as Esc) would.
+int RunConsoleTimedDialog(const TimedDialogSpec& spec, bool interactive);
+
+}  // namespace imgsync::platform
+
+#endif  // IMGSYNC_PLATFORM_TIMED_DIALOG_H_
