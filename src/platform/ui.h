@@ -76,6 +76,12 @@ class Presenter {
   virtual std::string ApplicationTitle() const = 0;
 };
 
+// The presenter of the running program, for code far from main() that must show a box
+// (the program launcher's failure message). Set once by main(); tests install a fake.
+// Not owned. Null until set.
+Presenter* CurrentPresenter();
+void SetCurrentPresenter(Presenter* presenter);
+
 // Picks the Qt presenter when a display can be reached, else the console presenter.
 // argc/argv must outlive the presenter (Qt keeps references to them).
 std::unique_ptr<Presenter> CreatePresenter(int& argc, char** argv);

@@ -31,6 +31,7 @@ class PosixEnv final : public Env {
   std::string Utf8ToAnsi(const std::string& text) override;
   LocalTime Now() override;
   LocalTime ToLocalTime(std::time_t t) override;
+  // env_posix_cmdline.cc
   std::string RawCommandLine() override;
   // env_posix_process.cc
   void ShellOpen(const std::string& program, const std::string& parameters) override;

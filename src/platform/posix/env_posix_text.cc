@@ -7,6 +7,5 @@ std::string PosixEnv::AnsiToUtf8(const std::string& text) { return text; }
 std::string PosixEnv::Utf8ToAnsi(const std::string& text) { return text; }
 LocalTime PosixEnv::Now() { return LocalTime{}; }
 LocalTime PosixEnv::ToLocalTime(std::time_t) { return LocalTime{}; }
-std::string PosixEnv::RawCommandLine() { return std::string(); }
 
 }  // namespace imgsync::platform
