@@ -4,25 +4,35 @@
 
 namespace imgsync::testing {
 
+FakeProgressWindow::FakeProgressWindow(FakePresenter* owner) : owner_(owner) {
+  owner_->window = FakeWindowState();
+  owner_->window.created = true;
+}
+FakeProgressWindow::~FakeProgressWindow() { state().destroyed = true; }
+FakeWindowState& FakeProgressWindow::state() const { return owner_->window; }
+
 void FakeProgressWindow::Show() {
-  shown_ = true;
+  state().shown = true;
   owner_->events.push_back("show");
 }
 
 void FakeProgressWindow::SetStatusText(const std::string& text) {
-  text_ = text;
+  state().text = text;
   owner_->status_texts.push_back(text);
   owner_->events.push_back("status:" + text);
 }
+std::string FakeProgressWindow::StatusText() const { return state().text; }
 
 void FakeProgressWindow::SetBarMaximum(int32_t maximum) {
-  maximum_ = std::max<int32_t>(maximum, 0);
-  position_ = std::clamp(position_, 0, maximum_);
+  state().maximum = std::max<int32_t>(maximum, 0);
+  state().position = std::clamp(state().position, 0, state().maximum);
 }
+int32_t FakeProgressWindow::BarMaximum() const { return state().maximum; }
 
 void FakeProgressWindow::SetBarPosition(int32_t position) {
-  position_ = std::clamp(position, 0, maximum_);
+  state().position = std::clamp(position, 0, state().maximum);
 }
+int32_t FakeProgressWindow::BarPosition() const { return state().position; }
 
 int FakePresenter::NextAnswer(int fallback) {
   if (answers_.empty()) return fallback;
@@ -39,14 +49,14 @@ int FakePresenter::MessageBox(const std::string& caption, const std::string& tex
 }
 
 std::unique_ptr<platform::ProgressWindow> FakePresenter::CreateProgressWindow() {
-  auto window = std::make_unique<FakeProgressWindow>(this);
-  last_window = window.get();
-  return window;
+  return std::make_unique<FakeProgressWindow>(this);
 }
 
 void FakePresenter::ProcessPendingEvents() { events.push_back("events"); }
 
-void FakePresenter::RunUntilClosed(platform::ProgressWindow&) { events.push_back("closed-wait"); }
+void FakePresenter::RunUntilClosed(platform::ProgressWindow& window) {
+  events.push_back("closed-wait:" + window.StatusText());
+}
 
 int FakePresenter::ShowTimedDialog(const platform::TimedDialogSpec& spec) {
   timed_dialogs.push_back(spec);

@@ -20,26 +20,34 @@ struct ShownBox {
 
 class FakePresenter;
 
+// What a fake window shows; kept by the presenter, so it can be looked at after the
+// window is gone.
+struct FakeWindowState {
+  bool created = false;
+  bool shown = false;
+  bool destroyed = false;
+  std::string text = "Atualização banco imagens ZPW";
+  int32_t maximum = 100;
+  int32_t position = 0;
+};
+
 // Keeps the position within [0, maximum] like the real windows. Records into its
 // presenter, which must outlive it.
 class FakeProgressWindow final : public platform::ProgressWindow {
  public:
-  explicit FakeProgressWindow(FakePresenter* owner) : owner_(owner) {}
+  explicit FakeProgressWindow(FakePresenter* owner);
+  ~FakeProgressWindow() override;
   void Show() override;
   void SetStatusText(const std::string& text) override;
-  std::string StatusText() const override { return text_; }
+  std::string StatusText() const override;
   void SetBarMaximum(int32_t maximum) override;
-  int32_t BarMaximum() const override { return maximum_; }
+  int32_t BarMaximum() const override;
   void SetBarPosition(int32_t position) override;
-  int32_t BarPosition() const override { return position_; }
-  bool shown() const { return shown_; }
+  int32_t BarPosition() const override;
 
  private:
+  FakeWindowState& state() const;
   FakePresenter* owner_;
-  std::string text_ = "Atualização banco imagens ZPW";
-  bool shown_ = false;
-  int32_t maximum_ = 100;
-  int32_t position_ = 0;
 };
 
 class FakePresenter final : public platform::Presenter {
@@ -59,11 +67,11 @@ class FakePresenter final : public platform::Presenter {
   std::vector<ShownBox> boxes;
   std::vector<platform::TimedDialogSpec> timed_dialogs;
   std::vector<std::string> status_texts;
-  // Everything in order: "box:<caption>", "show", "status:<text>", "events", "closed-wait",
-  // "dialog:<caption>".
+  // Everything in order: "box:<caption>", "show", "status:<text>", "events",
+  // "closed-wait:<status text then>", "dialog:<caption>".
   std::vector<std::string> events;
-  // The last window created; valid while the caller keeps it.
-  FakeProgressWindow* last_window = nullptr;
+  // The last window created (also after it is gone).
+  FakeWindowState window;
 
  private:
   int NextAnswer(int fallback);
