@@ -75,10 +75,12 @@ RunResult RunImgsync(const TempDir& dir, const std::vector<std::string>& args) {
 
 TEST(ImgsyncBinaryTest, UsageShowsTheCommandLineWithItsArgumentsQuotedAsNeeded) {
   TempDir dir;
+  const char* binary = std::getenv("IMGSYNC_BINARY");
+  ASSERT_NE(binary, nullptr);
   const RunResult r = RunImgsync(dir, {"a b", "c", "", "d\te"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, std::string("Usage: ") + std::getenv("IMGSYNC_BINARY") +
+  EXPECT_EQ(r.err, std::string("Usage: ") + binary +
                        " \"a b\" c \"\" \"d\te\"\nFormat: imgsync Source.DB Destiny.DB\n");
 }
 
