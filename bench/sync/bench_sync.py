@@ -64,7 +64,7 @@ class BenchError(Exception):
 
 
 def spawn(argv, env=None, stdin=None, stdout=None, stderr=None):
-    """Runs argv to its end; returns (seconds, peak RSS in KiB, exit status)."""
+    """Runs argv to its end; returns (wall s, CPU s, peak RSS in KiB, exit status)."""
     actions = []
     for fd, path, flags in ((0, stdin or os.devnull, os.O_RDONLY),
                             (1, stdout or os.devnull, os.O_WRONLY | os.O_CREAT | os.O_TRUNC),
@@ -75,15 +75,16 @@ def spawn(argv, env=None, stdin=None, stdout=None, stderr=None):
                          file_actions=actions)
     _, status, usage = os.wait4(pid, 0)
     seconds = time.perf_counter() - t0
-    return seconds, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+    return (seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss,
+            os.waitstatus_to_exitcode(status))
 
 
 def run_checked(argv, log_dir, name, **kw):
     out, err = os.path.join(log_dir, name + ".out"), os.path.join(log_dir, name + ".err")
-    seconds, rss, code = spawn(argv, stdout=out, stderr=err, **kw)
+    seconds, cpu, rss, code = spawn(argv, stdout=out, stderr=err, **kw)
     if code != 0:
         raise BenchError("%s failed (%d): %s" % (" ".join(argv), code, read(err).strip()))
-    return seconds, rss, read(out)
+    return (seconds, cpu), rss, read(out)
 
 
 def read(path):
@@ -205,11 +206,14 @@ class Bench:
             if not os.path.exists(self.tools[e]):
                 raise BenchError("missing %s (build it first)" % self.tools[e])
         print("preparing scenario files in %s" % self.work, flush=True)
+        self.a10_variants = [v for v in args.a10_variants.split(",") if v]
         for s in scens:
-            self.prepare(s, engines)
+            vs = [v for v in variants if s != "A10" or v in self.a10_variants]
+            self.prepare(s, sorted({ENGINE_OF[v] for v in vs}))
         expected = {s: self.digest("plain", self.files(s, "plain")[0]) for s in scens}
         times = {(s, v): [] for s in scens for v in variants}
         rss = {(s, v): [] for s in scens for v in variants}
+        cpus = {(s, v): [] for s in scens for v in variants}
         total_rounds = args.rounds + 1
         t_start = time.time()
         for r in range(total_rounds):
@@ -217,21 +221,29 @@ class Bench:
             label = "warm-up + checks" if warm else "round %d/%d" % (r, args.rounds)
             print(label, flush=True)
             for s in scens:
-                k = r % len(variants)
-                order = variants[k:] + variants[:k]
+                vs = variants
+                if s == "A10":
+                    # Memory growth only: a short timed series keeps the whole run in minutes.
+                    if r > args.a10_rounds:
+                        continue
+                    vs = [v for v in variants if v in self.a10_variants]
+                k = r % len(vs)
+                order = vs[k:] + vs[:k]
                 for v in order:
-                    sec, kib = self.run_variant(s, v, warm, expected[s])
+                    (sec, cpu), kib = self.run_variant(s, v, warm, expected[s])
                     if warm:
                         print("  %-4s %-9s %7.3f s  rows ok" % (s, v, sec), flush=True)
                         continue
                     times[(s, v)].append(sec)
+                    cpus[(s, v)].append(cpu)
                     rss[(s, v)].append(kib)
         copied = {s: self.image_bytes(s) for s in scens}
-        report = self.report(scens, variants, times, rss, copied)
+        report = self.report(scens, variants, times, cpus, rss, copied)
         print(report)
         print("total bench time %.0f s" % (time.time() - t_start))
         with open(os.path.join(self.work, "results.json"), "w") as f:
             json.dump({"times": {"%s/%s" % k: v for k, v in times.items()},
+                       "cpu": {"%s/%s" % k: v for k, v in cpus.items()},
                        "rss_kib": {"%s/%s" % k: v for k, v in rss.items()},
                        "image_bytes": copied}, f, indent=1)
 
@@ -240,24 +252,26 @@ class Bench:
         rows, size, kind = SCENARIOS[scen]
         return rows * size if kind == "empty" else (rows // 2) * size
 
-    def report(self, scens, variants, times, rss, copied):
+    def report(self, scens, variants, times, cpus, rss, copied):
         lines = []
+        have = set(variants)
+        ran = lambda s, v: bool(times[(s, v)])
         med = lambda s, v: statistics.median(times[(s, v)])
         peak = lambda s, v: max(rss[(s, v)]) / 1024.0
 
-        def paired(s, a, b):
-            return statistics.median(x / y for x, y in zip(times[(s, a)], times[(s, b)]))
+        def paired(series, s, a, b):
+            return statistics.median(x / y for x, y in zip(series[(s, a)], series[(s, b)]))
 
         lines.append("")
-        lines.append("%-4s %-10s %10s %9s %12s" % ("scen", "variant", "median s", "image MB/s",
-                                                    "peak RSS MB"))
+        lines.append("%-4s %-10s %6s %9s %9s %10s %12s" % (
+            "scen", "variant", "rounds", "wall s", "CPU s", "image MB/s", "peak RSS MB"))
         for s in scens:
             for v in variants:
-                m = med(s, v)
-                lines.append("%-4s %-10s %10.3f %9.1f %12.1f" % (
-                    s, v, m, copied[s] / m / 1e6, peak(s, v)))
-        lines.append("")
-        have = set(variants)
+                if ran(s, v):
+                    m = med(s, v)
+                    lines.append("%-4s %-10s %6d %9.3f %9.3f %10.1f %12.1f" % (
+                        s, v, len(times[(s, v)]), m, statistics.median(cpus[(s, v)]),
+                        copied[s] / m / 1e6, peak(s, v)))
         cols = [("imgsync/plain", "imgsync", "plain"),
                 ("sqlcipher/imgsync", "sqlcipher", "imgsync"),
                 ("imgsync/codecloop", "imgsync", "codecloop"),
@@ -265,33 +279,39 @@ class Bench:
                 ("shell/plain", "shell", "plain"),
                 ("sqlcipher/plain", "sqlcipher", "plain")]
         cols = [c for c in cols if c[1] in have and c[2] in have]
-        lines.append("median of paired ratios (wall time)")
-        lines.append("%-4s " % "scen" + " ".join("%18s" % c[0] for c in cols))
-        for s in scens:
-            lines.append("%-4s " % s + " ".join("%18.3f" % paired(s, c[1], c[2]) for c in cols))
+        for title, series in (("wall time", times), ("CPU time (user+sys)", cpus)):
+            lines.append("")
+            lines.append("median of paired ratios, " + title)
+            lines.append("%-4s " % "scen" + " ".join("%18s" % c[0] for c in cols))
+            for s in scens:
+                cells = [("%18.3f" % paired(series, s, c[1], c[2]))
+                         if ran(s, c[1]) and ran(s, c[2]) else "%18s" % "-" for c in cols]
+                lines.append("%-4s " % s + " ".join(cells))
         lines.append("")
-        if "imgsync" in have:
-            lines.append("targets")
-            verdict = lambda ok: "met" if ok else "MISSED"
-            if "plain" in have:
-                for s in scens:
-                    if s in TARGET_VS_PLAIN:
-                        x = paired(s, "imgsync", "plain")
-                        lines.append("  imgsync/plain on %-3s %.3f <= %.2f   %s" % (
-                            s, x, TARGET_VS_PLAIN[s], verdict(x <= TARGET_VS_PLAIN[s])))
-            if "sqlcipher" in have and "A" in scens:
-                x = paired("A", "sqlcipher", "imgsync")
-                lines.append("  throughput imgsync/SQLCipher on A %.2f >= 2   %s" % (x, verdict(x >= 2)))
-            if "plain" in have:
-                for s in scens:
-                    x = peak(s, "imgsync") / peak(s, "plain")
-                    lines.append("  peak RSS imgsync/plain on %-3s %.2f <= 1.5   %s" % (
-                        s, x, verdict(x <= 1.5)))
-            if "A" in scens and "A10" in scens:
-                for v in variants:
+        if "imgsync" not in have:
+            return "\n".join(lines)
+        lines.append("targets (wall time)")
+        verdict = lambda ok: "met" if ok else "MISSED"
+        for s in scens:
+            if s in TARGET_VS_PLAIN and ran(s, "plain") and ran(s, "imgsync"):
+                x = paired(times, s, "imgsync", "plain")
+                lines.append("  imgsync/plain on %-3s          %6.3f <= %.2f  %s" % (
+                    s, x, TARGET_VS_PLAIN[s], verdict(x <= TARGET_VS_PLAIN[s])))
+        if "A" in scens and ran("A", "sqlcipher") and ran("A", "imgsync"):
+            x = paired(times, "A", "sqlcipher", "imgsync")
+            lines.append("  imgsync throughput / SQLCipher's on A %6.3f >= 2     %s" % (
+                x, verdict(x >= 2)))
+        for s in scens:
+            if ran(s, "plain") and ran(s, "imgsync"):
+                x = peak(s, "imgsync") / peak(s, "plain")
+                lines.append("  peak RSS imgsync/plain on %-3s %6.3f <= 1.5   %s" % (
+                    s, x, verdict(x <= 1.5)))
+        if "A" in scens and "A10" in scens:
+            for v in variants:
+                if ran("A10", v) and ran("A", v):
                     x = peak("A10", v) / peak("A", v)
-                    tail = ("  <= 1.15   %s" % verdict(x <= 1.15)) if v == "imgsync" else ""
-                    lines.append("  RSS(A10)/RSS(A) %-9s %.2f%s" % (v, x, tail))
+                    tail = ("<= 1.15  " + verdict(x <= 1.15)) if v == "imgsync" else ""
+                    lines.append("  RSS(A10)/RSS(A) %-13s %6.3f %s" % (v, x, tail))
         return "\n".join(lines)
 
 
@@ -303,6 +323,10 @@ def main():
     p.add_argument("--rounds", type=int, default=5, help="timed rounds after the warm-up")
     p.add_argument("--scenarios", default="A,B,C,A10")
     p.add_argument("--variants", default=",".join(VARIANTS))
+    p.add_argument("--a10-rounds", type=int, default=1,
+                   help="timed rounds of A10 (it only shows memory growth)")
+    p.add_argument("--a10-variants", default="imgsync,plain,codecloop",
+                   help="variants run on A10")
     p.add_argument("--regenerate", action="store_true", help="rewrite the scenario files")
     args = p.parse_args()
     args.work = args.work or os.path.join(args.build, "sync-data")
