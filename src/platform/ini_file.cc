@@ -106,9 +106,23 @@ bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string TextLines::NewLine(std::string_view text) const {
+  std::string line(text);
+  if (crlf) line += '\r';
+  return line;
+}
+
+void TextLines::Append(std::string_view text) {
+  if (!final_line_break && !lines.empty() && crlf) lines.back() += '\r';
+  lines.push_back(NewLine(text));
+  final_line_break = true;
+}
+
 TextLines SplitTextLines(std::string_view text) {
   TextLines out;
-  bool break_seen = false;
+  const size_t first_break = text.find('\n');
+  out.crlf = first_break != std::string_view::npos && first_break > 0 &&
+             text[first_break - 1] == '\r';
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -117,14 +131,7 @@ TextLines SplitTextLines(std::string_view text) {
       out.final_line_break = false;
       break;
     }
-    size_t end = nl;
-    const bool crlf = end > start && text[end - 1] == '\r';
-    if (crlf) --end;
-    if (!break_seen) {
-      out.line_break = crlf ? "\r\n" : "\n";
-      break_seen = true;
-    }
-    out.lines.emplace_back(text.substr(start, end - start));
+    out.lines.emplace_back(text.substr(start, nl - start));
     start = nl + 1;
   }
   return out;
@@ -133,10 +140,10 @@ TextLines SplitTextLines(std::string_view text) {
 std::string JoinTextLines(const TextLines& text) {
   std::string out;
   for (size_t i = 0; i < text.lines.size(); ++i) {
-    if (i > 0) out += text.line_break;
+    if (i > 0) out += '\n';
     out += text.lines[i];
   }
-  if (text.final_line_break && !text.lines.empty()) out += text.line_break;
+  if (text.final_line_break && !text.lines.empty()) out += '\n';
   return out;
 }
 
@@ -199,25 +206,27 @@ void IniFile::WriteString(std::string_view section, std::string_view key,
   const std::string line = std::string(trimmed_key) + "=" + std::string(value);
   const size_t header = FindSection(text.lines, trimmed_section);
   if (header == text.lines.size()) {
-    text.lines.push_back("[" + std::string(trimmed_section) + "]");
-    text.lines.push_back(line);
-    text.final_line_break = true;
+    text.Append("[" + std::string(trimmed_section) + "]");
+    text.Append(line);
   } else {
     const size_t end = SectionEnd(text.lines, header);
     size_t insert_at = header + 1;
-    bool replaced = false;
     for (size_t i = header + 1; i < end; ++i) {
       ParsedLine p = ParseLine(text.lines[i]);
       if (p.kind == ParsedLine::kKey && AsciiEqualsIgnoreCase(p.name, trimmed_key)) {
-        text.lines[i] = line;
-        replaced = true;
-        break;
+        // The line keeps its own line break.
+        const bool had_cr = !text.lines[i].empty() && text.lines[i].back() == '\r';
+        text.lines[i] = line + (had_cr ? "\r" : "");
+        WriteTextFile(path_, text);
+        return;
       }
       if (!Trim(text.lines[i]).empty()) insert_at = i + 1;
     }
-    if (!replaced) {
-      text.lines.insert(text.lines.begin() + static_cast<std::ptrdiff_t>(insert_at), line);
-      if (insert_at == text.lines.size() - 1) text.final_line_break = true;
+    if (insert_at == text.lines.size()) {
+      text.Append(line);
+    } else {
+      text.lines.insert(text.lines.begin() + static_cast<std::ptrdiff_t>(insert_at),
+                        text.NewLine(line));
     }
   }
   WriteTextFile(path_, text);

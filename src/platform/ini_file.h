@@ -54,12 +54,19 @@ class IniFile {
 
 // A text file as a list of lines, the way the INI erase edits it.
 struct TextLines {
-  std::vector<std::string> lines;  // without their line breaks
-  std::string line_break = "\n";   // "\r\n" when the file used it
-  bool final_line_break = true;    // whether the last line was terminated
+  // Each line without its "\n". A "\r" before the "\n" stays part of the line, so lines
+  // that are not edited go back byte for byte, whatever mix of line breaks the file has.
+  std::vector<std::string> lines;
+  bool crlf = false;              // the first line break was "\r\n"; new lines follow it
+  bool final_line_break = true;   // whether the last line was terminated
+
+  // A line to insert: text, with "\r" when the file breaks lines with "\r\n".
+  [[nodiscard]] std::string NewLine(std::string_view text) const;
+  // Appends a line, first terminating an unterminated last line.
+  void Append(std::string_view text);
 };
 
-// Parses text into lines; "\r\n" and "\n" both end a line.
+// Parses text into lines at each "\n".
 [[nodiscard]] TextLines SplitTextLines(std::string_view text);
 [[nodiscard]] std::string JoinTextLines(const TextLines& text);
 

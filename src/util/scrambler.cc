@@ -27,7 +27,7 @@ bool ParseGroup(std::string_view group, long long* value) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return false;
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return false;
   long long v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || end != digits.data() + digits.size()) return false;
