@@ -8,13 +8,15 @@
 namespace imgsync::environment {
 namespace {
 
-// The password every existing image database was written with while it was built in.
+// The password every existing image database was written with while it was
+// built in.
 constexpr char kFormerBuiltInPassword[] = "sincroni";
 
 class ImagePassword : public testing::InstallFixture {};
 
 TEST_F(ImagePassword, SettingWithTheFormerBuiltInValueAsDefault) {
-  EXPECT_EQ(ImageDatabasePassword(), kFormerBuiltInPassword);  // no configuration file
+  EXPECT_EQ(ImageDatabasePassword(),
+            kFormerBuiltInPassword);  // no configuration file
 
   struct Case {
     std::string file;

@@ -33,7 +33,8 @@ TEST(Scrambler, NumberLists) {
       {"097,\n", "a"},
       {"097,9", "a\t"},  // a short last group is read as it stands
   };
-  for (const Case& c : cases) EXPECT_EQ(DecodeNumberList(c.list), c.bytes) << c.list;
+  for (const Case& c : cases)
+    EXPECT_EQ(DecodeNumberList(c.list), c.bytes) << c.list;
 
   for (const char* bad : {"97,98,", "abc", "0x1,", "097,+-1,", "097, 98,"}) {
     EXPECT_THROW((void)DecodeNumberList(bad), ConversionError) << bad;
@@ -52,7 +53,8 @@ TEST(Scrambler, ScrambleIsItsOwnInverseAndSkipsZeroXor) {
   }
   // A byte equal to its key byte stays; the key repeats after its length.
   EXPECT_EQ(XorText("XaXb", "Xb"), "X\x03Xb");
-  EXPECT_EQ(XorText("AAAA", "AB"), std::string("A\x03" "A\x03"));
+  EXPECT_EQ(XorText("AAAA", "AB"), std::string("A\x03"
+                                               "A\x03"));
   EXPECT_THROW((void)XorText("a", ""), std::invalid_argument);
 }
 
