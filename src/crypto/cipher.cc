@@ -63,17 +63,28 @@ char AsciiLower(char c) {
 double CurrentLocalDateTime() {
   using namespace std::chrono;
   const auto now = system_clock::now();
-  const std::time_t t = system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  const sys_days day{year{local.tm_year + 1900} /
-                     month(static_cast<unsigned>(local.tm_mon + 1)) /
-                     static_cast<unsigned>(local.tm_mday)};
-  constexpr sys_days kEpoch{year{1899} / December / 30};
-  const double second_of_day =
-      local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
-      duration<double>(now - floor<seconds>(now)).count();
-  return static_cast<double>((day - kEpoch).count()) + second_of_day / 86400.0;
+  const auto whole_second = floor<seconds>(now);
+  // Converting to local time costs more than a whole page transform, so the day
+  // count of the current second is kept; a zone change takes effect on the next
+  // second.
+  thread_local std::time_t cached_second = -1;
+  thread_local double cached_day_count = 0;
+  const std::time_t t = system_clock::to_time_t(whole_second);
+  if (t != cached_second) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    const sys_days day{year{local.tm_year + 1900} /
+                       month(static_cast<unsigned>(local.tm_mon + 1)) /
+                       static_cast<unsigned>(local.tm_mday)};
+    constexpr sys_days kEpoch{year{1899} / December / 30};
+    const double second_of_day =
+        local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
+    cached_day_count =
+        static_cast<double>((day - kEpoch).count()) + second_of_day / 86400.0;
+    cached_second = t;
+  }
+  return cached_day_count +
+         duration<double>(now - whole_second).count() / 86400.0;
 }
 
 DateTimeSource SetDateTimeSource(DateTimeSource source) {
