@@ -93,14 +93,20 @@ void OpenSSLBench(benchmark::State& state, const EVP_CIPHER* cipher) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPage));
 }
 
-// Console table as usual, plus the bytes per second of every run by name.
+// Console table as usual, plus the bytes per second of every benchmark by name.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the figures are meant to be pasted into notes.
+  CollectingReporter() : ConsoleReporter(OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      // With repetitions, the median stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
+        continue;
+      }
       auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second;
+      if (it != run.counters.end()) rates[run.run_name.str()] = it->second;
     }
   }
   std::map<std::string, double> rates;
