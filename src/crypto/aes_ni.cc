@@ -23,7 +23,7 @@ template <int Nr>
 IMGSYNC_AESNI_INLINE void LoadKeys(const uint8_t* rk, __m128i* k) {
 #pragma GCC unroll 15
   for (int r = 0; r <= Nr; ++r) {
-    k[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * r));
+    k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 16 * r));
   }
 }
 
