@@ -83,7 +83,7 @@ TEST(ConnectImageDatabase, ExistingDatabasesAreLeftAsTheyAre) {
     std::unique_ptr<Connection> conn;
     ASSERT_TRUE(ConnectImageDatabase(conn, path));
     conn.reset();
-    EXPECT_EQ(testing::ReadAll(path), before);
+    EXPECT_TRUE(testing::ReadAll(path) == before) << "file changed";
   }
 }
 
@@ -119,7 +119,7 @@ TEST(ConnectImageDatabase, FailsWithoutTouchingAnythingOnBadFiles) {
     ASSERT_NE(conn, nullptr);
     EXPECT_FALSE(conn->active());
     conn.reset();
-    EXPECT_EQ(testing::ReadAll(path), before);
+    EXPECT_TRUE(testing::ReadAll(path) == before) << "file changed";
   }
   EXPECT_FALSE(platform::Env::Default()->FileExists(dir.File("no/such/x.sqlite")));
 }
