@@ -74,9 +74,54 @@ CodecMainFile* MainFileOf(sqlite3* db, int index) {
   return AsCodecMainFile(file);
 }
 
-void RaiseMessage(sqlite3_context* c, int, sqlite3_value**) {
-  sqlite3_result_error(c, static_cast<const std::string*>(sqlite3_user_data(c))->c_str(), -1);
-}
+// Sets a handle's error message the only way the public API allows: a statement that fails
+// with it. The function is registered once per connection while no statement runs (SQLite
+// refuses to register functions under active statements) and lives as long as it.
+class ErrorChannels {
+ public:
+  static ErrorChannels& Get() {
+    static ErrorChannels* instance = new ErrorChannels;  // lives to process exit
+    return *instance;
+  }
+
+  bool Ensure(sqlite3* db) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (messages_.count(db) > 0) return true;
+    }
+    if (sqlite3_create_function_v2(db, "imgsync_codec_error", 0, SQLITE_UTF8, db, Raise,
+                                   nullptr, nullptr, Release) != SQLITE_OK) {
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_[db];
+    return true;
+  }
+
+  void Set(sqlite3* db, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_[db] = message;
+  }
+
+ private:
+  static void Raise(sqlite3_context* c, int, sqlite3_value**) {
+    ErrorChannels& self = Get();
+    std::string message;
+    {
+      std::lock_guard<std::mutex> lock(self.mu_);
+      message = self.messages_[static_cast<sqlite3*>(sqlite3_user_data(c))];
+    }
+    sqlite3_result_error(c, message.c_str(), -1);
+  }
+  static void Release(void* db) {
+    ErrorChannels& self = Get();
+    std::lock_guard<std::mutex> lock(self.mu_);
+    self.messages_.erase(static_cast<sqlite3*>(db));
+  }
+
+  std::mutex mu_;
+  std::map<sqlite3*, std::string> messages_;
+};
 
 int AttachLocked(sqlite3* db, int index, const void* key, int key_length) {
   if (!internal::HasDatabase(db, index)) return 0;
@@ -129,22 +174,18 @@ CodecContext* FindContext(sqlite3* db, int index) {
 }
 
 void SetHandleError(sqlite3* db, const std::string& message) {
-  static constexpr char kName[] = "imgsync_codec_error";
-  std::string text = message;
-  if (sqlite3_create_function_v2(db, kName, 0, SQLITE_UTF8, &text, RaiseMessage, nullptr,
-                                 nullptr, nullptr) != SQLITE_OK) {
-    return;
-  }
+  if (!ErrorChannels::Get().Ensure(db)) return;
+  ErrorChannels::Get().Set(db, message);
   sqlite3_exec(db, "SELECT imgsync_codec_error()", nullptr, nullptr, nullptr);
-  // Removing the function again keeps the handle's error; text must not outlive it.
-  sqlite3_create_function_v2(db, kName, 0, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
-                             nullptr);
 }
+
+void PrepareHandleError(sqlite3* db) { ErrorChannels::Get().Ensure(db); }
 
 }  // namespace internal
 
 int CodecAttach(sqlite3* db, int index, const void* key, int key_length) {
   if (db == nullptr) return 1;
+  internal::PrepareHandleError(db);
   std::lock_guard<std::mutex> lock(AttachMutex());
   try {
     return AttachLocked(db, index, key, key_length);

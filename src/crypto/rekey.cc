@@ -236,6 +236,7 @@ void Abandon(CodecContext& ctx) {
 int Rekey(sqlite3* db, const void* key, int key_length) {
   if (key == nullptr || key_length < 0) key_length = 0;
   if (!internal::HasDatabase(db, 0)) return 0;
+  internal::PrepareHandleError(db);
   CodecContext* ctx = internal::FindContext(db, 0);
   if (ctx == nullptr) {
     if (key_length == 0) return 0;  // plain stays plain
