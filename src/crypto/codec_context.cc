@@ -31,15 +31,16 @@ bool StartsWithMagic(const uint8_t* raw_page) {
   return raw_page != nullptr && std::memcmp(raw_page, kSqliteMagic, 16) == 0;
 }
 
-// Creates and initialises the cipher of a context whose password was (re)assigned.
+// Creates and initialises the cipher of a context whose password was
+// (re)assigned.
 void LazyInitialize(CodecContext& ctx, KeyContext& key) {
   if (!key.needs_init) return;
   key.needs_init = false;
   if (key.password.size() > 0) {
     if (!key.cipher) key.cipher = MakeCipher(key.cipher_class);
     if (key.cipher) {
-      key.cipher->Initialize(key.password.data(), key.password.size(), ctx.salt, kSaltLength,
-                             key.key_size * 8);
+      key.cipher->Initialize(key.password.data(), key.password.size(), ctx.salt,
+                             kSaltLength, key.key_size * 8);
     }
   } else {
     RecordError(ctx, "Password must be not empty", kCodecInvalidPassword);
@@ -61,7 +62,8 @@ void SecretBytes::Wipe() {
 }
 
 bool SecretBytes::Equals(const void* data, size_t length) const {
-  return length == bytes_.size() && (length == 0 || std::memcmp(data, bytes_.data(), length) == 0);
+  return length == bytes_.size() &&
+         (length == 0 || std::memcmp(data, bytes_.data(), length) == 0);
 }
 
 void AssignPassword(KeyContext& key, const void* password, size_t length) {
@@ -73,8 +75,8 @@ void AssignPassword(KeyContext& key, const void* password, size_t length) {
     CipherClass cls = CipherClass::kNone;
     int key_size = 0;
     size_t prefix_length = 0;
-    if (!FindCipherByPrefix(static_cast<const char*>(password), length, &cls, &key_size,
-                            &prefix_length)) {
+    if (!FindCipherByPrefix(static_cast<const char*>(password), length, &cls,
+                            &key_size, &prefix_length)) {
       cls = CipherClass::kAES;
       key_size = 32;
     }
@@ -94,8 +96,9 @@ void RecordError(CodecContext& ctx, const char* text, int code) {
   ctx.last_error_code = code;
 }
 
-bool TransformRegion(CodecContext& ctx, KeyContext& key, bool encrypt, uint32_t page_number,
-                     uint8_t* dst, const uint8_t* src, size_t length, const uint8_t* raw_page) {
+bool TransformRegion(CodecContext& ctx, KeyContext& key, bool encrypt,
+                     uint32_t page_number, uint8_t* dst, const uint8_t* src,
+                     size_t length, const uint8_t* raw_page) {
   if (key.key_size == 0) {
     std::memmove(dst, src, length);
     return true;
@@ -108,7 +111,8 @@ bool TransformRegion(CodecContext& ctx, KeyContext& key, bool encrypt, uint32_t 
     RecordError(ctx, "Invalid block size", kCodecCipherFailure);
     return false;
   }
-  const bool page1_plain = page_number == 1 && !encrypt && StartsWithMagic(raw_page);
+  const bool page1_plain =
+      page_number == 1 && !encrypt && StartsWithMagic(raw_page);
   switch (key.cipher->Process(src, dst, encrypt, page_number,
                               static_cast<uint32_t>(length / 16))) {
     case ProcessStatus::kAuthFailed:
@@ -135,8 +139,8 @@ bool TransformRegion(CodecContext& ctx, KeyContext& key, bool encrypt, uint32_t 
   return false;
 }
 
-uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number, int op,
-                   bool decode_with_write) {
+uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number,
+                   int op, bool decode_with_write) {
   try {
     LazyInitialize(ctx, ctx.read);
     LazyInitialize(ctx, ctx.write);
@@ -154,8 +158,8 @@ uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number, int o
       case kCodecDecode2:
       case kCodecDecode: {
         KeyContext& key = decode_with_write ? ctx.write : ctx.read;
-        if (!TransformRegion(ctx, key, false, page_number, buffer + offset, page + offset,
-                             length, page)) {
+        if (!TransformRegion(ctx, key, false, page_number, buffer + offset,
+                             page + offset, length, page)) {
           return nullptr;
         }
         if (page_number == 1) {
@@ -168,8 +172,8 @@ uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number, int o
       case kCodecEncodeMain:
       case kCodecEncodeJournal: {
         KeyContext& key = op == kCodecEncodeJournal ? ctx.read : ctx.write;
-        if (!TransformRegion(ctx, key, true, page_number, buffer + offset, page + offset,
-                             length, nullptr)) {
+        if (!TransformRegion(ctx, key, true, page_number, buffer + offset,
+                             page + offset, length, nullptr)) {
           return nullptr;
         }
         if (page_number == 1) {
@@ -196,8 +200,10 @@ uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number, int o
   return nullptr;
 }
 
-std::unique_ptr<CodecContext> NewCodecContext(uint32_t page_size, const uint8_t* salt,
-                                              const void* password, size_t length) {
+std::unique_ptr<CodecContext> NewCodecContext(uint32_t page_size,
+                                              const uint8_t* salt,
+                                              const void* password,
+                                              size_t length) {
   auto ctx = std::make_unique<CodecContext>();
   ctx->page_size = page_size;
   ctx->buffer.resize(page_size);

@@ -16,11 +16,12 @@ CodecContext* FindContext(sqlite3* db, int index);
 // Whether db has a database at index.
 bool HasDatabase(sqlite3* db, int index);
 
-// Makes SetHandleError work on db later, also while statements run on it. Call it when
-// db is likely idle (when a codec is attached).
+// Makes SetHandleError work on db later, also while statements run on it. Call
+// it when db is likely idle (when a codec is attached).
 void PrepareHandleError(sqlite3* db);
 
-// Sets the handle's error to SQLITE_ERROR with message (what sqlite3_errmsg then returns).
+// Sets the handle's error to SQLITE_ERROR with message (what sqlite3_errmsg
+// then returns).
 void SetHandleError(sqlite3* db, const std::string& message);
 
 }  // namespace imgsync::crypto::internal

@@ -1,11 +1,12 @@
-// Password change. Every page is re-encoded by letting SQLite rewrite the whole file in one
-// journaled transaction (VACUUM): pages are decoded with the read context (old password)
-// and written with the write context (new password), while journal images stay readable
-// with the old one, so a change that fails or is interrupted leaves the old file.
-// A different reserved-byte count needs a rebuild: growing goes through VACUUM with the new
-// reserve requested; SQLite never lowers it that way, so shrinking rebuilds the content in a
-// new file that has the new reserve from its first write and copies that file back over the
-// database with the backup API (again one journaled transaction).
+// Password change. Every page is re-encoded by letting SQLite rewrite the whole
+// file in one journaled transaction (VACUUM): pages are decoded with the read
+// context (old password) and written with the write context (new password),
+// while journal images stay readable with the old one, so a change that fails
+// or is interrupted leaves the old file. A different reserved-byte count needs
+// a rebuild: growing goes through VACUUM with the new reserve requested; SQLite
+// never lowers it that way, so shrinking rebuilds the content in a new file
+// that has the new reserve from its first write and copies that file back over
+// the database with the backup API (again one journaled transaction).
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -46,8 +47,8 @@ std::string Quote(const std::string& name) {
 }
 
 // Runs a query and collects its first column (and second, when asked) as text.
-int Collect(sqlite3* db, const std::string& sql, std::vector<std::vector<std::string>>* rows,
-            int columns) {
+int Collect(sqlite3* db, const std::string& sql,
+            std::vector<std::vector<std::string>>* rows, int columns) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
   StmtPtr stmt(raw);
@@ -70,12 +71,13 @@ int QueryInt(sqlite3* db, const std::string& sql, int64_t* value) {
   return rc;
 }
 
-// The stored text of a schema object ("CREATE TABLE name ...", "CREATE UNIQUE INDEX name
+// The stored text of a schema object ("CREATE TABLE name ...", "CREATE UNIQUE
+// INDEX name
 // ...") with the rebuild schema put in front of its name.
 bool QualifySql(const std::string& sql, std::string* out) {
   static const char* const kPrefixes[] = {"CREATE TABLE ", "CREATE INDEX ",
-                                          "CREATE UNIQUE INDEX ", "CREATE VIEW ",
-                                          "CREATE TRIGGER "};
+                                          "CREATE UNIQUE INDEX ",
+                                          "CREATE VIEW ", "CREATE TRIGGER "};
   for (const char* prefix : kPrefixes) {
     const std::string p = prefix;
     if (sql.compare(0, p.size(), p) == 0) {
@@ -88,52 +90,61 @@ bool QualifySql(const std::string& sql, std::string* out) {
 
 bool IsWal(sqlite3* db) {
   std::vector<std::vector<std::string>> rows;
-  return Collect(db, "PRAGMA main.journal_mode", &rows, 1) == SQLITE_OK && !rows.empty() &&
-         rows[0][0] == "wal";
+  return Collect(db, "PRAGMA main.journal_mode", &rows, 1) == SQLITE_OK &&
+         !rows.empty() && rows[0][0] == "wal";
 }
 
-// Copies schema and rows of main into the attached, still empty rebuild database.
+// Copies schema and rows of main into the attached, still empty rebuild
+// database.
 int CopyContent(sqlite3* db) {
   const std::string target = Quote(kRebuildSchema);
   int64_t value = 0;
   for (const char* pragma : {"page_size", "auto_vacuum"}) {
     int rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value);
     if (rc != SQLITE_OK) return rc;
-    rc = Exec(db, "PRAGMA " + target + "." + pragma + " = " + std::to_string(value));
+    rc = Exec(
+        db, "PRAGMA " + target + "." + pragma + " = " + std::to_string(value));
     if (rc != SQLITE_OK) return rc;
   }
   int rc = Exec(db, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return rc;
   auto run = [&]() -> int {
     std::vector<std::vector<std::string>> tables;
-    int rc = Collect(db,
-                     "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND "
-                     "sql NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid",
-                     &tables, 2);
+    int rc = Collect(
+        db,
+        "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND "
+        "sql NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY "
+        "rowid",
+        &tables, 2);
     if (rc != SQLITE_OK) return rc;
     for (const auto& t : tables) {
       std::string sql;
-      if (t[1].rfind("CREATE VIRTUAL TABLE", 0) == 0 || !QualifySql(t[1], &sql)) {
+      if (t[1].rfind("CREATE VIRTUAL TABLE", 0) == 0 ||
+          !QualifySql(t[1], &sql)) {
         return SQLITE_ERROR;
       }
       if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
-      rc = Exec(db, "INSERT INTO " + target + "." + Quote(t[0]) + " SELECT * FROM main." +
-                        Quote(t[0]));
+      rc = Exec(db, "INSERT INTO " + target + "." + Quote(t[0]) +
+                        " SELECT * FROM main." + Quote(t[0]));
       if (rc != SQLITE_OK) return rc;
     }
     std::vector<std::vector<std::string>> seq;
-    rc = Collect(db, "SELECT 1 FROM main.sqlite_schema WHERE name = 'sqlite_sequence'", &seq, 1);
+    rc = Collect(
+        db, "SELECT 1 FROM main.sqlite_schema WHERE name = 'sqlite_sequence'",
+        &seq, 1);
     if (rc != SQLITE_OK) return rc;
     if (!seq.empty()) {
-      rc = Exec(db, "DELETE FROM " + target + ".sqlite_sequence; INSERT INTO " + target +
+      rc = Exec(db, "DELETE FROM " + target + ".sqlite_sequence; INSERT INTO " +
+                        target +
                         ".sqlite_sequence SELECT * FROM main.sqlite_sequence");
       if (rc != SQLITE_OK) return rc;
     }
     std::vector<std::vector<std::string>> others;
-    rc = Collect(db,
-                 "SELECT sql FROM main.sqlite_schema WHERE type IN ('index', 'view', "
-                 "'trigger') AND sql NOT NULL ORDER BY type = 'trigger', rowid",
-                 &others, 1);
+    rc = Collect(
+        db,
+        "SELECT sql FROM main.sqlite_schema WHERE type IN ('index', 'view', "
+        "'trigger') AND sql NOT NULL ORDER BY type = 'trigger', rowid",
+        &others, 1);
     if (rc != SQLITE_OK) return rc;
     for (const auto& o : others) {
       std::string sql;
@@ -141,10 +152,12 @@ int CopyContent(sqlite3* db) {
       if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
     }
     for (const char* pragma : {"user_version", "application_id"}) {
-      if ((rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value)) != SQLITE_OK) {
+      if ((rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value)) !=
+          SQLITE_OK) {
         return rc;
       }
-      rc = Exec(db, "PRAGMA " + target + "." + pragma + " = " + std::to_string(value));
+      rc = Exec(db, "PRAGMA " + target + "." + pragma + " = " +
+                        std::to_string(value));
       if (rc != SQLITE_OK) return rc;
     }
     return SQLITE_OK;
@@ -165,7 +178,8 @@ int IndexOf(sqlite3* db, const char* schema) {
 }
 
 // Rebuilds main with the write context's reserved bytes through a new file.
-int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx, const void* key, int key_length) {
+int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx, const void* key,
+                          int key_length) {
   const char* main_path = sqlite3_db_filename(db, "main");
   if (main_path == nullptr || main_path[0] == '\0') return SQLITE_ERROR;
   const std::string path = std::string(main_path) + "-rekey";
@@ -176,7 +190,8 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx, const void* key, int k
   int rc;
   {
     sqlite3_stmt* raw = nullptr;
-    rc = sqlite3_prepare_v2(db, "ATTACH ?1 AS imgsync_rekey", -1, &raw, nullptr);
+    rc =
+        sqlite3_prepare_v2(db, "ATTACH ?1 AS imgsync_rekey", -1, &raw, nullptr);
     StmtPtr attach(raw);
     if (rc != SQLITE_OK) return rc;
     sqlite3_bind_text(attach.get(), 1, path.c_str(), -1, SQLITE_TRANSIENT);
@@ -190,13 +205,15 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx, const void* key, int k
   int reserve = ctx.write.envelope_size;
   rc = SQLITE_OK;
   if (key_length > 0) {
-    rc = CodecAttach(db, index, key, key_length) == 0 ? SQLITE_OK : SQLITE_ERROR;
+    rc =
+        CodecAttach(db, index, key, key_length) == 0 ? SQLITE_OK : SQLITE_ERROR;
     if (CodecContext* rebuilt = internal::FindContext(db, index)) {
       std::copy(ctx.salt, ctx.salt + kSaltLength, rebuilt->salt);
     }
   }
   if (rc == SQLITE_OK) {
-    sqlite3_file_control(db, kRebuildSchema, SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    sqlite3_file_control(db, kRebuildSchema, SQLITE_FCNTL_RESERVE_BYTES,
+                         &reserve);
     rc = CopyContent(db);
   }
   Exec(db, "DETACH imgsync_rekey");
@@ -206,13 +223,16 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx, const void* key, int k
   }
 
   sqlite3* raw_source = nullptr;
-  rc = sqlite3_open_v2(path.c_str(), &raw_source, SQLITE_OPEN_READONLY, nullptr);
+  rc =
+      sqlite3_open_v2(path.c_str(), &raw_source, SQLITE_OPEN_READONLY, nullptr);
   DbPtr source(raw_source);
-  if (rc == SQLITE_OK && key_length > 0 && sqlite3_key(source.get(), key, key_length) != 0) {
+  if (rc == SQLITE_OK && key_length > 0 &&
+      sqlite3_key(source.get(), key, key_length) != 0) {
     rc = SQLITE_ERROR;
   }
   if (rc == SQLITE_OK) {
-    sqlite3_backup* backup = sqlite3_backup_init(db, "main", source.get(), "main");
+    sqlite3_backup* backup =
+        sqlite3_backup_init(db, "main", source.get(), "main");
     if (backup == nullptr) {
       rc = sqlite3_errcode(db);
     } else {
@@ -270,14 +290,16 @@ int Rekey(sqlite3* db, const void* key, int key_length) {
     rc = Exec(db, "VACUUM main");
     if (rc != SQLITE_OK) {
       Abandon(*ctx);
-      internal::SetHandleError(db, "Cipher: failed to reserve an envelope space");
+      internal::SetHandleError(db,
+                               "Cipher: failed to reserve an envelope space");
       return rc;
     }
   } else if (ctx->read.envelope_size > ctx->write.envelope_size) {
     rc = RebuildThroughNewFile(db, *ctx, key, key_length);
     if (rc != SQLITE_OK) {
       Abandon(*ctx);
-      internal::SetHandleError(db, "Cipher: failed to reserve an envelope space");
+      internal::SetHandleError(db,
+                               "Cipher: failed to reserve an envelope space");
       return rc;
     }
   } else {
@@ -303,7 +325,8 @@ extern "C" int sqlite3_rekey(sqlite3* db, const void* key, int key_length) {
   try {
     return imgsync::crypto::Rekey(db, key, key_length);
   } catch (const std::exception& e) {
-    imgsync::crypto::internal::SetHandleError(db, std::string("Cipher: ") + e.what());
+    imgsync::crypto::internal::SetHandleError(
+        db, std::string("Cipher: ") + e.what());
   } catch (...) {
     imgsync::crypto::internal::SetHandleError(db, "Cipher: unknown error");
   }

@@ -1,5 +1,6 @@
-// Shared fixture of the codec tests: databases opened through the SQLite C API with the
-// codec VFS, a table of rows big enough to span many pages, byte-level file access.
+// Shared fixture of the codec tests: databases opened through the SQLite C API
+// with the codec VFS, a table of rows big enough to span many pages, byte-level
+// file access.
 #ifndef IMGSYNC_TESTS_CRYPTO_CODEC_FIXTURE_H_
 #define IMGSYNC_TESTS_CRYPTO_CODEC_FIXTURE_H_
 
@@ -34,17 +35,23 @@ class CodecFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterCodecVfs(); }
 
-  std::string Path(const std::string& name = "db.sqlite") const { return dir_.File(name); }
+  std::string Path(const std::string& name = "db.sqlite") const {
+    return dir_.File(name);
+  }
 
-  // Opens like the connection layer: open_v2, extended codes, key when not empty.
+  // Opens like the connection layer: open_v2, extended codes, key when not
+  // empty.
   static Db Open(const std::string& path, const std::string& key) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Db db(raw);
     EXPECT_EQ(rc, SQLITE_OK);
     sqlite3_extended_result_codes(raw, 1);
-    if (!key.empty()) EXPECT_EQ(sqlite3_key(raw, key.data(), static_cast<int>(key.size())), 0);
+    if (!key.empty()) {
+      EXPECT_EQ(sqlite3_key(raw, key.data(), static_cast<int>(key.size())), 0);
+    }
     return db;
   }
 
@@ -58,12 +65,15 @@ class CodecFixture : public ::testing::Test {
   // Creates the image table with rows whose images span several pages each.
   static void Fill(sqlite3* db, int rows, int first = 0) {
     MustExec(db,
-             "CREATE TABLE if not exists \"imagens\" (\"IMG_CODIGO\" Varchar(15) Primary Key "
-             "NOT NULL DEFAULT (null), \"IMG_LASTEDIT\" DATETIME,\"IMG_IMAGEM\" BLOB)");
+             "CREATE TABLE if not exists \"imagens\" (\"IMG_CODIGO\" "
+             "Varchar(15) Primary Key "
+             "NOT NULL DEFAULT (null), \"IMG_LASTEDIT\" "
+             "DATETIME,\"IMG_IMAGEM\" BLOB)");
     MustExec(db, "BEGIN");
     for (int i = first; i < first + rows; ++i) {
       MustExec(db, "INSERT INTO imagens VALUES('code" + std::to_string(i) +
-                       "', '2013-05-02 14:07:09.250', randomblob(2500) || '" + kMarker + "')");
+                       "', '2013-05-02 14:07:09.250', randomblob(2500) || '" +
+                       kMarker + "')");
     }
     MustExec(db, "COMMIT");
   }
@@ -72,10 +82,11 @@ class CodecFixture : public ::testing::Test {
   static std::string Dump(sqlite3* db) {
     std::string out;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT IMG_CODIGO, IMG_LASTEDIT, length(IMG_IMAGEM), "
-                           "hex(substr(IMG_IMAGEM, 1, 8)) FROM imagens ORDER BY 1",
-                           -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db,
+            "SELECT IMG_CODIGO, IMG_LASTEDIT, length(IMG_IMAGEM), "
+            "hex(substr(IMG_IMAGEM, 1, 8)) FROM imagens ORDER BY 1",
+            -1, &st, nullptr) != SQLITE_OK) {
       return std::string("error: ") + sqlite3_errmsg(db);
     }
     int rc;
@@ -96,9 +107,10 @@ class CodecFixture : public ::testing::Test {
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
     if (rc != SQLITE_OK) return "rc=" + std::to_string(rc);
     rc = sqlite3_step(st);
-    std::string out = rc == SQLITE_ROW
-                          ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
-                          : "rc=" + std::to_string(rc);
+    std::string out =
+        rc == SQLITE_ROW
+            ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+            : "rc=" + std::to_string(rc);
     sqlite3_finalize(st);
     return out;
   }

@@ -1,5 +1,5 @@
-// The encrypted file format and the codec's answers, checked on files written through
-// SQLite with the codec VFS.
+// The encrypted file format and the codec's answers, checked on files written
+// through SQLite with the codec VFS.
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -15,17 +15,20 @@ namespace {
 using testing::ReadAll;
 using testing::WriteAll;
 
-// Wraps the real ciphers and records the block count of every region per page number.
+// Wraps the real ciphers and records the block count of every region per page
+// number.
 class RecordingCipher : public TADCipher {
  public:
-  RecordingCipher(std::unique_ptr<TADCipher> inner, std::map<uint32_t, std::set<uint32_t>>* log)
+  RecordingCipher(std::unique_ptr<TADCipher> inner,
+                  std::map<uint32_t, std::set<uint32_t>>* log)
       : inner_(std::move(inner)), log_(log) {}
   void Clear() override { inner_->Clear(); }
-  void Initialize(const uint8_t* p, size_t n, const uint8_t* s, size_t sn, int bits) override {
+  void Initialize(const uint8_t* p, size_t n, const uint8_t* s, size_t sn,
+                  int bits) override {
     inner_->Initialize(p, n, s, sn, bits);
   }
-  ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool enc, uint32_t page,
-                        uint32_t blocks) override {
+  ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool enc,
+                        uint32_t page, uint32_t blocks) override {
     (*log_)[page].insert(blocks);
     return inner_->Process(src, dst, enc, page, blocks);
   }
@@ -37,7 +40,9 @@ class RecordingCipher : public TADCipher {
 
 class ScopedFactory {
  public:
-  explicit ScopedFactory(CipherFactory f) { SetCipherFactoryForTesting(std::move(f)); }
+  explicit ScopedFactory(CipherFactory f) {
+    SetCipherFactoryForTesting(std::move(f));
+  }
   ~ScopedFactory() { SetCipherFactoryForTesting(nullptr); }
 };
 
@@ -58,7 +63,8 @@ TEST_F(CodecFormatTest, NewFileHasSaltPlainHeaderAndEnvelopePerPage) {
   const size_t pages = file.size() / 1024;
   ASSERT_GT(pages, 40u);
   EXPECT_NE(file.substr(0, 16), std::string(kMagic, 16));
-  EXPECT_EQ(static_cast<uint8_t>(file[16]), 0x04);  // page size 1024, big-endian
+  EXPECT_EQ(static_cast<uint8_t>(file[16]),
+            0x04);  // page size 1024, big-endian
   EXPECT_EQ(static_cast<uint8_t>(file[17]), 0x00);
   EXPECT_EQ(static_cast<uint8_t>(file[20]), 32);  // reserved bytes
   EXPECT_EQ(std::string(file.data() + 21, 3), std::string("\x40\x20\x20", 3));
@@ -66,20 +72,26 @@ TEST_F(CodecFormatTest, NewFileHasSaltPlainHeaderAndEnvelopePerPage) {
   const std::string salt = file.substr(0, 16);
 
   EXPECT_EQ(blocks[1], (std::set<uint32_t>{58}));
-  for (uint32_t p = 2; p <= pages; ++p) EXPECT_EQ(blocks[p], (std::set<uint32_t>{64})) << p;
+  for (uint32_t p = 2; p <= pages; ++p)
+    EXPECT_EQ(blocks[p], (std::set<uint32_t>{64})) << p;
 
-  // Every stored page decodes with the password and the file's salt, ending in 32 zeros.
-  auto ctx = NewCodecContext(1024, reinterpret_cast<const uint8_t*>(salt.data()), kPassword,
-                             sizeof kPassword - 1);
+  // Every stored page decodes with the password and the file's salt, ending in
+  // 32 zeros.
+  auto ctx =
+      NewCodecContext(1024, reinterpret_cast<const uint8_t*>(salt.data()),
+                      kPassword, sizeof kPassword - 1);
   for (uint32_t p = 1; p <= pages; ++p) {
     std::string page = file.substr((p - 1) * 1024, 1024);
     auto* bytes = reinterpret_cast<uint8_t*>(page.data());
     ASSERT_NE(CodecPage(*ctx, bytes, p, kCodecDecode), nullptr) << p;
     EXPECT_EQ(page.substr(1024 - 32), std::string(32, '\0')) << p;
-    if (p == 1) EXPECT_EQ(page.substr(0, 16), std::string(kMagic, 16));
+    if (p == 1) {
+      EXPECT_EQ(page.substr(0, 16), std::string(kMagic, 16));
+    }
   }
 
-  // Reopened with the password: every row back, and the salt survives further writes.
+  // Reopened with the password: every row back, and the salt survives further
+  // writes.
   Db db = Open(Path(), kPassword);
   EXPECT_EQ(Scalar(db.get(), "SELECT count(*) FROM imagens"), "20");
   Fill(db.get(), 5, 100);
@@ -102,13 +114,14 @@ TEST_F(CodecFormatTest, OpeningWithWrongKeyPlainFileOrNoKeyFails) {
     std::string file, key, error;
     int code;
   } cases[] = {
-      {"db.sqlite", "another", "Cipher: Invalid password is specified or DB is corrupted",
-       1603},
+      {"db.sqlite", "another",
+       "Cipher: Invalid password is specified or DB is corrupted", 1603},
       {"plain.sqlite", kPassword, "Cipher: DB is not encrypted", 1604},
   };
   for (const auto& c : cases) {
     Db db = Open(Path(c.file), c.key);
-    EXPECT_NE(Exec(db.get(), "SELECT count(*) FROM imagens"), SQLITE_OK) << c.file;
+    EXPECT_NE(Exec(db.get(), "SELECT count(*) FROM imagens"), SQLITE_OK)
+        << c.file;
     CodecError e = LastError(db.get());
     EXPECT_EQ(e.has, 1);
     EXPECT_EQ(e.text, c.error);
@@ -127,7 +140,10 @@ TEST_F(CodecFormatTest, DamageIsCaughtOnlyByTheAuthenticatedCiphers) {
   struct Case {
     std::string prefix;
     bool caught;
-  } cases[] = {{"", true}, {"aes-128:", true}, {"aes-ctr-256:", false}, {"AES-ECB-192:", false}};
+  } cases[] = {{"", true},
+               {"aes-128:", true},
+               {"aes-ctr-256:", false},
+               {"AES-ECB-192:", false}};
   for (const auto& c : cases) {
     for (size_t at : {size_t{0}, size_t{20}, size_t{1023}}) {
       SCOPED_TRACE(c.prefix + " offset " + std::to_string(at));
@@ -147,7 +163,9 @@ TEST_F(CodecFormatTest, DamageIsCaughtOnlyByTheAuthenticatedCiphers) {
       Dump(db.get());
       CodecError e = LastError(db.get());
       EXPECT_EQ(e.has, c.caught ? 1 : 0);
-      if (c.caught) EXPECT_EQ(e.code, 1603);
+      if (c.caught) {
+        EXPECT_EQ(e.code, 1603);
+      }
     }
   }
 }
@@ -181,7 +199,9 @@ TEST_F(CodecFormatTest, PrefixSelectsCipherLayoutAndName) {
     EXPECT_EQ(Scalar(same.get(), "SELECT count(*) FROM imagens"), "2");
     const size_t colon = c.key.find(':');
     if (colon != std::string::npos && c.name != "aes-256") {
-      Db bare = Open(path, c.key.substr(colon + 1));  // same text minus the prefix: aes-256
+      Db bare =
+          Open(path,
+               c.key.substr(colon + 1));  // same text minus the prefix: aes-256
       EXPECT_NE(Exec(bare.get(), "SELECT count(*) FROM imagens"), SQLITE_OK);
       EXPECT_EQ(LastError(bare.get()).code, 1603);
     }
@@ -212,10 +232,13 @@ TEST_F(CodecFormatTest, KeyAttachAndQueriesOnOneHandle) {
   EXPECT_EQ(e.text, "Cipher: Invalid password is specified");
   EXPECT_EQ(e.code, 1603);
   CodecGetKey(db.get(), 0, &key, &length);
-  EXPECT_EQ(std::string(static_cast<const char*>(key), static_cast<size_t>(length)), kPassword);
+  EXPECT_EQ(
+      std::string(static_cast<const char*>(key), static_cast<size_t>(length)),
+      kPassword);
   EXPECT_EQ(CodecCipherName(db.get(), &name, &length), 0);
   EXPECT_EQ(std::string(name, static_cast<size_t>(length)), "aes-256");
-  EXPECT_EQ(Scalar(db.get(), "SELECT count(*) FROM imagens"), "2");  // nothing changed
+  EXPECT_EQ(Scalar(db.get(), "SELECT count(*) FROM imagens"),
+            "2");  // nothing changed
 }
 
 TEST_F(CodecFormatTest, InMemoryDatabaseWithKeyKeepsWorking) {
@@ -260,11 +283,12 @@ TEST_F(CodecFormatTest, BadFilesFailCleanlyAndStayUnchanged) {
   }
   const std::string good = ReadAll(Path());
   std::string random(good.size(), '\0');
-  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919) >> 3);
+  for (size_t i = 0; i < random.size(); ++i)
+    random[i] = static_cast<char>((i * 7919) >> 3);
   std::string page1 = good;
   page1[200] ^= 0x10;
-  const std::string cases[] = {good.substr(0, good.size() / 2 + 100), random, page1,
-                               good.substr(0, 50)};
+  const std::string cases[] = {good.substr(0, good.size() / 2 + 100), random,
+                               page1, good.substr(0, 50)};
   for (const auto& bytes : cases) {
     WriteAll(Path("bad.sqlite"), bytes);
     Db db = Open(Path("bad.sqlite"), kPassword);
@@ -279,20 +303,24 @@ TEST_F(CodecFormatTest, CipherFailuresAreRecorded) {
   struct Broken : TADCipher {
     explicit Broken(bool throws) : throws_(throws) {}
     void Clear() override {}
-    void Initialize(const uint8_t*, size_t, const uint8_t*, size_t, int) override {}
-    ProcessStatus Process(const uint8_t*, uint8_t*, bool, uint32_t, uint32_t) override {
+    void Initialize(const uint8_t*, size_t, const uint8_t*, size_t,
+                    int) override {}
+    ProcessStatus Process(const uint8_t*, uint8_t*, bool, uint32_t,
+                          uint32_t) override {
       if (throws_) throw std::runtime_error("boom");
       return ProcessStatus::kNotInitialized;
     }
     bool throws_;
   };
   for (bool throws : {false, true}) {
-    ScopedFactory factory(
-        [&](CipherClass) -> std::unique_ptr<TADCipher> { return std::make_unique<Broken>(throws); });
+    ScopedFactory factory([&](CipherClass) -> std::unique_ptr<TADCipher> {
+      return std::make_unique<Broken>(throws);
+    });
     Db db = Open(Path(throws ? "t.sqlite" : "n.sqlite"), kPassword);
     EXPECT_NE(Exec(db.get(), "CREATE TABLE t(x)"), SQLITE_OK);
     CodecError e = LastError(db.get());
-    EXPECT_EQ(e.text, throws ? "Cipher: boom" : "Cipher: Failed to initialize algorythm");
+    EXPECT_EQ(e.text, throws ? "Cipher: boom"
+                             : "Cipher: Failed to initialize algorythm");
     EXPECT_EQ(e.code, 1602);
   }
 }

@@ -1,5 +1,5 @@
-// Page images in rollback journals and write-ahead logs: encoded on disk, played back
-// through the codec by the next opener.
+// Page images in rollback journals and write-ahead logs: encoded on disk,
+// played back through the codec by the next opener.
 #include "crypto/codec_fixture.h"
 
 namespace imgsync::crypto {
@@ -10,9 +10,9 @@ using testing::WriteAll;
 
 using CodecJournalTest = CodecFixture;
 
-
-// A writer killed in the middle of a transaction leaves a hot journal and a database file
-// that already holds some of the new pages (spilled from a small cache).
+// A writer killed in the middle of a transaction leaves a hot journal and a
+// database file that already holds some of the new pages (spilled from a small
+// cache).
 TEST_F(CodecJournalTest, HotJournalIsPlayedBackThroughTheCodec) {
   std::string expected;
   {
@@ -27,28 +27,35 @@ TEST_F(CodecJournalTest, HotJournalIsPlayedBackThroughTheCodec) {
     MustExec(db.get(), "PRAGMA journal_mode = DELETE");
     MustExec(db.get(), "PRAGMA cache_size = 5");
     MustExec(db.get(), "BEGIN");
-    MustExec(db.get(), "UPDATE imagens SET IMG_IMAGEM = zeroblob(3000), IMG_LASTEDIT = 'x'");
-    MustExec(db.get(), "INSERT INTO imagens VALUES('new', 'y', zeroblob(9000))");
+    MustExec(
+        db.get(),
+        "UPDATE imagens SET IMG_IMAGEM = zeroblob(3000), IMG_LASTEDIT = 'x'");
+    MustExec(db.get(),
+             "INSERT INTO imagens VALUES('new', 'y', zeroblob(9000))");
     const std::string journal = ReadAll(Path() + "-journal");
     ASSERT_GT(journal.size(), 40u * 1024);
-    EXPECT_EQ(journal.find(kMarker), std::string::npos);  // the old images, encoded
+    EXPECT_EQ(journal.find(kMarker),
+              std::string::npos);  // the old images, encoded
     const std::string spilled = ReadAll(Path());
     ASSERT_NE(spilled, committed);
     for (const char* copy : {"keyed.sqlite", "keyless.sqlite"}) {
       WriteAll(Path(copy), spilled);
       WriteAll(Path(copy) + "-journal", journal);
     }
-  }  // the transaction is rolled back here; the copies keep the interrupted state
+  }  // the transaction is rolled back here; the copies keep the interrupted
+     // state
 
   Db keyed = Open(Path("keyed.sqlite"), kPassword);
   EXPECT_EQ(Dump(keyed.get()), expected);
   EXPECT_EQ(Scalar(keyed.get(), "PRAGMA integrity_check"), "ok");
 
-  // An opener without the key plays the journal back as stored (its checksums are over the
-  // stored images), so the file is whole again for the next opener with the key.
+  // An opener without the key plays the journal back as stored (its checksums
+  // are over the stored images), so the file is whole again for the next opener
+  // with the key.
   {
     Db keyless = Open(Path("keyless.sqlite"), "");
-    EXPECT_EQ(Exec(keyless.get(), "SELECT count(*) FROM imagens"), SQLITE_NOTADB);
+    EXPECT_EQ(Exec(keyless.get(), "SELECT count(*) FROM imagens"),
+              SQLITE_NOTADB);
   }
   EXPECT_EQ(ReadAll(Path("keyless.sqlite")).size(), committed.size());
   Db restored = Open(Path("keyless.sqlite"), kPassword);
@@ -64,7 +71,8 @@ TEST_F(CodecJournalTest, WalFramesAreEncodedAndRecovered) {
   MustExec(writer.get(), "PRAGMA wal_autocheckpoint = 0");
   MustExec(writer.get(), "PRAGMA cache_size = 5");
   Fill(writer.get(), 30);
-  MustExec(writer.get(), "UPDATE imagens SET IMG_LASTEDIT = 'changed' WHERE rowid % 3 = 0");
+  MustExec(writer.get(),
+           "UPDATE imagens SET IMG_LASTEDIT = 'changed' WHERE rowid % 3 = 0");
   expected = Dump(writer.get());
   const std::string wal = ReadAll(Path() + "-wal");
   ASSERT_GT(wal.size(), 30u * 1024);
@@ -73,7 +81,8 @@ TEST_F(CodecJournalTest, WalFramesAreEncodedAndRecovered) {
   WriteAll(Path("copy.sqlite"), ReadAll(Path()));
   WriteAll(Path("copy.sqlite") + "-wal", wal);
 
-  // Another connection reads the log of the live one; a fresh opener recovers the copy.
+  // Another connection reads the log of the live one; a fresh opener recovers
+  // the copy.
   Db reader = Open(Path(), kPassword);
   EXPECT_EQ(Dump(reader.get()), expected);
   Db recovered = Open(Path("copy.sqlite"), kPassword);
