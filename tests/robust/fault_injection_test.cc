@@ -1,0 +1,260 @@
+// Whole copy runs with one injected I/O fault each: the k-th read, write, sync or truncate
+// of the run fails, for every k the run makes (a dense sample when it makes many). Every
+// run must end without a crash or a hang, leave the source byte for byte as it was, and end
+// in a "FAIL:" status or an escaping error, never in the success text over a wrong
+// destination. What the fault leaves in the destination is recorded per kind, together
+// with whether simply running again repairs it; the table is printed at the end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "robust/fault_vfs.h"
+#include "support/db_fixture.h"
+#include "support/test_support.h"
+#include "sync/copy_images.h"
+#include "sync/fake_progress_view.h"
+
+namespace imgsync::robust {
+namespace {
+
+using testing::ImageRow;
+
+constexpr char kSuccess[] = "Processo concluido com sucesso";
+// Above this many calls of a kind the run is sampled: every k up to here, then a stride.
+constexpr int kDenseLimit = 120;
+constexpr int kSampledRuns = 60;
+
+// Source and destination of a run that inserts, overwrites and skips rows, with images that
+// need overflow pages, so faults land in every part of the run and of the files.
+struct Scenario {
+  std::vector<ImageRow> source, destination, expected;
+};
+
+Scenario MakeScenario(int new_rows) {
+  Scenario s;
+  for (int i = 0; i < new_rows; ++i) {
+    char date[16];
+    std::snprintf(date, sizeof date, "2020-03-%02d", i % 28 + 1);
+    s.source.push_back({"new-" + std::to_string(i), date,
+                        testing::ImageBytes(i, i % 2 == 0 ? 200 : 3000 + 500 * i)});
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string code = "older-" + std::to_string(i);
+    s.source.push_back({code, "2021-01-01 12:00:00.000", testing::ImageBytes(50 + i, 2500)});
+    s.destination.push_back({code, "2019-01-01", testing::ImageBytes(60 + i, 1800)});
+  }
+  s.source.push_back({"newer", "2018-01-01", "source-newer"});
+  s.destination.push_back({"newer", "2022-01-01", "destination-newer"});
+  s.source.push_back({"equal", "2020-01-01", "source-equal"});
+  s.destination.push_back({"equal", "2020-01-01", "destination-equal"});
+  s.destination.push_back({"keep", "2000-01-01", testing::ImageBytes(70, 4000)});
+
+  std::map<std::string, ImageRow> result;
+  for (const ImageRow& r : s.destination) result[r.code] = r;
+  for (const ImageRow& r : s.source) {
+    if (r.code.starts_with("new-") || r.code.starts_with("older-")) result[r.code] = r;
+  }
+  for (auto& [code, row] : result) s.expected.push_back(row);
+  return s;
+}
+
+enum class DestinationState { kUnchanged, kComplete, kPartial, kUnreadable, kCorrupt, kWrongRows };
+const char* StateName(DestinationState s) {
+  switch (s) {
+    case DestinationState::kUnchanged: return "unchanged";
+    case DestinationState::kComplete: return "complete";
+    case DestinationState::kPartial: return "partial, consistent";
+    case DestinationState::kUnreadable: return "damaged: cannot open";
+    case DestinationState::kCorrupt: return "damaged: integrity";
+    case DestinationState::kWrongRows: return "damaged: rows";
+  }
+  return "?";
+}
+bool Damaged(DestinationState s) { return s >= DestinationState::kUnreadable; }
+
+// What the destination holds: damaged when it cannot be read or fails SQLite's integrity
+// check, or when a row is neither its old nor its copied form (a row the run must not touch
+// that changed counts here too).
+DestinationState Inspect(const std::string& path, const Scenario& s) {
+  std::vector<ImageRow> rows;
+  try {
+    testing::DbHandle db(path);
+    try {
+      if (db.Text("PRAGMA integrity_check") != "ok") return DestinationState::kCorrupt;
+      rows = testing::ReadImageRows(path);
+    } catch (const std::exception&) {
+      return DestinationState::kCorrupt;
+    }
+  } catch (const std::exception&) {
+    return DestinationState::kUnreadable;
+  }
+  if (rows == s.expected) return DestinationState::kComplete;
+  std::vector<ImageRow> before = s.destination;
+  std::sort(before.begin(), before.end(),
+            [](const ImageRow& a, const ImageRow& b) { return a.code < b.code; });
+  if (rows == before) return DestinationState::kUnchanged;
+  std::map<std::string, ImageRow> old_rows, new_rows;
+  for (const ImageRow& r : s.destination) old_rows[r.code] = r;
+  for (const ImageRow& r : s.expected) new_rows[r.code] = r;
+  for (const ImageRow& r : rows) {
+    const bool is_old = old_rows.count(r.code) && old_rows[r.code] == r;
+    const bool is_new = new_rows.count(r.code) && new_rows[r.code] == r;
+    if (!is_old && !is_new) return DestinationState::kWrongRows;
+  }
+  for (const auto& [code, row] : old_rows) {
+    bool present = false;
+    for (const ImageRow& r : rows) present = present || r.code == code;
+    if (!present) return DestinationState::kWrongRows;  // a row was lost
+  }
+  return DestinationState::kPartial;
+}
+
+struct Outcome {
+  bool success = false, fail_status = false, error = false;
+  std::string text;
+};
+
+Outcome RunCopy(const std::string& source, const std::string& destination) {
+  sync::FakeProgressView view;
+  Outcome o;
+  try {
+    sync::CopyImages(source, destination, view);
+  } catch (const std::exception& e) {
+    o.error = true;
+    o.text = e.what();
+    return o;
+  }
+  o.text = view.statuses.empty() ? "" : view.statuses.back();
+  o.success = o.text == kSuccess;
+  o.fail_status = o.text.starts_with("FAIL:");
+  return o;
+}
+
+struct Tally {
+  int runs = 0, fired = 0, fail_status = 0, errors = 0, success = 0;
+  std::map<std::string, int> states;  // destination state after the fault
+  int rerun_repairs = 0, rerun_fails = 0;
+  std::map<std::string, int> hit_files;
+  std::map<std::string, std::string> first_text;  // the first text each outcome showed
+};
+
+struct RunSize {
+  const char* name;
+  int new_rows;
+};
+constexpr RunSize kSizes[] = {{"small", 8}, {"large", 150}};
+
+class FaultInjectionTest : public ::testing::TestWithParam<std::tuple<FaultKind, RunSize>> {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(FaultVfs::Install()) << "the fault layer must be in place before any open";
+  }
+};
+
+TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
+  const auto [kind, size] = GetParam();
+  const Scenario s = MakeScenario(size.new_rows);
+  testing::TempDir dir;
+  const std::string source_template = dir.File("source.template");
+  const std::string destination_template = dir.File("destination.template");
+  testing::MakeImageDatabase(source_template, s.source);
+  testing::MakeImageDatabase(destination_template, s.destination);
+  const std::string source_bytes = testing::ReadAll(source_template);
+  const std::string destination_bytes = testing::ReadAll(destination_template);
+  const std::string source = dir.File("source.sqlite");
+  const std::string destination = dir.File("destination.sqlite");
+  auto reset_files = [&] {
+    testing::WriteAll(source, source_bytes);
+    testing::WriteAll(destination, destination_bytes);
+  };
+
+  // A run without faults: how many calls of this kind a run makes, and the oracle.
+  reset_files();
+  FaultVfs::Arm(kind, 0);
+  const Outcome clean = RunCopy(source, destination);
+  const int total = FaultVfs::Calls(kind);
+  ASSERT_TRUE(clean.success) << clean.text;
+  ASSERT_EQ(Inspect(destination, s), DestinationState::kComplete);
+
+  std::vector<int> ks;
+  for (int k = 1; k <= total; ++k) {
+    if (k <= kDenseLimit || (k - kDenseLimit) % std::max(1, (total - kDenseLimit) / kSampledRuns) == 0 ||
+        k == total) {
+      ks.push_back(k);
+    }
+  }
+
+  Tally tally;
+  for (int k : ks) {
+    SCOPED_TRACE(std::string(FaultKindName(kind)) + " #" + std::to_string(k));
+    reset_files();
+    FaultVfs::Arm(kind, k);
+    const Outcome o = RunCopy(source, destination);
+    const bool fired = FaultVfs::Fired();
+    const std::string hit = FaultVfs::FiredPath();
+    FaultVfs::Disarm();
+    ++tally.runs;
+    if (!fired) continue;  // the run took another path and made fewer calls
+    ++tally.fired;
+    tally.hit_files[hit == source ? "source" : hit == destination ? "destination" : "other"]++;
+
+    EXPECT_EQ(testing::ReadAll(source), source_bytes) << "the source was written";
+    const DestinationState state = Inspect(destination, s);
+    tally.states[StateName(state)]++;
+    if (o.success) {
+      ++tally.success;
+      // A fault the run survived is fine only when nothing was lost by it.
+      EXPECT_EQ(state, DestinationState::kComplete) << "success reported over a wrong destination";
+    } else {
+      EXPECT_TRUE(o.fail_status || o.error) << "neither a failure status nor an error: " << o.text;
+      EXPECT_FALSE(o.text.empty());
+      o.fail_status ? ++tally.fail_status : ++tally.errors;
+    }
+    tally.first_text.emplace(o.success ? "success" : o.fail_status ? "status" : "error", o.text);
+    if (hit == source) {
+      EXPECT_FALSE(Damaged(state)) << "a fault in the source damaged the destination";
+    }
+
+    // What the user does next: run again.
+    const Outcome again = RunCopy(source, destination);
+    tally.first_text.emplace(std::string("second run ") + (again.success ? "success" : "failure"),
+                             again.text);
+    if (again.success && Inspect(destination, s) == DestinationState::kComplete) {
+      ++tally.rerun_repairs;
+    } else {
+      ++tally.rerun_fails;
+    }
+  }
+
+  std::printf("\n[fault %s, %s run] calls in a clean run: %d; runs: %d; fault fired: %d\n",
+              FaultKindName(kind), size.name, total, tally.runs, tally.fired);
+  for (const auto& [file, n] : tally.hit_files) std::printf("  hit %-12s %d\n", file.c_str(), n);
+  std::printf("  outcome: FAIL: status %d, error %d, success (fault absorbed) %d\n",
+              tally.fail_status, tally.errors, tally.success);
+  for (const auto& [state, n] : tally.states) {
+    std::printf("  destination %-22s %d\n", state.c_str(), n);
+  }
+  std::printf("  second run without the fault: repaired %d, still failing %d\n",
+              tally.rerun_repairs, tally.rerun_fails);
+  for (const auto& [what, text] : tally.first_text) {
+    std::printf("  first %s text: %s\n", what.c_str(), text.c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FaultInjectionTest,
+    ::testing::Combine(::testing::ValuesIn(kFaultKinds), ::testing::ValuesIn(kSizes)),
+    [](const ::testing::TestParamInfo<std::tuple<FaultKind, RunSize>>& info) {
+      return std::string(FaultKindName(std::get<0>(info.param))) + "_" +
+             std::get<1>(info.param).name;
+    });
+
+}  // namespace
+}  // namespace imgsync::robust
