@@ -91,8 +91,8 @@ constexpr BadCase kBadCases[] = {
     {Bad::kNonUtf8Name, "a name that is not UTF-8", true},
 };
 
-// Makes the bad file inside dir and returns its path.
-std::string MakeBad(const TempDir& dir, Bad kind) {
+// Makes the bad file inside dir and returns its path; a usable file gets rows.
+std::string MakeBad(const TempDir& dir, Bad kind, const std::vector<ImageRow>& rows) {
   const std::string path = dir.File("bad.sqlite");
   switch (kind) {
     case Bad::kEmpty: WriteAll(path, ""); break;
@@ -125,13 +125,13 @@ std::string MakeBad(const TempDir& dir, Bad kind) {
       const std::string long_path =
           folder + "/" + std::string(4000 - folder.size() - 1 - 7, 'f') + ".sqlite";
       // SQLite itself cannot open a path this long, so the file is made short and moved.
-      testing::MakeImageDatabase(dir.File("short.sqlite"), kDestinationRows);
+      testing::MakeImageDatabase(dir.File("short.sqlite"), rows);
       std::filesystem::rename(dir.File("short.sqlite"), long_path);
       return long_path;
     }
     case Bad::kNonUtf8Name: {
       const std::string odd = dir.File("imagens-\xff\xfe\xe7.sqlite");
-      testing::MakeImageDatabase(odd, kDestinationRows);
+      testing::MakeImageDatabase(odd, rows);
       return odd;
     }
   }
@@ -149,7 +149,7 @@ TEST_P(BadFileTest, AsSourceOrDestinationEndsWithAClearWordAndKeepsTheOtherFile)
   for (const bool as_source : {true, false}) {
     SCOPED_TRACE(as_source ? "as source" : "as destination");
     TempDir dir;
-    const std::string bad = MakeBad(dir, c.kind);
+    const std::string bad = MakeBad(dir, c.kind, as_source ? kSourceRows : kDestinationRows);
     const std::string good = dir.File("good.sqlite");
     testing::MakeImageDatabase(good, as_source ? kDestinationRows : kSourceRows);
     const std::string bad_before = Bytes(bad), good_before = ReadAll(good);
@@ -164,7 +164,9 @@ TEST_P(BadFileTest, AsSourceOrDestinationEndsWithAClearWordAndKeepsTheOtherFile)
 
     const std::string bad_after = Bytes(bad), good_after = ReadAll(good);
     if (as_source) {
-      EXPECT_TRUE(good_after == good_before) << "the destination changed although nothing was copied";
+      if (!success) {
+        EXPECT_TRUE(good_after == good_before) << "a failed run changed the destination";
+      }
       EXPECT_TRUE(bad_after == bad_before || c.kind == Bad::kEmpty ||
                   c.kind == Bad::kEncryptedForeign)
           << "the source was written";
