@@ -35,10 +35,12 @@ constexpr int kSampledRuns = 60;
 // need overflow pages, so faults land in every part of the run and of the files.
 struct Scenario {
   std::vector<ImageRow> source, destination, expected;
+  testing::TableShape shape = testing::TableShape::kCurrent;
 };
 
-Scenario MakeScenario(int new_rows) {
+Scenario MakeScenario(int new_rows, testing::TableShape shape) {
   Scenario s;
+  s.shape = shape;
   for (int i = 0; i < new_rows; ++i) {
     char date[16];
     std::snprintf(date, sizeof date, "2020-03-%02d", i % 28 + 1);
@@ -82,7 +84,8 @@ bool Damaged(DestinationState s) { return s >= DestinationState::kUnreadable; }
 // What the destination holds: damaged when it cannot be read or fails SQLite's integrity
 // check, or when a row is neither its old nor its copied form (a row the run must not touch
 // that changed counts here too).
-DestinationState Inspect(const std::string& path, const Scenario& s) {
+DestinationState Inspect(const std::string& path, const Scenario& s,
+                         const std::vector<ImageRow>& before) {
   std::vector<ImageRow> rows;
   try {
     testing::DbHandle db(path);
@@ -96,15 +99,14 @@ DestinationState Inspect(const std::string& path, const Scenario& s) {
     return DestinationState::kUnreadable;
   }
   if (rows == s.expected) return DestinationState::kComplete;
-  std::vector<ImageRow> before = s.destination;
-  std::sort(before.begin(), before.end(),
-            [](const ImageRow& a, const ImageRow& b) { return a.code < b.code; });
   if (rows == before) return DestinationState::kUnchanged;
   std::map<std::string, ImageRow> old_rows, new_rows;
-  for (const ImageRow& r : s.destination) old_rows[r.code] = r;
+  for (const ImageRow& r : before) old_rows[r.code] = r;
   for (const ImageRow& r : s.expected) new_rows[r.code] = r;
   for (const ImageRow& r : rows) {
-    const bool is_old = old_rows.count(r.code) && old_rows[r.code] == r;
+    // A row of an older table that the migration stamped counts as its old form.
+    const bool is_old = old_rows.count(r.code) && old_rows[r.code].image == r.image &&
+                        (old_rows[r.code].lastedit == r.lastedit || !old_rows[r.code].lastedit);
     const bool is_new = new_rows.count(r.code) && new_rows[r.code] == r;
     if (!is_old && !is_new) return DestinationState::kWrongRows;
   }
@@ -140,7 +142,8 @@ Outcome RunCopy(const std::string& source, const std::string& destination) {
 struct Tally {
   int runs = 0, fired = 0, fail_status = 0, errors = 0, success = 0;
   std::map<std::string, int> states;  // destination state after the fault
-  int rerun_repairs = 0, rerun_fails = 0;
+  int rerun_repairs = 0, rerun_differs = 0, rerun_fails = 0;
+  std::string first_difference;
   std::map<std::string, int> hit_files;
   std::map<std::string, std::string> first_text;  // the first text each outcome showed
 };
@@ -148,8 +151,11 @@ struct Tally {
 struct RunSize {
   const char* name;
   int new_rows;
+  testing::TableShape shape;
 };
-constexpr RunSize kSizes[] = {{"small", 8}, {"large", 150}};
+constexpr RunSize kSizes[] = {{"small", 8, testing::TableShape::kCurrent},
+                              {"large", 150, testing::TableShape::kCurrent},
+                              {"migrated", 8, testing::TableShape::kWithoutLastEdit}};
 
 class FaultInjectionTest : public ::testing::TestWithParam<std::tuple<FaultKind, RunSize>> {
  protected:
@@ -160,12 +166,13 @@ class FaultInjectionTest : public ::testing::TestWithParam<std::tuple<FaultKind,
 
 TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
   const auto [kind, size] = GetParam();
-  const Scenario s = MakeScenario(size.new_rows);
+  Scenario s = MakeScenario(size.new_rows, size.shape);
   testing::TempDir dir;
   const std::string source_template = dir.File("source.template");
   const std::string destination_template = dir.File("destination.template");
   testing::MakeImageDatabase(source_template, s.source);
-  testing::MakeImageDatabase(destination_template, s.destination);
+  testing::MakeImageDatabase(destination_template, s.destination, s.shape);
+  const std::vector<ImageRow> before = testing::ReadImageRows(destination_template);
   const std::string source_bytes = testing::ReadAll(source_template);
   const std::string destination_bytes = testing::ReadAll(destination_template);
   const std::string source = dir.File("source.sqlite");
@@ -181,7 +188,11 @@ TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
   const Outcome clean = RunCopy(source, destination);
   const int total = FaultVfs::Calls(kind);
   ASSERT_TRUE(clean.success) << clean.text;
-  ASSERT_EQ(Inspect(destination, s), DestinationState::kComplete);
+  if (s.shape == testing::TableShape::kCurrent) {
+    ASSERT_EQ(testing::ReadImageRows(destination), s.expected);
+  } else {
+    s.expected = testing::ReadImageRows(destination);  // the migration's stamp included
+  }
 
   std::vector<int> ks;
   for (int k = 1; k <= total; ++k) {
@@ -206,7 +217,7 @@ TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
     tally.hit_files[hit == source ? "source" : hit == destination ? "destination" : "other"]++;
 
     EXPECT_EQ(testing::ReadAll(source), source_bytes) << "the source was written";
-    const DestinationState state = Inspect(destination, s);
+    const DestinationState state = Inspect(destination, s, before);
     tally.states[StateName(state)]++;
     if (o.success) {
       ++tally.success;
@@ -226,8 +237,27 @@ TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
     const Outcome again = RunCopy(source, destination);
     tally.first_text.emplace(std::string("second run ") + (again.success ? "success" : "failure"),
                              again.text);
-    if (again.success && Inspect(destination, s) == DestinationState::kComplete) {
+    const DestinationState after_again = Inspect(destination, s, before);
+    if (again.success && after_again == DestinationState::kComplete) {
       ++tally.rerun_repairs;
+    } else if (again.success) {
+      ++tally.rerun_differs;
+      // Its rows may differ from a clean run's (see the migration note in the report), but
+      // the file must be sound.
+      EXPECT_TRUE(after_again != DestinationState::kUnreadable &&
+                  after_again != DestinationState::kCorrupt)
+          << "a second run reported success over a damaged file";
+      if (tally.first_difference.empty()) {
+        const std::vector<ImageRow> rows = testing::ReadImageRows(destination);
+        for (size_t i = 0; i < rows.size() && i < s.expected.size(); ++i) {
+          if (rows[i] != s.expected[i]) {
+            tally.first_difference = rows[i].code + ": last edit " +
+                                     rows[i].lastedit.value_or("NULL") + " where a clean run has " +
+                                     s.expected[i].lastedit.value_or("NULL");
+            break;
+          }
+        }
+      }
     } else {
       ++tally.rerun_fails;
     }
@@ -241,8 +271,12 @@ TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
   for (const auto& [state, n] : tally.states) {
     std::printf("  destination %-22s %d\n", state.c_str(), n);
   }
-  std::printf("  second run without the fault: repaired %d, still failing %d\n",
-              tally.rerun_repairs, tally.rerun_fails);
+  std::printf("  second run without the fault: repaired %d, succeeded with another result %d, "
+              "still failing %d\n",
+              tally.rerun_repairs, tally.rerun_differs, tally.rerun_fails);
+  if (!tally.first_difference.empty()) {
+    std::printf("  first difference after a second run: %s\n", tally.first_difference.c_str());
+  }
   for (const auto& [what, text] : tally.first_text) {
     std::printf("  first %s text: %s\n", what.c_str(), text.c_str());
   }

@@ -155,7 +155,7 @@ TEST_P(BadFileTest, AsSourceOrDestinationEndsWithAClearWordAndKeepsTheOtherFile)
     const std::string bad_before = Bytes(bad), good_before = ReadAll(good);
 
     const BinaryRun r = as_source ? RunBinary({bad, good}) : RunBinary({good, bad});
-    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(r.started) << "IMGSYNC_BINARY must name the built imgsync (ctest sets it)";
     EXPECT_FALSE(r.hung) << "no end within the limit; output: " << r.out;
     EXPECT_EQ(r.exit_code, 0);
     const bool success = LastLine(r.out) == kSuccess && r.err.empty();
