@@ -1,5 +1,5 @@
-// Date-time text as stored in image databases: arbitrary text reads as a value or as none;
-// a value's own text reads back to a value with the same text.
+// Date-time text as stored in image databases: arbitrary text reads as a value
+// or as none; a value's own text reads back to a value with the same text.
 #include <cmath>
 #include <cstdlib>
 #include <string>

@@ -1,6 +1,7 @@
-// INI reading, writing and section erasing on arbitrary file contents and names, with the
-// file held in memory. A write of an acceptable entry must read back; a refused one must
-// leave the file as it was; lines survive a split and join byte for byte.
+// INI reading, writing and section erasing on arbitrary file contents and
+// names, with the file held in memory. A write of an acceptable entry must read
+// back; a refused one must leave the file as it was; lines survive a split and
+// join byte for byte.
 #include <cstdlib>
 #include <string>
 
@@ -46,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string contents = in.Rest();
   if (!(op & 0x80)) env->files[kPath] = contents;
 
-  Require(imgsync::platform::JoinTextLines(imgsync::platform::SplitTextLines(contents)) ==
-          contents);
+  Require(imgsync::platform::JoinTextLines(
+              imgsync::platform::SplitTextLines(contents)) == contents);
 
   IniFile ini(kPath);
   (void)ini.ReadString(section, key, "default");
@@ -56,15 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   switch (op % 3) {
     case 0: {
-      const std::string before = env->files.count(kPath) ? env->files[kPath] : "<none>";
+      const std::string before =
+          env->files.count(kPath) ? env->files[kPath] : "<none>";
       try {
         ini.WriteString(section, key, value);
       } catch (const imgsync::platform::IniError&) {
-        Require((env->files.count(kPath) ? env->files[kPath] : "<none>") == before);
+        Require((env->files.count(kPath) ? env->files[kPath] : "<none>") ==
+                before);
         break;
       }
       std::string expected = Trimmed(value).substr(0, IniFile::kMaxValueLength);
-      Require(ini.ReadString(Trimmed(section), Trimmed(key), "\x01") == expected);
+      Require(ini.ReadString(Trimmed(section), Trimmed(key), "\x01") ==
+              expected);
       break;
     }
     case 1: {
@@ -74,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require((op & 0x80) != 0);  // only a missing file may refuse
         break;
       }
-      Require(env->files.count(kPath) && env->files[kPath].size() <= contents.size());
+      Require(env->files.count(kPath) &&
+              env->files[kPath].size() <= contents.size());
       break;
     }
     default:

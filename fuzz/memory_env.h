@@ -1,6 +1,6 @@
-// An Env whose files live in memory, so fuzz targets that reach the file calls never touch
-// the disk and start every input from the same empty state. Everything else forwards to the
-// real Env.
+// An Env whose files live in memory, so fuzz targets that reach the file calls
+// never touch the disk and start every input from the same empty state.
+// Everything else forwards to the real Env.
 #ifndef IMGSYNC_FUZZ_MEMORY_ENV_H_
 #define IMGSYNC_FUZZ_MEMORY_ENV_H_
 
@@ -32,7 +32,8 @@ class MemoryEnv : public platform::EnvWrapper {
   }
 };
 
-// Pulls typed values off the front of a fuzz input; running dry yields zeros and empties.
+// Pulls typed values off the front of a fuzz input; running dry yields zeros
+// and empties.
 class InputReader {
  public:
   InputReader(const uint8_t* data, size_t size) : p_(data), left_(size) {}

@@ -23,7 +23,8 @@ BinaryRun RunBinary(const std::vector<std::string>& args, int limit_seconds,
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.starts_with("QT_QPA_PLATFORM=") || entry.starts_with("DISPLAY=") ||
+    if (entry.starts_with("QT_QPA_PLATFORM=") ||
+        entry.starts_with("DISPLAY=") ||
         entry.starts_with("WAYLAND_DISPLAY=")) {
       continue;
     }
@@ -51,13 +52,15 @@ BinaryRun RunBinary(const std::vector<std::string>& args, int limit_seconds,
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, binary, &actions, nullptr, argv.data(), envp.data());
+  const int rc =
+      posix_spawn(&pid, binary, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (rc == 0) {
     run.started = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
     while (open_fds > 0) {
@@ -70,7 +73,8 @@ BinaryRun RunBinary(const std::vector<std::string>& args, int limit_seconds,
       }
       if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
       for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+          continue;
         char buf[4096];
         const ssize_t n = read(fds[i].fd, buf, sizeof buf);
         if (n <= 0) {
@@ -88,7 +92,8 @@ BinaryRun RunBinary(const std::vector<std::string>& args, int limit_seconds,
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.exit_code =
+        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   close(out_pipe[0]);
   close(err_pipe[0]);

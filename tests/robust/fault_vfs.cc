@@ -62,25 +62,34 @@ int Sync(sqlite3_file* f, int flags) {
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
   return Real(f)->pMethods->xFileSize(Real(f), size);
 }
-int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
-int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
+int Lock(sqlite3_file* f, int level) {
+  return Real(f)->pMethods->xLock(Real(f), level);
+}
+int Unlock(sqlite3_file* f, int level) {
+  return Real(f)->pMethods->xUnlock(Real(f), level);
+}
 int CheckReservedLock(sqlite3_file* f, int* out) {
   return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
 }
 int FileControl(sqlite3_file* f, int op, void* arg) {
   return Real(f)->pMethods->xFileControl(Real(f), op, arg);
 }
-int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+int SectorSize(sqlite3_file* f) {
+  return Real(f)->pMethods->xSectorSize(Real(f));
+}
 int DeviceCharacteristics(sqlite3_file* f) {
   return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
 }
-int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+int ShmMap(sqlite3_file* f, int region, int size, int extend,
+           void volatile** out) {
   const sqlite3_io_methods* m = Real(f)->pMethods;
-  return m->iVersion >= 2 ? m->xShmMap(Real(f), region, size, extend, out) : SQLITE_IOERR;
+  return m->iVersion >= 2 ? m->xShmMap(Real(f), region, size, extend, out)
+                          : SQLITE_IOERR;
 }
 int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
   const sqlite3_io_methods* m = Real(f)->pMethods;
-  return m->iVersion >= 2 ? m->xShmLock(Real(f), offset, n, flags) : SQLITE_IOERR;
+  return m->iVersion >= 2 ? m->xShmLock(Real(f), offset, n, flags)
+                          : SQLITE_IOERR;
 }
 void ShmBarrier(sqlite3_file* f) {
   const sqlite3_io_methods* m = Real(f)->pMethods;
@@ -95,15 +104,32 @@ int Fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
   *out = nullptr;
   return SQLITE_OK;
 }
-int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) { return SQLITE_OK; }
+int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
+  return SQLITE_OK;
+}
 
-const sqlite3_io_methods kMethods = {
-    3,         Close,       Read,      Write,      Truncate,  Sync,
-    FileSize,  Lock,        Unlock,    CheckReservedLock,     FileControl,
-    SectorSize, DeviceCharacteristics, ShmMap,     ShmLock,   ShmBarrier,
-    ShmUnmap,  Fetch,       Unfetch};
+const sqlite3_io_methods kMethods = {3,
+                                     Close,
+                                     Read,
+                                     Write,
+                                     Truncate,
+                                     Sync,
+                                     FileSize,
+                                     Lock,
+                                     Unlock,
+                                     CheckReservedLock,
+                                     FileControl,
+                                     SectorSize,
+                                     DeviceCharacteristics,
+                                     ShmMap,
+                                     ShmLock,
+                                     ShmBarrier,
+                                     ShmUnmap,
+                                     Fetch,
+                                     Unfetch};
 
-int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags,
+         int* out_flags) {
   FaultFile* ff = Ff(f);
   ff->base.pMethods = nullptr;
   ff->path = name;
@@ -113,23 +139,35 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
   if (real->pMethods != nullptr) ff->base.pMethods = &kMethods;
   return rc;
 }
-int Delete(sqlite3_vfs*, const char* name, int sync) { return g_real->xDelete(g_real, name, sync); }
+int Delete(sqlite3_vfs*, const char* name, int sync) {
+  return g_real->xDelete(g_real, name, sync);
+}
 int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return g_real->xAccess(g_real, name, flags, out);
 }
 int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
   return g_real->xFullPathname(g_real, name, n, out);
 }
-void* DlOpen(sqlite3_vfs*, const char* name) { return g_real->xDlOpen(g_real, name); }
-void DlError(sqlite3_vfs*, int n, char* out) { g_real->xDlError(g_real, n, out); }
+void* DlOpen(sqlite3_vfs*, const char* name) {
+  return g_real->xDlOpen(g_real, name);
+}
+void DlError(sqlite3_vfs*, int n, char* out) {
+  g_real->xDlError(g_real, n, out);
+}
 void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) {
   return g_real->xDlSym(g_real, h, sym);
 }
 void DlClose(sqlite3_vfs*, void* h) { g_real->xDlClose(g_real, h); }
-int Randomness(sqlite3_vfs*, int n, char* out) { return g_real->xRandomness(g_real, n, out); }
+int Randomness(sqlite3_vfs*, int n, char* out) {
+  return g_real->xRandomness(g_real, n, out);
+}
 int SleepFor(sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); }
-int CurrentTime(sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real, out); }
-int GetLastError(sqlite3_vfs*, int n, char* out) { return g_real->xGetLastError(g_real, n, out); }
+int CurrentTime(sqlite3_vfs*, double* out) {
+  return g_real->xCurrentTime(g_real, out);
+}
+int GetLastError(sqlite3_vfs*, int n, char* out) {
+  return g_real->xGetLastError(g_real, n, out);
+}
 int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
   return g_real->xCurrentTimeInt64(g_real, out);
 }
@@ -141,7 +179,8 @@ bool Register() {
   g_vfs.iVersion = 2;
   g_vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + g_real->szOsFile;
   g_vfs.mxPathname = g_real->mxPathname;
-  g_vfs.zName = "unix";  // found first by that name, so the codec builds on this layer
+  g_vfs.zName =
+      "unix";  // found first by that name, so the codec builds on this layer
   g_vfs.xOpen = Open;
   g_vfs.xDelete = Delete;
   g_vfs.xAccess = Access;
@@ -162,10 +201,14 @@ bool Register() {
 
 const char* FaultKindName(FaultKind kind) {
   switch (kind) {
-    case FaultKind::kRead: return "read";
-    case FaultKind::kWrite: return "write";
-    case FaultKind::kSync: return "sync";
-    case FaultKind::kTruncate: return "truncate";
+    case FaultKind::kRead:
+      return "read";
+    case FaultKind::kWrite:
+      return "write";
+    case FaultKind::kSync:
+      return "sync";
+    case FaultKind::kTruncate:
+      return "truncate";
   }
   return "?";
 }
@@ -185,7 +228,9 @@ void FaultVfs::Arm(FaultKind kind, int k) {
   g_state.kind = kind;
   g_state.k = k;
 }
-int FaultVfs::Calls(FaultKind kind) { return g_state.calls[static_cast<int>(kind)]; }
+int FaultVfs::Calls(FaultKind kind) {
+  return g_state.calls[static_cast<int>(kind)];
+}
 bool FaultVfs::Fired() { return g_state.fired; }
 std::string FaultVfs::FiredPath() { return g_state.fired_path; }
 
