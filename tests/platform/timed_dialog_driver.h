@@ -16,9 +16,10 @@
 
 namespace imgsync::testing {
 
-// Destroys the test program's application object after the last test, before static
-// destruction: left alive until exit, fontconfig's caches show up as leaks under
-// LeakSanitizer. Registered once per test program that includes this header.
+// Destroys the test program's application object after the last test, before
+// static destruction: left alive until exit, fontconfig's caches show up as
+// leaks under LeakSanitizer. Registered once per test program that includes
+// this header.
 class QtApplicationTeardown : public ::testing::Environment {
  public:
   void TearDown() override { delete QApplication::instance(); }
@@ -26,7 +27,8 @@ class QtApplicationTeardown : public ::testing::Environment {
 inline ::testing::Environment* const kQtApplicationTeardown =
     ::testing::AddGlobalTestEnvironment(new QtApplicationTeardown);
 
-// The test program's QApplication, made on first use; QtApplicationTeardown ends it.
+// The test program's QApplication, made on first use; QtApplicationTeardown
+// ends it.
 inline void EnsureQtApplication() {
   if (QApplication::instance() != nullptr) return;
   static int argc = 1;
