@@ -59,8 +59,8 @@ class RecordingPresenter : public platform::Presenter {
   }
   void ProcessPendingEvents() override {}
   void RunUntilClosed(platform::ProgressWindow&) override {}
-  int ShowTimedDialog(const platform::TimedDialogSpec& spec) override {
-    shown.push_back(spec);
+  int ShowTimedDialog(const platform::TimedDialogSpec& desc) override {
+    shown.push_back(desc);
     return 1;
   }
   std::string ApplicationTitle() const override { return "imgsync"; }
