@@ -74,7 +74,7 @@ std::string AsciiUpper(std::string s) {
   return s;
 }
 
-platform::TimedDialogSpec BuildDialog(const std::string& message,
+platform::TimedDialogRequest BuildDialog(const std::string& message,
                                       const std::string& caption,
                                       platform::DialogType type,
                                       const std::vector<std::string>& buttons,
@@ -83,7 +83,7 @@ platform::TimedDialogSpec BuildDialog(const std::string& message,
   std::vector<std::string> wanted;
   for (const std::string& b : buttons) wanted.push_back(AsciiUpper(b));
 
-  platform::TimedDialogSpec desc;
+  platform::TimedDialogRequest desc;
   desc.message = message;
   desc.caption = caption;
   desc.type = type;
@@ -119,7 +119,7 @@ int ShowTimedDialog(const std::string& message, const std::string& caption,
                     const std::vector<std::string>& buttons, int default_index,
                     int countdown_ms, bool show_bar, bool lock) {
   if (countdown_ms < 0) throw std::invalid_argument("negative countdown");
-  platform::TimedDialogSpec desc =
+  platform::TimedDialogRequest desc =
       BuildDialog(message, caption, type, buttons, default_index, countdown_ms,
                   show_bar, lock);
   if (platform::Presenter* presenter = platform::CurrentPresenter()) {

@@ -44,7 +44,7 @@ class SilentPresenter : public platform::Presenter {
   }
   void ProcessPendingEvents() override {}
   void RunUntilClosed(platform::ProgressWindow&) override {}
-  int ShowTimedDialog(const platform::TimedDialogSpec& desc) override {
+  int ShowTimedDialog(const platform::TimedDialogRequest& desc) override {
     ADD_FAILURE() << "dialog " << desc.caption << ": " << desc.message;
     return 1;
   }

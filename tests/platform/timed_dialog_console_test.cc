@@ -20,7 +20,7 @@ TEST(ConsoleTimedDialogTest, PrintsTheDialogAndAnswersWithoutBlocking) {
   for (const Case& c : {Case{0, false, 2}, Case{5000, false, kCountdownResult},
                         Case{5000, true, 2}}) {
     SCOPED_TRACE(c.countdown_ms);
-    TimedDialogSpec desc;
+    TimedDialogRequest desc;
     desc.message = "Falha ao executar/x";
     desc.caption = "Erro de execução";
     desc.buttons = {{"OK", "&Ok", 1, true}, {"CANCEL", "&Cancelar", 2, false}};
@@ -35,7 +35,7 @@ TEST(ConsoleTimedDialogTest, PrintsTheDialogAndAnswersWithoutBlocking) {
               std::string::npos);
     EXPECT_NE(printed.find("[Ok] [Cancelar]"), std::string::npos);
   }
-  TimedDialogSpec negative;
+  TimedDialogRequest negative;
   negative.countdown_ms = -1;
   EXPECT_THROW(RunConsoleTimedDialog(negative, false), std::invalid_argument);
 }

@@ -19,8 +19,8 @@ using testing::PressEscape;
 using testing::WhenDialogShown;
 using testing::WhenTrue;
 
-TimedDialogSpec YesNoDialog() {
-  TimedDialogSpec desc;
+TimedDialogRequest YesNoDialog() {
+  TimedDialogRequest desc;
   desc.message = "Continuar?";
   desc.caption = "Pergunta";
   desc.type = DialogType::kConfirmation;
@@ -29,8 +29,8 @@ TimedDialogSpec YesNoDialog() {
   return desc;
 }
 
-TimedDialogSpec OkCancelDialog(int countdown_ms, int tick_ms) {
-  TimedDialogSpec desc;
+TimedDialogRequest OkCancelDialog(int countdown_ms, int tick_ms) {
+  TimedDialogRequest desc;
   desc.message = "m";
   desc.caption = "c";
   desc.buttons = {{"OK", "&Ok", 1, true}, {"CANCEL", "&Cancelar", 2, false}};
@@ -75,7 +75,7 @@ TEST_F(QtTimedDialogTest,
   EXPECT_EQ(RunQtTimedDialog(YesNoDialog()), 0);
 
   // Without Cancel, No or OK, Esc does nothing.
-  TimedDialogSpec desc;
+  TimedDialogRequest desc;
   desc.buttons = {{"ABORT", "&Abortar", 3, true},
                   {"RETRY", "&Repetir", 4, false}};
   WhenDialogShown([](QDialog& d) {
@@ -103,7 +103,7 @@ TEST_F(QtTimedDialogTest, CountdownWithoutLockClosesWithTheCountdownResult) {
   for (const Case& c : {Case{5000, true, 5, 5}, Case{800, true, 0, 1},
                         Case{1000, true, 1, 1}, Case{3000, false, 3, 3}}) {
     SCOPED_TRACE(c.countdown_ms);
-    TimedDialogSpec desc = OkCancelDialog(c.countdown_ms, 10);
+    TimedDialogRequest desc = OkCancelDialog(c.countdown_ms, 10);
     desc.show_bar = c.show_bar;
     int ticks = 0;
     WhenDialogShown([&](QDialog& d) {
@@ -122,7 +122,7 @@ TEST_F(QtTimedDialogTest, CountdownWithoutLockClosesWithTheCountdownResult) {
 }
 
 TEST_F(QtTimedDialogTest, LockRefusesEveryCloseUntilTheCountdownEndsThenWaits) {
-  TimedDialogSpec desc = YesNoDialog();
+  TimedDialogRequest desc = YesNoDialog();
   desc.countdown_ms = 5000;
   desc.show_bar = true;
   desc.lock = true;
@@ -160,7 +160,7 @@ TEST_F(QtTimedDialogTest, LockRefusesEveryCloseUntilTheCountdownEndsThenWaits) {
 }
 
 TEST_F(QtTimedDialogTest, LockWithoutCountdownIsAnOrdinaryDialog) {
-  TimedDialogSpec desc = YesNoDialog();
+  TimedDialogRequest desc = YesNoDialog();
   desc.lock = true;
   WhenDialogShown([](QDialog& d) {
     EXPECT_TRUE(Button(d, "YES")->isEnabled());
@@ -172,7 +172,7 @@ TEST_F(QtTimedDialogTest, LockWithoutCountdownIsAnOrdinaryDialog) {
 }
 
 TEST_F(QtTimedDialogTest, NegativeCountdownRaisesBeforeAnythingIsShown) {
-  TimedDialogSpec desc = OkCancelDialog(-1, 10);
+  TimedDialogRequest desc = OkCancelDialog(-1, 10);
   EXPECT_THROW(RunQtTimedDialog(desc), std::invalid_argument);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   for (QWidget* w : QApplication::topLevelWidgets())

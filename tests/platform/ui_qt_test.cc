@@ -158,9 +158,9 @@ TEST_F(QtPresenterTest, WithoutModalModeNothingWaits) {
   auto window = presenter.CreateProgressWindow();
   window->Show();
   presenter.RunUntilClosed(*window);  // returns at once: nobody could close it
-  TimedDialogSpec spec;
-  spec.countdown_ms = 5000;
-  EXPECT_EQ(presenter.ShowTimedDialog(spec), kCountdownResult);
+  TimedDialogRequest request;
+  request.countdown_ms = 5000;
+  EXPECT_EQ(presenter.ShowTimedDialog(request), kCountdownResult);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class QtForwardingPresenter : public platform::Presenter {
   }
   void ProcessPendingEvents() override {}
   void RunUntilClosed(platform::ProgressWindow&) override {}
-  int ShowTimedDialog(const platform::TimedDialogSpec& desc) override {
+  int ShowTimedDialog(const platform::TimedDialogRequest& desc) override {
     return platform::RunQtTimedDialog(desc);
   }
   std::string ApplicationTitle() const override { return "imgsync"; }

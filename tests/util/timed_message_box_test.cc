@@ -12,7 +12,7 @@ namespace {
 
 using platform::DialogType;
 using platform::kCountdownResult;
-using platform::TimedDialogSpec;
+using platform::TimedDialogRequest;
 
 class RecordingPresenter : public platform::Presenter {
  public:
@@ -24,13 +24,13 @@ class RecordingPresenter : public platform::Presenter {
   }
   void ProcessPendingEvents() override {}
   void RunUntilClosed(platform::ProgressWindow&) override {}
-  int ShowTimedDialog(const TimedDialogSpec& desc) override {
+  int ShowTimedDialog(const TimedDialogRequest& desc) override {
     shown.push_back(desc);
     return raw_result;
   }
   std::string ApplicationTitle() const override { return "imgsync"; }
 
-  std::vector<TimedDialogSpec> shown;
+  std::vector<TimedDialogRequest> shown;
   int raw_result = 1;
 };
 
@@ -82,7 +82,7 @@ TEST_F(TimedMessageBoxTest,
     EXPECT_EQ(TimedMessageBox("msg", "cap", c.flags, 3000, false),
               c.expiry_answer);
     ASSERT_EQ(presenter_.shown.size(), 1u);
-    const TimedDialogSpec& desc = presenter_.shown[0];
+    const TimedDialogRequest& desc = presenter_.shown[0];
     EXPECT_EQ(desc.message, "msg");
     EXPECT_EQ(desc.caption, "cap");
     EXPECT_EQ(desc.type, c.type);

@@ -49,14 +49,14 @@ bool ReadLine(int timeout_ms, std::string* line) {
 }
 
 // The countdown's length: one tick per whole second, and at least one tick.
-int CountdownTicksMs(const TimedDialogSpec& desc) {
+int CountdownTicksMs(const TimedDialogRequest& desc) {
   const int ticks = desc.countdown_ms / 1000 > 0 ? desc.countdown_ms / 1000 : 1;
   return ticks * (desc.tick_ms > 0 ? desc.tick_ms : 1000);
 }
 
 }  // namespace
 
-int RunConsoleTimedDialog(const TimedDialogSpec& desc, bool interactive) {
+int RunConsoleTimedDialog(const TimedDialogRequest& desc, bool interactive) {
   if (desc.countdown_ms < 0) throw std::invalid_argument("negative countdown");
   std::string buttons;
   for (const TimedDialogButton& b : desc.buttons) {

@@ -48,7 +48,7 @@ IconChoice IconOf(DialogType type) {
 
 class TimedDialog final : public QDialog {
  public:
-  explicit TimedDialog(const TimedDialogSpec& desc)
+  explicit TimedDialog(const TimedDialogRequest& desc)
       : escape_result_(desc.escape_result) {
     setWindowTitle(QString::fromStdString(desc.caption));
     const bool lock = desc.lock && desc.countdown_ms > 0;
@@ -204,7 +204,7 @@ bool THandleMessageDialog::CloseQuery(const TimedDialog& dialog) const {
 
 }  // namespace
 
-int RunQtTimedDialog(const TimedDialogSpec& desc) {
+int RunQtTimedDialog(const TimedDialogRequest& desc) {
   if (desc.countdown_ms < 0) throw std::invalid_argument("negative countdown");
   TimedDialog dialog(desc);
   return dialog.exec();
