@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds imgsync and the sync benchmark's programs (RelWithDebInfo, the way scripts/ build the product, in build/bench-sync) and runs
-# the side-by-side timing. Extra arguments go to bench_sync.py, e.g.
+# Builds imgsync and the sync benchmark programs (RelWithDebInfo, as scripts/ build the
+# product, in build/bench-sync) and runs the side-by-side timing. Extra arguments go to
+# bench_sync.py, e.g.
 #   bench/sync/run.sh --scenarios A,C --rounds 7
 set -euo pipefail
 cd "$(dirname "$0")/../.."
