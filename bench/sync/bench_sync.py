@@ -243,14 +243,13 @@ class Bench:
                     cpus[(s, v)].append(cpu)
                     rss[(s, v)].append(kib)
         copied = {s: self.image_bytes(s) for s in scens}
-        report = self.report(scens, variants, times, cpus, rss, copied)
-        print(report)
-        print("total bench time %.0f s" % (time.time() - t_start))
         with open(os.path.join(self.work, "results.json"), "w") as f:
             json.dump({"times": {"%s/%s" % k: v for k, v in times.items()},
                        "cpu": {"%s/%s" % k: v for k, v in cpus.items()},
                        "rss_kib": {"%s/%s" % k: v for k, v in rss.items()},
                        "image_bytes": copied}, f, indent=1)
+        print(self.report(scens, variants, times, cpus, rss, copied))
+        print("total bench time %.0f s" % (time.time() - t_start))
 
     def image_bytes(self, scen):
         """Image bytes a correct run copies: all rows, or the older half for B."""
@@ -260,7 +259,7 @@ class Bench:
     def report(self, scens, variants, times, cpus, rss, copied):
         lines = []
         have = set(variants)
-        ran = lambda s, v: bool(times[(s, v)])
+        ran = lambda s, v: bool(times.get((s, v)))
         med = lambda s, v: statistics.median(times[(s, v)])
         peak = lambda s, v: max(rss[(s, v)]) / 1024.0
 
@@ -268,13 +267,13 @@ class Bench:
             return statistics.median(x / y for x, y in zip(series[(s, a)], series[(s, b)]))
 
         lines.append("")
-        lines.append("%-4s %-10s %6s %9s %9s %10s %12s" % (
+        lines.append("%-4s %-14s %6s %9s %9s %10s %12s" % (
             "scen", "variant", "rounds", "wall s", "CPU s", "image MB/s", "peak RSS MB"))
         for s in scens:
             for v in variants:
                 if ran(s, v):
                     m = med(s, v)
-                    lines.append("%-4s %-10s %6d %9.3f %9.3f %10.1f %12.1f" % (
+                    lines.append("%-4s %-14s %6d %9.3f %9.3f %10.1f %12.1f" % (
                         s, v, len(times[(s, v)]), m, statistics.median(cpus[(s, v)]),
                         copied[s] / m / 1e6, peak(s, v)))
         cols = [("imgsync/plain", "imgsync", "plain"),
