@@ -1,17 +1,21 @@
 #include "environment/image_password.h"
 
+#include "environment/config_files.h"
+#include "environment/config_keys.h"
+#include "environment/credentials.h"
+#include "util/scrambler.h"
+
 namespace imgsync::environment {
-namespace {
-// 79 characters; the password is 8 of them at a fixed position.
-constexpr char kPasswordSource[] =
-    "Catalogo de imagens: sincronizacao segura entre bancos; versao 3, revisao 2019.";
-constexpr int kPasswordOffset = 21;
-constexpr int kPasswordLength = 8;
-static_assert(sizeof(kPasswordSource) - 1 == 79);
-}  // namespace
 
 std::string ImageDatabasePassword() {
-  return std::string(kPasswordSource + kPasswordOffset, kPasswordLength);
+  const auto ini = OpenIniFile("", ConfigLocation::Automatic);
+  try {
+    std::string password = ReadCredential(*ini, kImagesPassword);
+    if (!password.empty()) return password;
+  } catch (const util::ConversionError&) {
+    // A damaged value must not lock the installation out of its image databases.
+  }
+  return DecodeCredential(kImagesPassword.default_value);
 }
 
 }  // namespace imgsync::environment

@@ -58,6 +58,8 @@ class Env {
   virtual bool ReadFile(const std::string& path, std::string* contents) = 0;
   // Replaces the file atomically (temporary file in the same folder, then rename), so a
   // crash leaves either the old or the new content. False when refused; nothing changed.
+  // A file that is read-only (no write permission bit, or not writable by this process)
+  // is refused, as an in-place write would be.
   virtual bool WriteFileAtomic(const std::string& path, const std::string& contents) = 0;
 
   // --- system information ---

@@ -1,8 +1,115 @@
-// Placeholder until the timed dialog lands.
+// The timed message dialog on a console: the message and the button captions on
+// stderr; an answer is read by accelerator letter only when standard input is a
+// terminal, so the tool never blocks in CI or under a script.
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
 #include "platform/timed_dialog.h"
 
 namespace imgsync::platform {
-int RunConsoleTimedDialog(const TimedDialogSpec& spec, bool) {
-  return spec.countdown_ms > 0 ? kCountdownResult : spec.escape_result;
+namespace {
+
+// The letter after "&", lower-cased; 0 when the caption marks none.
+char Accelerator(const std::string& caption) {
+  const auto amp = caption.find('&');
+  if (amp == std::string::npos || amp + 1 >= caption.size()) return 0;
+  return static_cast<char>(
+      std::tolower(static_cast<unsigned char>(caption[amp + 1])));
 }
+
+std::string WithoutAmpersand(const std::string& caption) {
+  std::string out;
+  for (char c : caption) {
+    if (c != '&') out += c;
+  }
+  return out;
+}
+
+// Reads one line from stdin within timeout_ms (negative: no limit). False on
+// timeout or end of input.
+bool ReadLine(int timeout_ms, std::string* line) {
+  pollfd fd{STDIN_FILENO, POLLIN, 0};
+  const int ready = ::poll(&fd, 1, timeout_ms);
+  if (ready <= 0) return false;
+  line->clear();
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) == 1) {
+    if (c == '\n') return true;
+    *line += c;
+  }
+  return !line->empty();
+}
+
+// The countdown's length: one tick per whole second, and at least one tick.
+int CountdownTicksMs(const TimedDialogSpec& spec) {
+  const int ticks = spec.countdown_ms / 1000 > 0 ? spec.countdown_ms / 1000 : 1;
+  return ticks * (spec.tick_ms > 0 ? spec.tick_ms : 1000);
+}
+
+}  // namespace
+
+int RunConsoleTimedDialog(const TimedDialogSpec& spec, bool interactive) {
+  if (spec.countdown_ms < 0) throw std::invalid_argument("negative countdown");
+  std::string buttons;
+  for (const TimedDialogButton& b : spec.buttons) {
+    buttons += " [" + WithoutAmpersand(b.caption) + "]";
+  }
+  std::fprintf(stderr, "%s: %s\n%s\n", spec.caption.c_str(),
+               spec.message.c_str(), buttons.c_str());
+  std::fflush(stderr);
+
+  const bool counting = spec.countdown_ms > 0;
+  const bool lock = spec.lock && counting;
+  if (!interactive) {
+    // Answer as the countdown's end would; a lock's end answers nothing, and
+    // neither does a dialog without countdown, so those answer as Esc.
+    return counting && !lock ? kCountdownResult : spec.escape_result;
+  }
+
+  if (lock) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(CountdownTicksMs(spec)));
+    tcflush(STDIN_FILENO, TCIFLUSH);  // keys pressed while locked do not count
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(CountdownTicksMs(spec));
+  for (;;) {
+    int timeout = -1;
+    if (counting && !lock) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return kCountdownResult;
+      timeout = static_cast<int>(left.count());
+    }
+    std::string line;
+    if (!ReadLine(timeout, &line)) {
+      if (counting && !lock && std::chrono::steady_clock::now() >= deadline) {
+        return kCountdownResult;
+      }
+      return 0;  // end of input: closed without a result
+    }
+    if (line.empty()) {
+      for (const TimedDialogButton& b : spec.buttons) {
+        if (b.is_default && b.result != 0) return b.result;
+      }
+    } else {
+      const char key =
+          static_cast<char>(std::tolower(static_cast<unsigned char>(line[0])));
+      for (const TimedDialogButton& b : spec.buttons) {
+        if (b.result != 0 && Accelerator(b.caption) == key) return b.result;
+      }
+    }
+    std::fprintf(stderr, "?%s\n", buttons.c_str());
+    std::fflush(stderr);
+  }
+}
+
 }  // namespace imgsync::platform

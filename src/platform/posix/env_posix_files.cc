@@ -115,6 +115,15 @@ bool PosixEnv::ReadFile(const std::string& path, std::string* contents) {
 }
 
 bool PosixEnv::WriteFileAtomic(const std::string& path, const std::string& contents) {
+  // rename() would replace a file that may not be written in place; refuse it the way an
+  // in-place write would be refused. The mode bits count also for root, as the read-only
+  // attribute of a file does on Windows for every account.
+  struct stat existing;
+  if (::stat(path.c_str(), &existing) == 0 &&
+      (S_ISDIR(existing.st_mode) || (existing.st_mode & 0222) == 0 ||
+       ::access(path.c_str(), W_OK) != 0)) {
+    return false;
+  }
   // The temporary file lives beside the target so that rename() stays on one file system.
   std::string folder;
   std::string::size_type slash = path.rfind('/');

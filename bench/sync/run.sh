@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds imgsync and the sync benchmark's programs (RelWithDebInfo, build/bench) and runs
+# the side-by-side timing. Extra arguments go to bench_sync.py, e.g.
+#   bench/sync/run.sh --scenarios A,C --rounds 7
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${IMGSYNC_BENCH_BUILD:-build/bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIMGSYNC_BUILD_TESTS=OFF >/dev/null
+targets=(imgsync sync_scenario_gen sync_plain_loop sync_codec_tool)
+if ninja -C "$build" -t targets all | grep -q '^sync_sqlcipher_loop:'; then
+  targets+=(sync_sqlcipher_loop)
+fi
+ninja -C "$build" -j 2 "${targets[@]}" >/dev/null
+exec python3 bench/sync/bench_sync.py --build "$build" "$@"

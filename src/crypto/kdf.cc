@@ -1,0 +1,77 @@
+#include "crypto/kdf.h"
+
+#include <cstring>
+
+#include "crypto/aes.h"
+#include "crypto/aes_internal.h"
+
+namespace imgsync::crypto {
+namespace {
+
+void PutBE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+bool SupportedLength(size_t key_length) {
+  return key_length == 16 || key_length == 24 || key_length == 32;
+}
+
+}  // namespace
+
+std::vector<uint8_t> DerivationInput(const uint8_t* password, size_t password_len,
+                                     const uint8_t* salt, uint8_t label, size_t key_length) {
+  if (!SupportedLength(key_length)) return {};
+  const uint32_t n = key_length == 16 ? 16 : key_length == 24 ? 25 : 33;
+  const size_t unpadded = 4 + 4 + 1 + kSaltSize + password_len + 1;
+  std::vector<uint8_t> s((unpadded + 15) / 16 * 16, 0);
+  PutBE32(s.data(), static_cast<uint32_t>(password_len + 17));
+  PutBE32(s.data() + 4, n);
+  s[8] = label;
+  std::memcpy(s.data() + 9, salt, kSaltSize);
+  if (password_len != 0) std::memcpy(s.data() + 25, password, password_len);
+  s[25 + password_len] = 0x80;
+  return s;
+}
+
+bool DeriveKey(const uint8_t* password, size_t password_len, const uint8_t* salt,
+               uint8_t label, size_t key_length, uint8_t* key) {
+  if (!SupportedLength(key_length)) return false;
+  std::vector<uint8_t> s = DerivationInput(password, password_len, salt, label, key_length);
+  const int key_bits = static_cast<int>(key_length * 8);
+
+  uint8_t k0[32];
+  for (int i = 0; i < 32; ++i) k0[i] = static_cast<uint8_t>(i);
+  TADBlockAESCryptor fixed;
+  if (!fixed.SetKey(k0, key_bits, true)) return false;
+
+  const int blocks = key_length == 16 ? 2 : 3;
+  uint8_t t[48];
+  for (int i = 0; i < blocks; ++i) {
+    uint8_t chain[16] = {};
+    chain[15] = static_cast<uint8_t>(i);
+    fixed.EncryptBlock(chain, chain);
+    for (size_t j = 0; j < s.size(); j += 16) {
+      for (int b = 0; b < 16; ++b) chain[b] ^= s[j + b];
+      fixed.EncryptBlock(chain, chain);
+    }
+    std::memcpy(t + 16 * i, chain, 16);
+  }
+
+  TADBlockAESCryptor head;
+  if (!head.SetKey(t, key_bits, true)) return false;
+  uint8_t y[16];
+  head.EncryptBlock(t + key_length, y);
+  std::memcpy(key, y, 16);
+  if (key_length == 24) std::memcpy(key + 16, t + 16, 8);
+  if (key_length == 32) std::memcpy(key + 16, y, 16);
+
+  internal::SecureWipe(s.data(), s.size());
+  internal::SecureWipe(t, sizeof(t));
+  internal::SecureWipe(y, sizeof(y));
+  return true;
+}
+
+}  // namespace imgsync::crypto

@@ -1,0 +1,25 @@
+// Credentials in the configuration file's stored form: the number list of the scrambled
+// text (util/scrambler.h).
+#ifndef IMGSYNC_ENVIRONMENT_CREDENTIALS_H_
+#define IMGSYNC_ENVIRONMENT_CREDENTIALS_H_
+
+#include <string>
+#include <string_view>
+
+#include "environment/config_keys.h"
+#include "platform/ini_file.h"
+
+namespace imgsync::environment {
+
+[[nodiscard]] std::string EncodeCredential(std::string_view plain);
+// Throws util::ConversionError when stored is no valid number list.
+[[nodiscard]] std::string DecodeCredential(std::string_view stored);
+
+// The plain value of setting; a missing or empty value gives the setting's built-in
+// default. Throws util::ConversionError when the stored value is no valid number list.
+[[nodiscard]] std::string ReadCredential(const platform::IniFile& ini,
+                                         const ConfigSetting& setting);
+
+}  // namespace imgsync::environment
+
+#endif  // IMGSYNC_ENVIRONMENT_CREDENTIALS_H_

@@ -1,0 +1,55 @@
+#include "shell/application.h"
+
+#include <exception>
+
+#include "platform/env.h"
+#include "shell/command_line.h"
+#include "shell/window_progress_view.h"
+
+namespace imgsync::shell {
+
+void FormCreate(platform::Presenter& presenter, platform::ProgressWindow& window,
+                const CopyRun& copy) {
+  platform::Env* env = platform::Env::Default();
+  const std::string raw = env->RawCommandLine();
+  const std::vector<std::string> params = SplitCommandLine(raw);
+  // params[0] is the program itself.
+  if (params.size() != 3) {
+    presenter.MessageBox(kUsageCaption, UsageText(raw, env->ExecutablePath(), env->Paths()),
+                         kUsageBoxFlags);
+    return;
+  }
+  const std::string& source = params[1];
+  const std::string& destination = params[2];
+  // FileExists is false for a folder: a folder given as a database counts as not found.
+  if (!env->FileExists(source)) {
+    presenter.MessageBox(kUsageCaption, "Source not found!", kUsageBoxFlags);
+    return;
+  }
+  if (!env->FileExists(destination)) {
+    presenter.MessageBox(kUsageCaption, "Destiny not found!", kUsageBoxFlags);
+    return;
+  }
+  window.Show();
+  WindowProgressView view(presenter, window);
+  copy(source, destination, view);
+}
+
+int RunApplication(platform::Presenter& presenter, const CopyRun& copy) {
+  std::unique_ptr<platform::ProgressWindow> window = presenter.CreateProgressWindow();
+  std::string error;
+  try {
+    FormCreate(presenter, *window, copy);
+    return 0;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "Erro desconhecido";
+  }
+  presenter.MessageBox(presenter.ApplicationTitle(), ErrorBoxText(error),
+                       platform::kMbOk | platform::kMbIconError);
+  presenter.RunUntilClosed(*window);
+  return 0;
+}
+
+}  // namespace imgsync::shell

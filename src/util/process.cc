@@ -1,0 +1,60 @@
+#include "util/process.h"
+
+#include <exception>
+
+#include "platform/env.h"
+#include "util/timed_message_box.h"
+
+namespace imgsync::util {
+namespace {
+
+// One OK button, error icon, top-most.
+constexpr uint32_t kRunFailureFlags = 0x42010;
+
+std::string AsciiUpper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace
+
+bool RunProgram(const std::string& program, bool wait, bool use_shell,
+                const std::string& parameters) {
+  platform::Env* env = platform::Env::Default();
+  if (use_shell) {
+    env->ShellOpen(program, parameters);
+    return true;
+  }
+  bool started = false;
+  try {
+    started = env->CreateProcess("\"" + program + "\" " + parameters, wait);
+  } catch (const std::exception&) {
+    started = false;
+  }
+  // A refused start is reported too: the caller would otherwise take it for a
+  // success.
+  if (!started) {
+    (void)TimedMessageBox("Falha ao executar" + program, "Erro de execução",
+                          kRunFailureFlags, 0, false);
+  }
+  return started;
+}
+
+bool IsProcessRunning(const std::string& path, bool full_paths, int* count) {
+  const std::string wanted = AsciiUpper(path);
+  int matches = 0;
+  for (const std::string& entry :
+       platform::Env::Default()->ProcessList(full_paths)) {
+    if (AsciiUpper(entry).starts_with(wanted)) ++matches;
+  }
+  if (count != nullptr) *count = matches;
+  return matches > 0;
+}
+
+bool IsProcessRunning(const std::string& path, bool full_paths) {
+  return IsProcessRunning(path, full_paths, nullptr);
+}
+
+}  // namespace imgsync::util

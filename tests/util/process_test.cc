@@ -1,0 +1,188 @@
+// Starting programs and recognising running ones, with real processes in
+// temporary folders.
+#include "util/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/ui.h"
+#include "support/test_support.h"
+
+namespace imgsync::util {
+namespace {
+
+namespace fs = std::filesystem;
+using imgsync::testing::ReadAll;
+using imgsync::testing::TempDir;
+using imgsync::testing::WriteAll;
+
+void WriteScript(const std::string& path, const std::string& body) {
+  WriteAll(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// A program that writes its arguments, one a line, to record (complete once it
+// exists).
+void WriteRecorder(const std::string& path, const std::string& record) {
+  WriteScript(path, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                        record + ".part'\nmv '" + record + ".part' '" + record +
+                        "'\n");
+}
+
+bool WaitForFile(const std::string& path) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string AsciiUpper(std::string s) {
+  for (char& c : s)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class RecordingPresenter : public platform::Presenter {
+ public:
+  int MessageBox(const std::string&, const std::string&, unsigned) override {
+    return 1;
+  }
+  std::unique_ptr<platform::ProgressWindow> CreateProgressWindow() override {
+    return nullptr;
+  }
+  void ProcessPendingEvents() override {}
+  void RunUntilClosed(platform::ProgressWindow&) override {}
+  int ShowTimedDialog(const platform::TimedDialogSpec& spec) override {
+    shown.push_back(spec);
+    return 1;
+  }
+  std::string ApplicationTitle() const override { return "imgsync"; }
+  std::vector<platform::TimedDialogSpec> shown;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetCurrentPresenter(&presenter_);
+    fs::create_directory(dir_.File("with blank"));
+    program_ = dir_.File("with blank/prog");
+    record_ = dir_.File("args");
+  }
+  void TearDown() override { platform::SetCurrentPresenter(nullptr); }
+  TempDir dir_;
+  RecordingPresenter presenter_;
+  std::string program_, record_;
+};
+
+TEST_F(ProcessTest, ProcessCreationPassesQuotedPathAndParameters) {
+  WriteRecorder(program_, record_);
+  struct Case {
+    std::string parameters;
+    std::string recorded;
+  };
+  for (const Case& c : {Case{"-v", "-v\n"}, Case{"", ""},
+                        Case{"-a \"b c\"  d", "-a\nb c\nd\n"}}) {
+    SCOPED_TRACE(c.parameters);
+    fs::remove(record_);
+    EXPECT_TRUE(
+        RunProgram(program_, /*wait=*/true, /*use_shell=*/false, c.parameters));
+    EXPECT_EQ(ReadAll(record_), c.recorded);
+  }
+  EXPECT_TRUE(presenter_.shown.empty());
+}
+
+TEST_F(ProcessTest, WaitReturnsAfterTheProgramEndedWithoutWaitAtOnce) {
+  const std::string done = dir_.File("done"), go = dir_.File("go");
+  WriteScript(program_, "sleep 0.3; touch '" + done + "'\n");
+  EXPECT_TRUE(RunProgram(program_, true, false, ""));
+  EXPECT_TRUE(fs::exists(done));
+
+  // Without wait the program cannot finish before the test lets it go.
+  fs::remove(done);
+  WriteScript(program_, "i=0; while [ ! -e '" + go +
+                            "' ] && [ $i -lt 500 ]; do sleep 0.02; " +
+                            "i=$((i+1)); done; touch '" + done + "'\n");
+  EXPECT_TRUE(RunProgram(program_, false, false, ""));
+  EXPECT_FALSE(fs::exists(done));
+  WriteAll(go, "");
+  EXPECT_TRUE(WaitForFile(done));
+}
+
+TEST_F(ProcessTest, ProgramThatCannotStartIsReportedAndGivesFalse) {
+  const std::string missing = dir_.File("missing.exe");
+  EXPECT_FALSE(RunProgram(missing, true, false, "-v"));
+  ASSERT_EQ(presenter_.shown.size(), 1u);
+  const platform::TimedDialogSpec& box = presenter_.shown[0];
+  EXPECT_EQ(box.caption, "Erro de execução");
+  EXPECT_EQ(box.message, "Falha ao executar" + missing);
+  EXPECT_EQ(box.type, platform::DialogType::kError);
+  ASSERT_EQ(box.buttons.size(), 1u);
+  EXPECT_EQ(box.buttons[0].caption, "&Ok");
+  EXPECT_EQ(box.countdown_ms, 0);
+  EXPECT_FALSE(box.lock);
+}
+
+TEST_F(ProcessTest, ShellFormStartsTheQuotedProgramAndNeverReports) {
+  WriteRecorder(program_, record_);
+  EXPECT_TRUE(RunProgram("\"" + program_ + "\"", false, true, "-a -p 3051"));
+  ASSERT_TRUE(WaitForFile(record_));
+  EXPECT_EQ(ReadAll(record_), "-a\n-p\n3051\n");
+
+  EXPECT_TRUE(RunProgram("\"" + dir_.File("missing") + "\"", true, true, "-x"));
+  EXPECT_TRUE(presenter_.shown.empty());
+}
+
+TEST_F(ProcessTest, RunningProgramIsFoundByFullPathPrefixInAnyLetterCase) {
+  // A binary copy, so the running process's executable path is the copy's path.
+  fs::create_directories(dir_.File("Cat/firebird/bin"));
+  fs::create_directories(dir_.File("Other/firebird/bin"));
+  const std::string server = dir_.File("Cat/firebird/bin/SleeperCopy");
+  const std::string elsewhere = dir_.File("Other/firebird/bin/SleeperCopy");
+  fs::copy_file("/bin/sh", server);
+  fs::copy_file("/bin/sh", elsewhere);
+  const std::string stop = dir_.File("stop");
+  ASSERT_FALSE(IsProcessRunning(server, true));
+  ASSERT_TRUE(RunProgram(
+      server, false, false,
+      "-c \"i=0; while [ ! -e '" + stop +
+          "' ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done\""));
+  // Lets the copy end, and waits for that before the folder goes away.
+  struct StopGuard {
+    std::string stop, server;
+    ~StopGuard() {
+      WriteAll(stop, "");
+      const auto end =
+          std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (IsProcessRunning(server, true) &&
+             std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  } guard{stop, server};
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!IsProcessRunning(server, true) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int count = -1;
+  EXPECT_TRUE(IsProcessRunning(AsciiUpper(server), true, &count));
+  EXPECT_EQ(count, 1);
+  EXPECT_TRUE(IsProcessRunning(server, true));
+  EXPECT_TRUE(IsProcessRunning(AsciiUpper(dir_.File("cat/")), true));
+  EXPECT_FALSE(IsProcessRunning(elsewhere, true, &count));
+  EXPECT_EQ(count, 0);
+  // Without full paths the entries are bare names.
+  EXPECT_FALSE(IsProcessRunning(server, false));
+  EXPECT_TRUE(IsProcessRunning("sleepercopy", false));
+}
+
+}  // namespace
+}  // namespace imgsync::util
