@@ -11,3 +11,7 @@ set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 # Win32 "A" calls and the text conversions of the platform layer expect; the Portuguese
 # texts need Windows-1252 (the sources themselves are UTF-8).
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fexec-charset=CP1252>)
+
+# The C run-time's reentrant time calls under their POSIX names (localtime_r, gmtime_r),
+# which portable code outside the platform layer uses.
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS)

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ constexpr int kIconSize = 32;
 constexpr int kButtonWidth = 75;
 constexpr int kButtonHeight = 25;
 constexpr int kButtonGap = 8;
-constexpr int kBarHeight = 20;  // the dialog grows by this much when the bar shows
+constexpr int kCountdownBarHeight = 20;  // the dialog grows by this much when the bar shows
 constexpr int kMaxTextWidth = 420;
 constexpr int kFirstButtonId = 1000;
 constexpr UINT_PTR kTimerId = 1;
@@ -157,6 +158,7 @@ class DisabledThreadWindows {
 }  // namespace
 
 int RunWin32TimedDialog(const TimedDialogSpec& spec) {
+  if (spec.countdown_ms < 0) throw std::invalid_argument("negative countdown");
   RegisterClassOnce();
   HINSTANCE instance = ::GetModuleHandleA(nullptr);
   DialogState s;
@@ -191,7 +193,7 @@ int RunWin32TimedDialog(const TimedDialogSpec& spec) {
   const int buttons_y = kMargin + top_height + kMargin;
   int client_height = buttons_y + kButtonHeight + kMargin;
   const bool bar_visible = countdown && spec.show_bar;
-  if (bar_visible) client_height += kBarHeight;
+  if (bar_visible) client_height += kCountdownBarHeight;
 
   DWORD style = WS_POPUP | WS_CAPTION | WS_CLIPCHILDREN;
   if (!s.locked) style |= WS_SYSMENU;  // locked: no title-bar buttons at all
@@ -242,7 +244,7 @@ int RunWin32TimedDialog(const TimedDialogSpec& spec) {
     s.bar_maximum = spec.countdown_ms / 1000;
     s.bar = ::CreateWindowExA(0, PROGRESS_CLASSA, "",
                               WS_CHILD | (bar_visible ? WS_VISIBLE : 0), 0,
-                              client_height - kBarHeight, client_width, kBarHeight, s.hwnd,
+                              client_height - kCountdownBarHeight, client_width, kCountdownBarHeight, s.hwnd,
                               nullptr, instance, nullptr);
     if (s.bar != nullptr) {
       ::SendMessageA(s.bar, PBM_SETRANGE32, 0, s.bar_maximum);

@@ -6,15 +6,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/env.h"
+#include "platform/ui_internal.h"
 #include "platform/win32/ui_win32.h"
 
 namespace imgsync::platform {
 namespace {
 
-constexpr int kClientWidth = 320;
-constexpr int kClientHeight = 50;
-constexpr int kStatusHeight = 22;
-constexpr char kInitialStatus[] = "Atualização banco imagens ZPW";
+constexpr int kClientWidth = kProgressWindowWidth;
+constexpr int kClientHeight = kBarHeight + kStatusBarHeight;
+constexpr int kStatusHeight = kStatusBarHeight;
 
 struct FontDeleter {
   void operator()(HFONT f) const noexcept {
@@ -62,7 +63,7 @@ class Win32ProgressWindow final : public ProgressWindow {
     InitCommonControlsOnce();
     RegisterProgressClassOnce();
     HINSTANCE instance = ::GetModuleHandleA(nullptr);
-    hwnd_ = ::CreateWindowExA(0, kProgressWindowClass, "Nada", WS_POPUP, 0, 0, kClientWidth,
+    hwnd_ = ::CreateWindowExA(0, kProgressWindowClass, kProgressWindowCaption, WS_POPUP, 0, 0, kClientWidth,
                               kClientHeight, nullptr, nullptr, instance, nullptr);
     if (hwnd_ == nullptr) return;
     font_.reset(::CreateFontA(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -88,7 +89,7 @@ class Win32ProgressWindow final : public ProgressWindow {
       ::SendMessageA(bar_, PBM_SETRANGE32, 0, 100);
       ::SendMessageA(bar_, PBM_SETPOS, 0, 0);
     }
-    SetStatusText(kInitialStatus);
+    SetStatusText(kInitialStatusText);
   }
 
   ~Win32ProgressWindow() override {
@@ -185,13 +186,8 @@ class Win32Presenter final : public Presenter {
   int ShowTimedDialog(const TimedDialogSpec& spec) override { return RunWin32TimedDialog(spec); }
 
   std::string ApplicationTitle() const override {
-    char buf[MAX_PATH + 1] = {};
-    DWORD n = ::GetModuleFileNameA(nullptr, buf, MAX_PATH);
-    std::string path(buf, n);
-    std::string::size_type slash = path.find_last_of("\\/:");
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string::size_type dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    Env* env = Env::Default();
+    return ApplicationTitleFromPath(env->ExecutablePath(), env->Paths());
   }
 };
 
