@@ -7,7 +7,8 @@ cd "$(dirname "$0")/../.."
 build=${IMGSYNC_BENCH_BUILD:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIMGSYNC_BUILD_TESTS=OFF >/dev/null
 targets=(imgsync sync_scenario_gen sync_plain_loop sync_codec_tool)
-if ninja -C "$build" -t targets all | grep -q '^sync_sqlcipher_loop:'; then
+# (no grep -q: with pipefail, ninja's broken pipe would read as "not found")
+if ninja -C "$build" -t targets all | grep '^sync_sqlcipher_loop:' >/dev/null; then
   targets+=(sync_sqlcipher_loop)
 fi
 ninja -C "$build" -j 2 "${targets[@]}" >/dev/null

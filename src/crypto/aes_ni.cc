@@ -1,6 +1,6 @@
-// AES on the processor's AES instructions. Every function that touches them carries its
-// own target attribute, so the rest of the program builds for the baseline processor and
-// these run only after the run-time check.
+// AES on the processor's AES instructions. Every function that touches them
+// carries its own target attribute, so the rest of the program builds for the
+// baseline processor and these run only after the run-time check.
 #include <immintrin.h>
 #include <wmmintrin.h>
 
@@ -9,20 +9,21 @@
 #include "crypto/aes_internal.h"
 
 #define IMGSYNC_AESNI __attribute__((target("aes,sse4.1")))
-#define IMGSYNC_AESNI_INLINE __attribute__((target("aes,sse4.1"), always_inline)) inline
+#define IMGSYNC_AESNI_INLINE \
+  __attribute__((target("aes,sse4.1"), always_inline)) inline
 
 namespace imgsync::crypto::internal {
 namespace {
 
-// Blocks kept in flight by the bulk loops: enough independent chains to cover the
-// latency of one round instruction at its issue rate.
+// Blocks kept in flight by the bulk loops: enough independent chains to cover
+// the latency of one round instruction at its issue rate.
 constexpr int kLanes = 8;
 
 template <int Nr>
 IMGSYNC_AESNI_INLINE void LoadKeys(const uint8_t* rk, __m128i* k) {
 #pragma GCC unroll 15
   for (int r = 0; r <= Nr; ++r) {
-    k[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * r));
+    k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 16 * r));
   }
 }
 
@@ -60,7 +61,8 @@ IMGSYNC_AESNI_INLINE void StoreU(uint8_t* p, __m128i v) {
 }
 
 template <int Nr, bool Encrypt>
-IMGSYNC_AESNI void EcbBlocks(const uint8_t* rk, const uint8_t* in, uint8_t* out, size_t count) {
+IMGSYNC_AESNI void EcbBlocks(const uint8_t* rk, const uint8_t* in, uint8_t* out,
+                             size_t count) {
   __m128i k[Nr + 1];
   LoadKeys<Nr>(rk, k);
   size_t i = 0;
@@ -89,7 +91,8 @@ IMGSYNC_AESNI void EcbBlocks(const uint8_t* rk, const uint8_t* in, uint8_t* out,
 
 // The counter sits big-endian in the last four bytes of the block (lane 3).
 IMGSYNC_AESNI_INLINE __m128i Counter(__m128i base, uint32_t counter) {
-  return _mm_insert_epi32(base, static_cast<int>(__builtin_bswap32(counter)), 3);
+  return _mm_insert_epi32(base, static_cast<int>(__builtin_bswap32(counter)),
+                          3);
 }
 
 IMGSYNC_AESNI_INLINE __m128i PrefixBlock(const uint8_t prefix[12]) {
@@ -99,8 +102,9 @@ IMGSYNC_AESNI_INLINE __m128i PrefixBlock(const uint8_t prefix[12]) {
 }
 
 template <int Nr>
-IMGSYNC_AESNI void CtrXor(const uint8_t* rk, const uint8_t prefix[12], uint32_t first,
-                          const uint8_t* src, uint8_t* dst, size_t count) {
+IMGSYNC_AESNI void CtrXor(const uint8_t* rk, const uint8_t prefix[12],
+                          uint32_t first, const uint8_t* src, uint8_t* dst,
+                          size_t count) {
   __m128i k[Nr + 1];
   LoadKeys<Nr>(rk, k);
   const __m128i base = PrefixBlock(prefix);
@@ -108,11 +112,13 @@ IMGSYNC_AESNI void CtrXor(const uint8_t* rk, const uint8_t prefix[12], uint32_t 
   for (; i + kLanes <= count; i += kLanes) {
     __m128i b[kLanes];
 #pragma GCC unroll 8
-    for (int j = 0; j < kLanes; ++j) b[j] = Counter(base, first + static_cast<uint32_t>(i + j));
+    for (int j = 0; j < kLanes; ++j)
+      b[j] = Counter(base, first + static_cast<uint32_t>(i + j));
     EncryptLanes<Nr, kLanes>(k, b);
 #pragma GCC unroll 8
     for (int j = 0; j < kLanes; ++j) {
-      StoreU(dst + 16 * (i + j), _mm_xor_si128(b[j], LoadU(src + 16 * (i + j))));
+      StoreU(dst + 16 * (i + j),
+             _mm_xor_si128(b[j], LoadU(src + 16 * (i + j))));
     }
   }
   for (; i < count; ++i) {
@@ -122,13 +128,13 @@ IMGSYNC_AESNI void CtrXor(const uint8_t* rk, const uint8_t prefix[12], uint32_t 
   }
 }
 
-// One MAC step and, while its serial chain waits on each round, counter blocks of the
-// same position in the schedule: step s absorbs the MAC input of step s and produces the
-// keystream block s. With encryption, step s + 2 absorbs the ciphertext made at step s,
-// so the chain never waits on the counter stream.
+// One MAC step and, while its serial chain waits on each round, counter blocks
+// of the same position in the schedule: step s absorbs the MAC input of step s
+// and produces the keystream block s. With encryption, step s + 2 absorbs the
+// ciphertext made at step s, so the chain never waits on the counter stream.
 template <int Nr>
-IMGSYNC_AESNI_INLINE void MacAndCtr(const __m128i* mk, const __m128i* ek, __m128i& m,
-                                    __m128i& c) {
+IMGSYNC_AESNI_INLINE void MacAndCtr(const __m128i* mk, const __m128i* ek,
+                                    __m128i& m, __m128i& c) {
   m = _mm_xor_si128(m, mk[0]);
   c = _mm_xor_si128(c, ek[0]);
 #pragma GCC unroll 14
@@ -142,9 +148,11 @@ IMGSYNC_AESNI_INLINE void MacAndCtr(const __m128i* mk, const __m128i* ek, __m128
 
 template <int Nr>
 IMGSYNC_AESNI void CtrWithCbcMac(const uint8_t* erk, const uint8_t* mrk,
-                                 const uint8_t ctr_prefix[12], const uint8_t mac_first[16],
-                                 const uint8_t mac_second[16], const uint8_t* src, uint8_t* dst,
-                                 size_t count, bool encrypt, uint8_t tag[16]) {
+                                 const uint8_t ctr_prefix[12],
+                                 const uint8_t mac_first[16],
+                                 const uint8_t mac_second[16],
+                                 const uint8_t* src, uint8_t* dst, size_t count,
+                                 bool encrypt, uint8_t tag[16]) {
   __m128i ek[Nr + 1], mk[Nr + 1];
   LoadKeys<Nr>(erk, ek);
   LoadKeys<Nr>(mrk, mk);
@@ -178,47 +186,57 @@ bool CpuHasAESNI() {
   return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
 }
 
-void NIEncryptBlocks(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
-                     size_t count) {
+void NIEncryptBlocks(const uint8_t* rk, int rounds, const uint8_t* in,
+                     uint8_t* out, size_t count) {
   switch (rounds) {
-    case 10: return EcbBlocks<10, true>(rk, in, out, count);
-    case 12: return EcbBlocks<12, true>(rk, in, out, count);
-    default: return EcbBlocks<14, true>(rk, in, out, count);
+    case 10:
+      return EcbBlocks<10, true>(rk, in, out, count);
+    case 12:
+      return EcbBlocks<12, true>(rk, in, out, count);
+    default:
+      return EcbBlocks<14, true>(rk, in, out, count);
   }
 }
 
-void NIDecryptBlocks(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
-                     size_t count) {
+void NIDecryptBlocks(const uint8_t* rk, int rounds, const uint8_t* in,
+                     uint8_t* out, size_t count) {
   switch (rounds) {
-    case 10: return EcbBlocks<10, false>(rk, in, out, count);
-    case 12: return EcbBlocks<12, false>(rk, in, out, count);
-    default: return EcbBlocks<14, false>(rk, in, out, count);
+    case 10:
+      return EcbBlocks<10, false>(rk, in, out, count);
+    case 12:
+      return EcbBlocks<12, false>(rk, in, out, count);
+    default:
+      return EcbBlocks<14, false>(rk, in, out, count);
   }
 }
 
-void NICtrXor(const uint8_t* rk, int rounds, const uint8_t prefix[12], uint32_t first,
-              const uint8_t* src, uint8_t* dst, size_t count) {
+void NICtrXor(const uint8_t* rk, int rounds, const uint8_t prefix[12],
+              uint32_t first, const uint8_t* src, uint8_t* dst, size_t count) {
   switch (rounds) {
-    case 10: return CtrXor<10>(rk, prefix, first, src, dst, count);
-    case 12: return CtrXor<12>(rk, prefix, first, src, dst, count);
-    default: return CtrXor<14>(rk, prefix, first, src, dst, count);
+    case 10:
+      return CtrXor<10>(rk, prefix, first, src, dst, count);
+    case 12:
+      return CtrXor<12>(rk, prefix, first, src, dst, count);
+    default:
+      return CtrXor<14>(rk, prefix, first, src, dst, count);
   }
 }
 
 void NICtrWithCbcMac(const uint8_t* erk, const uint8_t* mrk, int rounds,
                      const uint8_t ctr_prefix[12], const uint8_t mac_first[16],
-                     const uint8_t mac_second[16], const uint8_t* src, uint8_t* dst,
-                     size_t count, bool encrypt, uint8_t tag[16]) {
+                     const uint8_t mac_second[16], const uint8_t* src,
+                     uint8_t* dst, size_t count, bool encrypt,
+                     uint8_t tag[16]) {
   switch (rounds) {
     case 10:
-      return CtrWithCbcMac<10>(erk, mrk, ctr_prefix, mac_first, mac_second, src, dst, count,
-                               encrypt, tag);
+      return CtrWithCbcMac<10>(erk, mrk, ctr_prefix, mac_first, mac_second, src,
+                               dst, count, encrypt, tag);
     case 12:
-      return CtrWithCbcMac<12>(erk, mrk, ctr_prefix, mac_first, mac_second, src, dst, count,
-                               encrypt, tag);
+      return CtrWithCbcMac<12>(erk, mrk, ctr_prefix, mac_first, mac_second, src,
+                               dst, count, encrypt, tag);
     default:
-      return CtrWithCbcMac<14>(erk, mrk, ctr_prefix, mac_first, mac_second, src, dst, count,
-                               encrypt, tag);
+      return CtrWithCbcMac<14>(erk, mrk, ctr_prefix, mac_first, mac_second, src,
+                               dst, count, encrypt, tag);
   }
 }
 

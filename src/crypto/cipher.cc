@@ -27,8 +27,8 @@ void Xor16(const uint8_t* a, const uint8_t* b, uint8_t* out) {
   for (int i = 0; i < 16; ++i) out[i] = a[i] ^ b[i];
 }
 
-// Looks at every byte whatever the first difference, so the time taken says nothing about
-// where a forged tag went wrong.
+// Looks at every byte whatever the first difference, so the time taken says
+// nothing about where a forged tag went wrong.
 bool TagsEqual(const uint8_t* a, const uint8_t* b) {
   volatile uint8_t diff = 0;
   for (int i = 0; i < 16; ++i) diff = diff | (a[i] ^ b[i]);
@@ -40,38 +40,59 @@ bool SupportedKeyBits(int key_bits) {
 }
 
 constexpr TADCipherReg kRegistry[kCipherCount] = {
-    {CipherClass::kAES, 16, "aes-128"},        {CipherClass::kAES, 24, "aes-192"},
-    {CipherClass::kAES, 32, "aes-256"},        {CipherClass::kAESCTR, 16, "aes-ctr-128"},
-    {CipherClass::kAESCTR, 24, "aes-ctr-192"}, {CipherClass::kAESCTR, 32, "aes-ctr-256"},
-    {CipherClass::kAESECB, 16, "aes-ecb-128"}, {CipherClass::kAESECB, 24, "aes-ecb-192"},
+    {CipherClass::kAES, 16, "aes-128"},
+    {CipherClass::kAES, 24, "aes-192"},
+    {CipherClass::kAES, 32, "aes-256"},
+    {CipherClass::kAESCTR, 16, "aes-ctr-128"},
+    {CipherClass::kAESCTR, 24, "aes-ctr-192"},
+    {CipherClass::kAESCTR, 32, "aes-ctr-256"},
+    {CipherClass::kAESECB, 16, "aes-ecb-128"},
+    {CipherClass::kAESECB, 24, "aes-ecb-192"},
     {CipherClass::kAESECB, 32, "aes-ecb-256"},
 };
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 }  // namespace
 
-// ---- clock -------------------------------------------------------------------------
+// ---- clock
+// -------------------------------------------------------------------------
 
 double CurrentLocalDateTime() {
   using namespace std::chrono;
   const auto now = system_clock::now();
-  const std::time_t t = system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  const sys_days day{year{local.tm_year + 1900} / month(static_cast<unsigned>(local.tm_mon + 1)) /
-                     static_cast<unsigned>(local.tm_mday)};
-  constexpr sys_days kEpoch{year{1899} / December / 30};
-  const double second_of_day = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
-                         duration<double>(now - floor<seconds>(now)).count();
-  return static_cast<double>((day - kEpoch).count()) + second_of_day / 86400.0;
+  const auto whole_second = floor<seconds>(now);
+  // Converting to local time costs more than a whole page transform, so the day
+  // count of the current second is kept; a zone change takes effect on the next
+  // second.
+  thread_local std::time_t cached_second = -1;
+  thread_local double cached_day_count = 0;
+  const std::time_t t = system_clock::to_time_t(whole_second);
+  if (t != cached_second) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    const sys_days day{year{local.tm_year + 1900} /
+                       month(static_cast<unsigned>(local.tm_mon + 1)) /
+                       static_cast<unsigned>(local.tm_mday)};
+    constexpr sys_days kEpoch{year{1899} / December / 30};
+    const double second_of_day =
+        local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
+    cached_day_count =
+        static_cast<double>((day - kEpoch).count()) + second_of_day / 86400.0;
+    cached_second = t;
+  }
+  return cached_day_count +
+         duration<double>(now - whole_second).count() / 86400.0;
 }
 
 DateTimeSource SetDateTimeSource(DateTimeSource source) {
   return g_date_time_source.exchange(source);
 }
 
-// ---- TADCipherAESBase --------------------------------------------------------------
+// ---- TADCipherAESBase
+// --------------------------------------------------------------
 
 void TADCipherAESBase::Clear() {
   e_.reset();
@@ -79,15 +100,19 @@ void TADCipherAESBase::Clear() {
   r_.reset();
 }
 
-bool TADCipherAESBase::InstallDerivedKeys(const uint8_t* password, size_t password_len,
-                                          const uint8_t* salt, size_t salt_len, int key_bits,
+bool TADCipherAESBase::InstallDerivedKeys(const uint8_t* password,
+                                          size_t password_len,
+                                          const uint8_t* salt, size_t salt_len,
+                                          int key_bits,
                                           bool with_authentication) {
   Clear();
-  if (!SupportedKeyBits(key_bits) || salt == nullptr || salt_len < kSaltSize) return false;
+  if (!SupportedKeyBits(key_bits) || salt == nullptr || salt_len < kSaltSize)
+    return false;
   const size_t key_length = static_cast<size_t>(key_bits) / 8;
   uint8_t key[32];
   auto install = [&](uint8_t label, std::optional<TADBlockAESCryptor>& slot) {
-    if (!DeriveKey(password, password_len, salt, label, key_length, key)) return false;
+    if (!DeriveKey(password, password_len, salt, label, key_length, key))
+      return false;
     slot.emplace();
     return slot->SetKey(key, key_bits, true);
   };
@@ -115,15 +140,19 @@ bool TADCipherAESBase::NextIV(uint8_t iv[16]) {
   return true;
 }
 
-// ---- TADCipherAES ------------------------------------------------------------------
+// ---- TADCipherAES
+// ------------------------------------------------------------------
 
-void TADCipherAES::Initialize(const uint8_t* password, size_t password_len, const uint8_t* salt,
-                              size_t salt_len, int key_bits) {
-  (void)InstallDerivedKeys(password, password_len, salt, salt_len, key_bits, true);
+void TADCipherAES::Initialize(const uint8_t* password, size_t password_len,
+                              const uint8_t* salt, size_t salt_len,
+                              int key_bits) {
+  (void)InstallDerivedKeys(password, password_len, salt, salt_len, key_bits,
+                           true);
 }
 
-ProcessStatus TADCipherAES::Process(const uint8_t* src, uint8_t* dst, bool encrypt,
-                                    uint32_t page_number, uint32_t block_count) {
+ProcessStatus TADCipherAES::Process(const uint8_t* src, uint8_t* dst,
+                                    bool encrypt, uint32_t page_number,
+                                    uint32_t block_count) {
   if (!e_ || !a_ || block_count < 2) return ProcessStatus::kNotInitialized;
   const size_t data_blocks = block_count - 2;
   uint8_t iv[16];
@@ -141,25 +170,31 @@ ProcessStatus TADCipherAES::Process(const uint8_t* src, uint8_t* dst, bool encry
 
   if (encrypt) {
     std::memcpy(dst, iv, 16);
-    AESCtrWithCbcMac(*e_, *a_, ctr_prefix, mac_first, iv, src, dst + 16, data_blocks, true,
-                     dst + 16 * (data_blocks + 1));
+    AESCtrWithCbcMac(*e_, *a_, ctr_prefix, mac_first, iv, src, dst + 16,
+                     data_blocks, true, dst + 16 * (data_blocks + 1));
     return ProcessStatus::kDone;
   }
-  AESCtrWithCbcMac(*e_, *a_, ctr_prefix, mac_first, iv, src + 16, dst, data_blocks, false, tag);
+  AESCtrWithCbcMac(*e_, *a_, ctr_prefix, mac_first, iv, src + 16, dst,
+                   data_blocks, false, tag);
   std::memset(dst + 16 * data_blocks, 0, 32);
-  return TagsEqual(tag, src + 16 * (data_blocks + 1)) ? ProcessStatus::kDone
-                                                        : ProcessStatus::kAuthFailed;
+  return TagsEqual(tag, src + 16 * (data_blocks + 1))
+             ? ProcessStatus::kDone
+             : ProcessStatus::kAuthFailed;
 }
 
-// ---- TADCipherAESCTR ---------------------------------------------------------------
+// ---- TADCipherAESCTR
+// ---------------------------------------------------------------
 
 void TADCipherAESCTR::Initialize(const uint8_t* password, size_t password_len,
-                                 const uint8_t* salt, size_t salt_len, int key_bits) {
-  (void)InstallDerivedKeys(password, password_len, salt, salt_len, key_bits, false);
+                                 const uint8_t* salt, size_t salt_len,
+                                 int key_bits) {
+  (void)InstallDerivedKeys(password, password_len, salt, salt_len, key_bits,
+                           false);
 }
 
-ProcessStatus TADCipherAESCTR::Process(const uint8_t* src, uint8_t* dst, bool encrypt,
-                                       uint32_t /*page_number*/, uint32_t block_count) {
+ProcessStatus TADCipherAESCTR::Process(const uint8_t* src, uint8_t* dst,
+                                       bool encrypt, uint32_t /*page_number*/,
+                                       uint32_t block_count) {
   if (!e_ || block_count < 1) return ProcessStatus::kNotInitialized;
   const size_t data_blocks = block_count - 1;
   uint8_t iv[16];
@@ -175,7 +210,8 @@ ProcessStatus TADCipherAESCTR::Process(const uint8_t* src, uint8_t* dst, bool en
   return ProcessStatus::kUnverified;
 }
 
-// ---- TADCipherAESECB ---------------------------------------------------------------
+// ---- TADCipherAESECB
+// ---------------------------------------------------------------
 
 void TADCipherAESECB::Clear() {
   encryptor_.reset();
@@ -183,9 +219,11 @@ void TADCipherAESECB::Clear() {
 }
 
 void TADCipherAESECB::Initialize(const uint8_t* password, size_t password_len,
-                                 const uint8_t* salt, size_t salt_len, int key_bits) {
+                                 const uint8_t* salt, size_t salt_len,
+                                 int key_bits) {
   Clear();
-  if (!SupportedKeyBits(key_bits) || salt == nullptr || salt_len < kSaltSize) return;
+  if (!SupportedKeyBits(key_bits) || salt == nullptr || salt_len < kSaltSize)
+    return;
   TADMD5Hash md5;
   md5.Update(password, password_len);
   md5.Update(salt, kSaltSize);
@@ -195,16 +233,19 @@ void TADCipherAESECB::Initialize(const uint8_t* password, size_t password_len,
   std::memcpy(key + 16, m.data(), 16);  // 24-byte keys use the first 8 of these
   encryptor_.emplace();
   decryptor_.emplace();
-  if (!encryptor_->SetKey(key, key_bits, true) || !decryptor_->SetKey(key, key_bits, false)) {
+  if (!encryptor_->SetKey(key, key_bits, true) ||
+      !decryptor_->SetKey(key, key_bits, false)) {
     Clear();
   }
   internal::SecureWipe(key, sizeof(key));
   internal::SecureWipe(m.data(), m.size());
 }
 
-ProcessStatus TADCipherAESECB::Process(const uint8_t* src, uint8_t* dst, bool encrypt,
-                                       uint32_t /*page_number*/, uint32_t block_count) {
-  const std::optional<TADBlockAESCryptor>& cryptor = encrypt ? encryptor_ : decryptor_;
+ProcessStatus TADCipherAESECB::Process(const uint8_t* src, uint8_t* dst,
+                                       bool encrypt, uint32_t /*page_number*/,
+                                       uint32_t block_count) {
+  const std::optional<TADBlockAESCryptor>& cryptor =
+      encrypt ? encryptor_ : decryptor_;
   if (!cryptor) return ProcessStatus::kNotInitialized;
   if (encrypt) {
     cryptor->EncryptBlocks(src, dst, block_count);
@@ -214,32 +255,41 @@ ProcessStatus TADCipherAESECB::Process(const uint8_t* src, uint8_t* dst, bool en
   return ProcessStatus::kUnverified;
 }
 
-// ---- registry ----------------------------------------------------------------------
+// ---- registry
+// ----------------------------------------------------------------------
 
 int EnvelopeSize(CipherClass cls) {
   switch (cls) {
-    case CipherClass::kAES: return TADCipherAES::EnvelopeSize();
-    case CipherClass::kAESCTR: return TADCipherAESCTR::EnvelopeSize();
-    case CipherClass::kAESECB: return TADCipherAESECB::EnvelopeSize();
-    case CipherClass::kNone: break;
+    case CipherClass::kAES:
+      return TADCipherAES::EnvelopeSize();
+    case CipherClass::kAESCTR:
+      return TADCipherAESCTR::EnvelopeSize();
+    case CipherClass::kAESECB:
+      return TADCipherAESECB::EnvelopeSize();
+    case CipherClass::kNone:
+      break;
   }
   return 0;
 }
 
 std::unique_ptr<TADCipher> CreateCipher(CipherClass cls) {
   switch (cls) {
-    case CipherClass::kAES: return std::make_unique<TADCipherAES>();
-    case CipherClass::kAESCTR: return std::make_unique<TADCipherAESCTR>();
-    case CipherClass::kAESECB: return std::make_unique<TADCipherAESECB>();
-    case CipherClass::kNone: break;
+    case CipherClass::kAES:
+      return std::make_unique<TADCipherAES>();
+    case CipherClass::kAESCTR:
+      return std::make_unique<TADCipherAESCTR>();
+    case CipherClass::kAESECB:
+      return std::make_unique<TADCipherAESECB>();
+    case CipherClass::kNone:
+      break;
   }
   return nullptr;
 }
 
 const TADCipherReg* CipherRegistry() { return kRegistry; }
 
-bool FindCipherByPrefix(const char* text, size_t length, CipherClass* cls, int* key_size,
-                        size_t* prefix_length) {
+bool FindCipherByPrefix(const char* text, size_t length, CipherClass* cls,
+                        int* key_size, size_t* prefix_length) {
   if (text == nullptr) return false;
   for (const TADCipherReg& row : kRegistry) {
     const size_t name_length = std::strlen(row.Name);
@@ -268,7 +318,8 @@ std::string CipherNameList() {
 
 std::optional<std::string> CipherNameOf(CipherClass cls, int key_size) {
   for (const TADCipherReg& row : kRegistry) {
-    if (row.Class == cls && row.KeySize == key_size) return std::string(row.Name);
+    if (row.Class == cls && row.KeySize == key_size)
+      return std::string(row.Name);
   }
   return std::nullopt;
 }

@@ -32,7 +32,9 @@ class TADCipher {
   virtual void Initialize(const uint8_t* password, size_t password_len, const uint8_t* salt,
                           size_t salt_len, int key_bits) = 0;
   // Transforms block_count 16-byte blocks from src to dst (distinct buffers). Allocates
-  // nothing.
+  // nothing. A region too small for the class's envelope (kAES: fewer than 2 blocks,
+  // kAESCTR: none) returns kNotInitialized and writes nothing. The ciphers live in
+  // crypto/ciphers.h.
   virtual ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool encrypt,
                                 uint32_t page_number, uint32_t block_count) = 0;
 };

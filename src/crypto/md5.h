@@ -1,5 +1,5 @@
-// MD5 (RFC 1321). Used only to turn a password and salt into the key of the ECB ciphers;
-// not a security boundary of its own.
+// MD5 (RFC 1321). Used only to turn a password and salt into the key of the ECB
+// ciphers; not a security boundary of its own.
 #ifndef IMGSYNC_CRYPTO_MD5_H_
 #define IMGSYNC_CRYPTO_MD5_H_
 
@@ -15,9 +15,11 @@ class TADMD5Hash {
 
   TADMD5Hash() { Reset(); }
   void Reset();
-  // Appends length bytes of data to the message; data may be null when length is 0.
+  // Appends length bytes of data to the message; data may be null when length
+  // is 0.
   void Update(const void* data, size_t length);
-  // The digest of everything appended since the last Reset; the hash is reset afterwards.
+  // The digest of everything appended since the last Reset; the hash is reset
+  // afterwards.
   Digest Final();
 
   // The digest of one whole in-memory message.

@@ -28,7 +28,8 @@ std::int32_t TableInteger(std::string_view text) {
 std::string ConfigFilePath(ConfigLocation location) {
   platform::Env& env = *platform::Env::Default();
   const platform::PathStyle style = env.Paths();
-  if (location != ConfigLocation::AppFolder && location != ConfigLocation::SystemFolder &&
+  if (location != ConfigLocation::AppFolder &&
+      location != ConfigLocation::SystemFolder &&
       location != ConfigLocation::DocumentsFolder) {
     location = MarkerChoice(env);
   }
@@ -37,7 +38,8 @@ std::string ConfigFilePath(ConfigLocation location) {
       return AppDir() + kMainConfigFileName;
     case ConfigLocation::SystemFolder:
       if (HasLayoutMarker()) return BaseDir() + kMainConfigFileName;
-      return IncludeTrailingSeparator(env.WindowsFolder(), style) + kMainConfigFileName;
+      return IncludeTrailingSeparator(env.WindowsFolder(), style) +
+             kMainConfigFileName;
     default:
       return env.DocumentsFolder() + style.separator + kMainConfigFileName;
   }
@@ -45,29 +47,36 @@ std::string ConfigFilePath(ConfigLocation location) {
 
 std::unique_ptr<platform::IniFile> OpenIniFile(const std::string& path,
                                                ConfigLocation location) {
-  if (location == ConfigLocation::ExplicitPath) return std::make_unique<platform::IniFile>(path);
-  return std::make_unique<platform::IniFile>(ConfigFilePath(ConfigLocation::Automatic));
+  if (location == ConfigLocation::ExplicitPath)
+    return std::make_unique<platform::IniFile>(path);
+  return std::make_unique<platform::IniFile>(
+      ConfigFilePath(ConfigLocation::Automatic));
 }
 
-std::string IniReadString(const platform::IniFile& ini, std::string_view section,
-                          std::string_view key, std::string_view default_value) {
+std::string IniReadString(const platform::IniFile& ini,
+                          std::string_view section, std::string_view key,
+                          std::string_view default_value) {
   return ini.ReadString(section, key, default_value);
 }
 
-std::string IniReadString(const platform::IniFile& ini, const ConfigSetting& setting) {
+std::string IniReadString(const platform::IniFile& ini,
+                          const ConfigSetting& setting) {
   return ini.ReadString(setting.section, setting.key, setting.default_value);
 }
 
-std::int32_t IniReadInteger(const platform::IniFile& ini, const ConfigSetting& setting) {
-  return ini.ReadInteger(setting.section, setting.key, TableInteger(setting.default_value));
+std::int32_t IniReadInteger(const platform::IniFile& ini,
+                            const ConfigSetting& setting) {
+  return ini.ReadInteger(setting.section, setting.key,
+                         TableInteger(setting.default_value));
 }
 
 bool IniReadBool(const platform::IniFile& ini, const ConfigSetting& setting) {
-  return ini.ReadBool(setting.section, setting.key, TableInteger(setting.default_value) != 0);
+  return ini.ReadBool(setting.section, setting.key,
+                      TableInteger(setting.default_value) != 0);
 }
 
-void IniWriteString(platform::IniFile& ini, std::string_view section, std::string_view key,
-                    std::string_view value) {
+void IniWriteString(platform::IniFile& ini, std::string_view section,
+                    std::string_view key, std::string_view value) {
   ini.WriteString(section, key, value);
 }
 
@@ -81,7 +90,8 @@ void IniEraseSection(platform::IniFile& ini, std::string_view section) {
   platform::TextLines text = platform::ReadTextFile(ini.path());
   auto& lines = text.lines;
   size_t i = 0;
-  while (i < lines.size() && platform::AsciiUpper(lines[i]).find(header) == std::string::npos) {
+  while (i < lines.size() &&
+         platform::AsciiUpper(lines[i]).find(header) == std::string::npos) {
     ++i;
   }
   if (i == lines.size()) return;

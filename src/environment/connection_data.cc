@@ -33,10 +33,14 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
 // The separator between host and database for kind; '\0' for kinds without one.
 char SeparatorOf(HostKind kind) {
   switch (kind) {
-    case HostKind::TcpHost: return ':';
-    case HostKind::BackslashHost: return '\\';
-    case HostKind::AtSignHost: return '@';
-    default: return '\0';
+    case HostKind::TcpHost:
+      return ':';
+    case HostKind::BackslashHost:
+      return '\\';
+    case HostKind::AtSignHost:
+      return '@';
+    default:
+      return '\0';
   }
 }
 
@@ -82,7 +86,8 @@ bool ClassifyHost(const std::string& text, HostKind* kind) {
     *kind = HostKind::Embedded;
     return true;
   }
-  if (StartsWith(trimmed, kLocalHost) || StartsWith(platform::AsciiUpper(trimmed), "LOCALHOST")) {
+  if (StartsWith(trimmed, kLocalHost) ||
+      StartsWith(platform::AsciiUpper(trimmed), "LOCALHOST")) {
     *kind = HostKind::TcpHost;
     return true;
   }
@@ -91,7 +96,8 @@ bool ClassifyHost(const std::string& text, HostKind* kind) {
     return false;
   }
   const size_t backslash = text.find('\\');
-  if (backslash != std::string::npos && backslash >= 1 && text[backslash - 1] != ':') {
+  if (backslash != std::string::npos && backslash >= 1 &&
+      text[backslash - 1] != ':') {
     *kind = HostKind::BackslashHost;
     return false;
   }
@@ -108,8 +114,9 @@ bool HasEmbeddedServerFiles(const std::string& folder) {
   platform::Env* env = platform::Env::Default();
   const std::string base = folder.empty() ? AppDir() : folder;
   const std::string intl = std::string("intl") + env->Paths().separator;
-  const std::string files[] = {"firebird.conf", "firebird.msg",  "fbclient.dll",
-                               "icudt30.dll",   "icuin30.dll",   "icuuc30.dll",
+  const std::string files[] = {"firebird.conf",      "firebird.msg",
+                               "fbclient.dll",       "icudt30.dll",
+                               "icuin30.dll",        "icuuc30.dll",
                                intl + "fbintl.conf", intl + "fbintl.dll"};
   for (const std::string& file : files) {
     if (!env->FileExists(base + file)) return false;
@@ -185,8 +192,10 @@ void TDadosConexao::SetConnectionString(const std::string& text) {
   if (slash != std::string::npos) {
     const std::string port_text = host_.substr(slash + 1);
     std::int32_t port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    port_ = (ec == std::errc() && end == port_text.data() + port_text.size() && !port_text.empty())
+    auto [end, ec] = std::from_chars(port_text.data(),
+                                     port_text.data() + port_text.size(), port);
+    port_ = (ec == std::errc() && end == port_text.data() + port_text.size() &&
+             !port_text.empty())
                 ? port
                 : kStandardPort;
     SetHost(host_.substr(0, slash));
@@ -202,7 +211,8 @@ std::unique_ptr<TDadosConexao> LoadConnectionData() {
   }
 }
 
-std::string DefaultImageDatabasePath(const TDadosConexao& data, platform::PathStyle style) {
+std::string DefaultImageDatabasePath(const TDadosConexao& data,
+                                     platform::PathStyle style) {
   return FolderPart(data.Database(), style) + kImageDatabaseFileName;
 }
 

@@ -1,6 +1,6 @@
-// Connection data of the installation's database server, from the main configuration
-// file ("DATA"/"path", "DATA"/"user", "DATA"/"passwd"), and the default image database
-// path derived from it.
+// Connection data of the installation's database server, from the main
+// configuration file ("DATA"/"path", "DATA"/"user", "DATA"/"passwd"), and the
+// default image database path derived from it.
 #ifndef IMGSYNC_ENVIRONMENT_CONNECTION_DATA_H_
 #define IMGSYNC_ENVIRONMENT_CONNECTION_DATA_H_
 
@@ -18,11 +18,12 @@ enum class HostKind : std::uint8_t {
   TcpHost = 1,        // host[/port]:path
   BackslashHost = 2,  // host\path (the "\" not after ":")
   AtSignHost = 3,     // host@path
-  Embedded = 4,       // the embedded server's files are in AppDir; the string is the path
+  Embedded =
+      4,  // the embedded server's files are in AppDir; the string is the path
 };
 
-// One connection to the database server. Plain value type; the setters keep IsLocal and
-// Kind describing the current ConnectionString.
+// One connection to the database server. Plain value type; the setters keep
+// IsLocal and Kind describing the current ConnectionString.
 class TDadosConexao {
  public:
   static constexpr std::int32_t kStandardPort = 3050;
@@ -43,15 +44,18 @@ class TDadosConexao {
   void SetUser(const std::string& user) { user_ = user; }
   void SetPassword(const std::string& password) { password_ = password; }
 
-  // Host, "/" and the port unless it is 3050, the separator when Host is set, Database;
-  // trimmed of control characters and blanks. Database alone for Embedded.
+  // Host, "/" and the port unless it is 3050, the separator when Host is set,
+  // Database; trimmed of control characters and blanks. Database alone for
+  // Embedded.
   [[nodiscard]] std::string ConnectionString() const;
-  // Splits text into Host, Port and Database by its kind (see ClassifyHost); strings of
-  // this machine get Host "127.0.0.1".
+  // Splits text into Host, Port and Database by its kind (see ClassifyHost);
+  // strings of this machine get Host "127.0.0.1".
   void SetConnectionString(const std::string& text);
-  // Classifies ConnectionString into IsLocal and Kind; returns IsLocal (false on error).
+  // Classifies ConnectionString into IsLocal and Kind; returns IsLocal (false
+  // on error).
   bool Reclassify();
-  // Kind becomes Embedded when AppDir holds the embedded server's files; returns whether.
+  // Kind becomes Embedded when AppDir holds the embedded server's files;
+  // returns whether.
   bool CheckEmbedded();
 
  private:
@@ -65,25 +69,28 @@ class TDadosConexao {
   std::int32_t port_ = kStandardPort;
 };
 
-// Classifies a connection string; stores its kind in *kind and returns whether the
-// database is served on this machine.
+// Classifies a connection string; stores its kind in *kind and returns whether
+// the database is served on this machine.
 bool ClassifyHost(const std::string& text, HostKind* kind);
 
-// True when folder (empty: AppDir; otherwise used as given, ending with a separator)
-// holds all eight files of the embedded database server.
+// True when folder (empty: AppDir; otherwise used as given, ending with a
+// separator) holds all eight files of the embedded database server.
 bool HasEmbeddedServerFiles(const std::string& folder);
 
-// The connection data of the main configuration file. Never null; owned by the caller.
-// Moves older plain "ODBC" credentials to the scrambled "DATA" form (once) and makes sure
-// "addrivers.ini" exists. Any error (an undecodable value, a refused write, an unreadable
-// file) gives an object with the initial values instead; nothing is shown.
+// The connection data of the main configuration file. Never null; owned by the
+// caller. Moves older plain "ODBC" credentials to the scrambled "DATA" form
+// (once) and makes sure "addrivers.ini" exists. Any error (an undecodable
+// value, a refused write, an unreadable file) gives an object with the initial
+// values instead; nothing is shown.
 [[nodiscard]] std::unique_ptr<TDadosConexao> LoadConnectionData();
 
-// Path of the default image database: "Images.sqlite" in the folder of the configured
-// database file (the bare file name when none is configured). Never fails.
+// Path of the default image database: "Images.sqlite" in the folder of the
+// configured database file (the bare file name when none is configured). Never
+// fails.
 std::string DefaultImageDatabasePath();
 // The same for given connection data and path rules.
-std::string DefaultImageDatabasePath(const TDadosConexao& data, platform::PathStyle style);
+std::string DefaultImageDatabasePath(const TDadosConexao& data,
+                                     platform::PathStyle style);
 
 }  // namespace imgsync::environment
 

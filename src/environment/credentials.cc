@@ -13,7 +13,8 @@ std::string DecodeCredential(std::string_view stored) {
   return util::ScrambleText(util::DecodeNumberList(stored));
 }
 
-std::string ReadCredential(const platform::IniFile& ini, const ConfigSetting& setting) {
+std::string ReadCredential(const platform::IniFile& ini,
+                           const ConfigSetting& setting) {
   std::string stored = IniReadString(ini, setting.section, setting.key, "");
   if (stored.empty()) stored = setting.default_value;
   return DecodeCredential(stored);

@@ -1,5 +1,5 @@
-// Credentials in the configuration file's stored form: the number list of the scrambled
-// text (util/scrambler.h).
+// Credentials in the configuration file's stored form: the number list of the
+// scrambled text (util/scrambler.h).
 #ifndef IMGSYNC_ENVIRONMENT_CREDENTIALS_H_
 #define IMGSYNC_ENVIRONMENT_CREDENTIALS_H_
 
@@ -15,8 +15,9 @@ namespace imgsync::environment {
 // Throws util::ConversionError when stored is no valid number list.
 [[nodiscard]] std::string DecodeCredential(std::string_view stored);
 
-// The plain value of setting; a missing or empty value gives the setting's built-in
-// default. Throws util::ConversionError when the stored value is no valid number list.
+// The plain value of setting; a missing or empty value gives the setting's
+// built-in default. Throws util::ConversionError when the stored value is no
+// valid number list.
 [[nodiscard]] std::string ReadCredential(const platform::IniFile& ini,
                                          const ConfigSetting& setting);
 

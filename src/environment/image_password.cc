@@ -13,7 +13,8 @@ std::string ImageDatabasePassword() {
     std::string password = ReadCredential(*ini, kImagesPassword);
     if (!password.empty()) return password;
   } catch (const util::ConversionError&) {
-    // A damaged value must not lock the installation out of its image databases.
+    // A damaged value must not lock the installation out of its image
+    // databases.
   }
   return DecodeCredential(kImagesPassword.default_value);
 }

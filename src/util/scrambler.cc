@@ -5,8 +5,8 @@
 namespace imgsync::util {
 namespace {
 
-// Every stored credential, the built-in defaults included, depends on this value: changing
-// it makes existing configuration files unreadable.
+// Every stored credential, the built-in defaults included, depends on this
+// value: changing it makes existing configuration files unreadable.
 constexpr std::string_view kScrambleKey = "KvaRtsNebUl";
 static_assert(kScrambleKey.size() == 11);
 
@@ -19,7 +19,8 @@ bool IsBlankText(std::string_view s) {
   return true;
 }
 
-// A decimal integer as the number-list reader accepts it: optional sign, then digits.
+// A decimal integer as the number-list reader accepts it: optional sign, then
+// digits.
 bool ParseGroup(std::string_view group, long long* value) {
   std::string_view digits = group;
   bool negative = false;
@@ -27,9 +28,10 @@ bool ParseGroup(std::string_view group, long long* value) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return false;
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return false;
   long long v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || end != digits.data() + digits.size()) return false;
   *value = negative ? -v : v;
   return true;
@@ -62,7 +64,8 @@ std::string DecodeNumberList(std::string_view list) {
     std::string_view group = rest.substr(0, 3);
     long long value = 0;
     if (!ParseGroup(group, &value)) {
-      throw ConversionError("'" + std::string(group) + "' is not a valid integer value");
+      throw ConversionError("'" + std::string(group) +
+                            "' is not a valid integer value");
     }
     out += static_cast<char>(static_cast<unsigned char>(value & 0xFF));
     rest = rest.size() < 5 ? std::string_view() : rest.substr(4);
@@ -80,6 +83,8 @@ std::string XorText(std::string_view text, std::string_view key) {
   return out;
 }
 
-std::string ScrambleText(std::string_view text) { return XorText(text, kScrambleKey); }
+std::string ScrambleText(std::string_view text) {
+  return XorText(text, kScrambleKey);
+}
 
 }  // namespace imgsync::util

@@ -14,8 +14,8 @@ namespace {
 using testing::Bytes;
 using testing::Hex;
 
-// Runs a test once per engine; the AES-instruction run is skipped on processors without
-// them.
+// Runs a test once per engine; the AES-instruction run is skipped on processors
+// without them.
 class AESEngineTest : public ::testing::TestWithParam<AESImplementation> {
  protected:
   void SetUp() override {
@@ -26,20 +26,23 @@ class AESEngineTest : public ::testing::TestWithParam<AESImplementation> {
   }
   // Sets a key and checks that the engine under test took it.
   void Key(TADBlockAESCryptor& c, const Bytes& key, bool encrypt) {
-    ASSERT_TRUE(c.SetKey(key.data(), static_cast<int>(key.size() * 8), encrypt));
+    ASSERT_TRUE(
+        c.SetKey(key.data(), static_cast<int>(key.size() * 8), encrypt));
     ASSERT_EQ(c.uses_aesni(), GetParam() == AESImplementation::kAESNI);
   }
   std::optional<ScopedAESImplementation> scoped_;
 };
 
-// FIPS-197 Appendix C.1, C.2, C.3 (the example vectors for 128-, 192- and 256-bit keys).
+// FIPS-197 Appendix C.1, C.2, C.3 (the example vectors for 128-, 192- and
+// 256-bit keys).
 struct KnownAnswer {
   const char* key;
   const char* cipher;
 };
 constexpr KnownAnswer kFips197AppendixC[] = {
     {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
-    {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+    {"000102030405060708090a0b0c0d0e0f1011121314151617",
+     "dda97ca4864cdfe06eaf70a0ec0d7191"},
     {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
      "8ea2b7ca516745bfeafc49904b496089"},
 };
@@ -82,23 +85,28 @@ TEST_P(AESEngineTest, AgreesWithOpenSSLOnRandomKeysAndBlocks) {
 
     Bytes single(16), bulk(data.size()), in_place = data;
     enc.EncryptBlock(data.data(), single.data());
-    EXPECT_EQ(single, testing::OpenSSLEcb(key, testing::Slice(data, 0, 16), true));
+    EXPECT_EQ(single,
+              testing::OpenSSLEcb(key, testing::Slice(data, 0, 16), true));
     enc.EncryptBlocks(data.data(), bulk.data(), data.size() / 16);
     EXPECT_EQ(bulk, testing::OpenSSLEcb(key, data, true));
     enc.EncryptBlocks(in_place.data(), in_place.data(), data.size() / 16);
     EXPECT_EQ(in_place, bulk);
 
     dec.DecryptBlock(data.data(), single.data());
-    EXPECT_EQ(single, testing::OpenSSLEcb(key, testing::Slice(data, 0, 16), false));
+    EXPECT_EQ(single,
+              testing::OpenSSLEcb(key, testing::Slice(data, 0, 16), false));
     dec.DecryptBlocks(data.data(), bulk.data(), data.size() / 16);
     EXPECT_EQ(bulk, testing::OpenSSLEcb(key, data, false));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AESEngineTest,
-                         ::testing::Values(AESImplementation::kTable, AESImplementation::kAESNI),
+                         ::testing::Values(AESImplementation::kTable,
+                                           AESImplementation::kAESNI),
                          [](const auto& info) {
-                           return info.param == AESImplementation::kTable ? "Table" : "AESNI";
+                           return info.param == AESImplementation::kTable
+                                      ? "Table"
+                                      : "AESNI";
                          });
 
 TEST(AESTest, EnginesProduceIdenticalSchedulesAndBlocks) {
@@ -128,7 +136,8 @@ TEST(AESTest, EnginesProduceIdenticalSchedulesAndBlocks) {
         table.DecryptBlock(block.data(), a.data());
         ni.DecryptBlock(block.data(), b.data());
       }
-      ASSERT_EQ(a, b) << "trial " << trial << (encrypt ? " encrypt" : " decrypt");
+      ASSERT_EQ(a, b) << "trial " << trial
+                      << (encrypt ? " encrypt" : " decrypt");
     }
   }
 }
@@ -145,17 +154,20 @@ TEST(AESTest, UnsupportedKeySizesAreRefusedAndClearTheKey) {
 
 TEST(AESTest, CounterModeHelperMatchesOpenSSLFromAnyStartingCounter) {
   std::mt19937 rng(5);
-  for (AESImplementation impl : {AESImplementation::kTable, AESImplementation::kAESNI}) {
+  for (AESImplementation impl :
+       {AESImplementation::kTable, AESImplementation::kAESNI}) {
     ScopedAESImplementation use(impl);
     for (uint32_t first : {0u, 7u, 0xfffffff0u}) {
-      const Bytes key = testing::RandomBytes(rng, 32), prefix = testing::RandomBytes(rng, 12);
+      const Bytes key = testing::RandomBytes(rng, 32),
+                  prefix = testing::RandomBytes(rng, 12);
       const Bytes data = testing::RandomBytes(rng, 16 * 13);
       TADBlockAESCryptor c;
       ASSERT_TRUE(c.SetKey(key.data(), 256, true));
       Bytes out(data.size());
       AESCtrXor(c, prefix.data(), first, data.data(), out.data(), 13);
-      EXPECT_EQ(out, testing::OpenSSLCtr(key, testing::Concat({prefix, testing::BE32(first)}),
-                                         data));
+      EXPECT_EQ(
+          out, testing::OpenSSLCtr(
+                   key, testing::Concat({prefix, testing::BE32(first)}), data));
     }
   }
 }

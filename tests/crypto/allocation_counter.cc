@@ -1,5 +1,6 @@
-// Replaces the global operator new of the whole crypto_tests program so that a test can
-// prove an operation allocates nothing. It only counts; allocation itself is unchanged.
+// Replaces the global operator new of the whole crypto_tests program so that a
+// test can prove an operation allocates nothing. It only counts; allocation
+// itself is unchanged.
 #include "crypto/allocation_counter.h"
 
 #include <atomic>

@@ -1,4 +1,5 @@
-// Heap allocations made so far by this test program (global operator new calls).
+// Heap allocations made so far by this test program (global operator new
+// calls).
 #ifndef IMGSYNC_TESTS_CRYPTO_ALLOCATION_COUNTER_H_
 #define IMGSYNC_TESTS_CRYPTO_ALLOCATION_COUNTER_H_
 

@@ -28,7 +28,8 @@ TEST(MD5Test, Rfc1321TestSuite) {
       {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
        "d174ab98d277d9f5a5611c2c9f419d9f"},
-      {"1234567890123456789012345678901234567890123456789012345678901234567890123456789"
+      {"12345678901234567890123456789012345678901234567890123456789012345678901"
+       "23456789"
        "0",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
@@ -39,13 +40,15 @@ TEST(MD5Test, Rfc1321TestSuite) {
   }
 }
 
-// Lengths around the 55/56/64-byte padding edges, fed whole and in uneven pieces.
+// Lengths around the 55/56/64-byte padding edges, fed whole and in uneven
+// pieces.
 TEST(MD5Test, AgreesWithOpenSSLForAnyLengthAndSplit) {
   std::mt19937 rng(7);
   for (size_t len : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000}) {
     const Bytes data = testing::RandomBytes(rng, len);
     const Bytes expected = testing::OpenSSLMd5(data);
-    EXPECT_EQ(ToBytes(TADMD5Hash::Hash(data.data(), data.size())), expected) << len;
+    EXPECT_EQ(ToBytes(TADMD5Hash::Hash(data.data(), data.size())), expected)
+        << len;
     TADMD5Hash h;
     for (size_t pos = 0; pos < len;) {
       size_t piece = std::min<size_t>(len - pos, 1 + rng() % 70);

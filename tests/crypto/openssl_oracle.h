@@ -1,4 +1,5 @@
-// OpenSSL libcrypto as an independent reference for the crypto tests and benchmarks.
+// OpenSSL libcrypto as an independent reference for the crypto tests and
+// benchmarks.
 #ifndef IMGSYNC_TESTS_CRYPTO_OPENSSL_ORACLE_H_
 #define IMGSYNC_TESTS_CRYPTO_OPENSSL_ORACLE_H_
 
@@ -10,11 +11,13 @@ namespace imgsync::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-// AES-ECB without padding over whole blocks; the key's size picks AES-128/192/256.
+// AES-ECB without padding over whole blocks; the key's size picks
+// AES-128/192/256.
 Bytes OpenSSLEcb(const Bytes& key, const Bytes& data, bool encrypt);
 // AES-CTR with OpenSSL's 128-bit big-endian counter starting at iv.
 Bytes OpenSSLCtr(const Bytes& key, const Bytes& iv, const Bytes& data);
-// Last block of AES-CBC encryption of data under a zero IV: the CBC-MAC of data.
+// Last block of AES-CBC encryption of data under a zero IV: the CBC-MAC of
+// data.
 Bytes OpenSSLCbcMac(const Bytes& key, const Bytes& data);
 Bytes OpenSSLMd5(const Bytes& data);
 

@@ -1,11 +1,12 @@
 // Test installations for the environment tests.
 //
-// InstallFixture: a real installation in a temporary folder (files on disk), with the
-// executable path, the system's major version and the special folders faked:
-//   <tmp>/Catalog/Update/imgsync   the executable (AppDir = <tmp>/Catalog/Update/)
-//   <tmp>/appdata                  common application data
-//   <tmp>/docs                     the user's documents
-//   <tmp>/windows                  the Windows folder (main configuration file by default)
+// InstallFixture: a real installation in a temporary folder (files on disk),
+// with the executable path, the system's major version and the special folders
+// faked:
+//   <tmp>/Catalog/Update/imgsync   the executable (AppDir =
+//   <tmp>/Catalog/Update/) <tmp>/appdata                  common application
+//   data <tmp>/docs                     the user's documents <tmp>/windows the
+//   Windows folder (main configuration file by default)
 //
 // WindowsEnv: no files at all, Windows path rules, for the Windows-style cases.
 #ifndef IMGSYNC_TESTS_ENVIRONMENT_INSTALL_FIXTURE_H_
@@ -42,7 +43,8 @@ class FakeInstallEnv : public platform::EnvWrapper {
   std::string CommonAppDataFolder() override { return common_app_data; }
   std::string DocumentsFolder() override { return documents; }
   std::string WindowsFolder() override { return windows; }
-  bool WriteFileAtomic(const std::string& path, const std::string& contents) override {
+  bool WriteFileAtomic(const std::string& path,
+                       const std::string& contents) override {
     ++writes[path];
     if (refuse_writes) return false;
     return EnvWrapper::WriteFileAtomic(path, contents);
@@ -54,7 +56,8 @@ class InstallFixture : public ::testing::Test {
   void SetUp() override {
     namespace fs = std::filesystem;
     fs::create_directories(tmp_.File("Catalog/Update"));
-    for (const char* d : {"appdata", "docs", "windows"}) fs::create_directories(tmp_.File(d));
+    for (const char* d : {"appdata", "docs", "windows"})
+      fs::create_directories(tmp_.File(d));
     env_.executable = tmp_.File("Catalog/Update/imgsync");
     env_.common_app_data = tmp_.File("appdata");
     env_.documents = tmp_.File("docs");
@@ -72,7 +75,8 @@ class InstallFixture : public ::testing::Test {
   // The main configuration file when no marker file exists.
   std::string MainConfig() const { return tmp_.File("windows/onlconnect.ini"); }
   // Writes name (relative to tmp) with contents, creating its folders.
-  std::string Put(const std::string& name, const std::string& contents = "") const {
+  std::string Put(const std::string& name,
+                  const std::string& contents = "") const {
     std::filesystem::path p = tmp_.File(name);
     std::filesystem::create_directories(p.parent_path());
     WriteAll(p.string(), contents);
@@ -84,7 +88,8 @@ class InstallFixture : public ::testing::Test {
   std::unique_ptr<platform::ScopedEnvOverride> override_;
 };
 
-// Windows path rules over a fixed set of existing files (compared without regard to case).
+// Windows path rules over a fixed set of existing files (compared without
+// regard to case).
 class WindowsEnv : public platform::EnvWrapper {
  public:
   WindowsEnv() : EnvWrapper(platform::Env::Default()) {}
@@ -95,7 +100,9 @@ class WindowsEnv : public platform::EnvWrapper {
   std::string common_app_data = "C:\\ProgramData";
   std::set<std::string> files;  // upper-cased
 
-  void AddFile(const std::string& path) { files.insert(platform::AsciiUpper(path)); }
+  void AddFile(const std::string& path) {
+    files.insert(platform::AsciiUpper(path));
+  }
 
   platform::PathStyle Paths() override { return platform::kWindowsPaths; }
   std::string ExecutablePath() override { return executable; }

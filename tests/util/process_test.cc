@@ -3,6 +3,7 @@
 #include "util/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -138,33 +139,32 @@ TEST_F(ProcessTest, ShellFormStartsTheQuotedProgramAndNeverReports) {
   EXPECT_TRUE(presenter_.shown.empty());
 }
 
+// Ends the processes running from exe (started by this test), by their ids.
+void EndProcessesOf(const std::string& exe) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || target != exe) continue;
+    ::kill(static_cast<pid_t>(std::stol(entry.path().filename().string())),
+           SIGKILL);
+  }
+}
+
 TEST_F(ProcessTest, RunningProgramIsFoundByFullPathPrefixInAnyLetterCase) {
-  // A binary copy, so the running process's executable path is the copy's path.
+  // A binary copy that does not fork, so exactly one process runs from its
+  // path.
   fs::create_directories(dir_.File("Cat/firebird/bin"));
   fs::create_directories(dir_.File("Other/firebird/bin"));
   const std::string server = dir_.File("Cat/firebird/bin/SleeperCopy");
   const std::string elsewhere = dir_.File("Other/firebird/bin/SleeperCopy");
-  fs::copy_file("/bin/sh", server);
-  fs::copy_file("/bin/sh", elsewhere);
-  const std::string stop = dir_.File("stop");
+  fs::copy_file("/bin/sleep", server);
+  fs::copy_file("/bin/sleep", elsewhere);
   ASSERT_FALSE(IsProcessRunning(server, true));
-  ASSERT_TRUE(RunProgram(
-      server, false, false,
-      "-c \"i=0; while [ ! -e '" + stop +
-          "' ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done\""));
-  // Lets the copy end, and waits for that before the folder goes away.
-  struct StopGuard {
-    std::string stop, server;
-    ~StopGuard() {
-      WriteAll(stop, "");
-      const auto end =
-          std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (IsProcessRunning(server, true) &&
-             std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-  } guard{stop, server};
+  ASSERT_TRUE(RunProgram(server, false, false, "30"));
+  struct Ender {
+    std::string exe;
+    ~Ender() { EndProcessesOf(exe); }
+  } ender{server};
 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -1,0 +1,334 @@
+// Password change. Every page is re-encoded by letting SQLite rewrite the whole
+// file in one journaled transaction (VACUUM): pages are decoded with the read
+// context (old password) and written with the write context (new password),
+// while journal images stay readable with the old one, so a change that fails
+// or is interrupted leaves the old file. A different reserved-byte count needs
+// a rebuild: growing goes through VACUUM with the new reserve requested; SQLite
+// never lowers it that way, so shrinking rebuilds the content in a new file
+// that has the new reserve from its first write and copies that file back over
+// the database with the backup API (again one journaled transaction).
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/codec.h"
+#include "crypto/codec_context.h"
+#include "crypto/codec_internal.h"
+#include "crypto/vfs.h"
+
+namespace imgsync::crypto {
+namespace {
+
+constexpr char kRebuildSchema[] = "imgsync_rekey";
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+int Exec(sqlite3* db, const std::string& sql) {
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+std::string Quote(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+// Runs a query and collects its first column (and second, when asked) as text.
+int Collect(sqlite3* db, const std::string& sql,
+            std::vector<std::vector<std::string>>* rows, int columns) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
+  StmtPtr stmt(raw);
+  if (rc != SQLITE_OK) return rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < columns; ++i) {
+      const unsigned char* text = sqlite3_column_text(stmt.get(), i);
+      row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    rows->push_back(std::move(row));
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int QueryInt(sqlite3* db, const std::string& sql, int64_t* value) {
+  std::vector<std::vector<std::string>> rows;
+  int rc = Collect(db, sql, &rows, 1);
+  if (rc == SQLITE_OK && !rows.empty()) *value = std::stoll(rows[0][0]);
+  return rc;
+}
+
+// The stored text of a schema object ("CREATE TABLE name ...", "CREATE UNIQUE
+// INDEX name
+// ...") with the rebuild schema put in front of its name.
+bool QualifySql(const std::string& sql, std::string* out) {
+  static const char* const kPrefixes[] = {"CREATE TABLE ", "CREATE INDEX ",
+                                          "CREATE UNIQUE INDEX ",
+                                          "CREATE VIEW ", "CREATE TRIGGER "};
+  for (const char* prefix : kPrefixes) {
+    const std::string p = prefix;
+    if (sql.compare(0, p.size(), p) == 0) {
+      *out = p + Quote(kRebuildSchema) + "." + sql.substr(p.size());
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsWal(sqlite3* db) {
+  std::vector<std::vector<std::string>> rows;
+  return Collect(db, "PRAGMA main.journal_mode", &rows, 1) == SQLITE_OK &&
+         !rows.empty() && rows[0][0] == "wal";
+}
+
+// Copies schema and rows of main into the attached, still empty rebuild
+// database.
+int CopyContent(sqlite3* db) {
+  const std::string target = Quote(kRebuildSchema);
+  int64_t value = 0;
+  for (const char* pragma : {"page_size", "auto_vacuum"}) {
+    int rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value);
+    if (rc != SQLITE_OK) return rc;
+    rc = Exec(
+        db, "PRAGMA " + target + "." + pragma + " = " + std::to_string(value));
+    if (rc != SQLITE_OK) return rc;
+  }
+  int rc = Exec(db, "BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return rc;
+  auto run = [&]() -> int {
+    std::vector<std::vector<std::string>> tables;
+    int rc = Collect(
+        db,
+        "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND "
+        "sql NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY "
+        "rowid",
+        &tables, 2);
+    if (rc != SQLITE_OK) return rc;
+    for (const auto& t : tables) {
+      std::string sql;
+      if (t[1].rfind("CREATE VIRTUAL TABLE", 0) == 0 ||
+          !QualifySql(t[1], &sql)) {
+        return SQLITE_ERROR;
+      }
+      if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
+      rc = Exec(db, "INSERT INTO " + target + "." + Quote(t[0]) +
+                        " SELECT * FROM main." + Quote(t[0]));
+      if (rc != SQLITE_OK) return rc;
+    }
+    std::vector<std::vector<std::string>> seq;
+    rc = Collect(
+        db, "SELECT 1 FROM main.sqlite_schema WHERE name = 'sqlite_sequence'",
+        &seq, 1);
+    if (rc != SQLITE_OK) return rc;
+    if (!seq.empty()) {
+      rc = Exec(db, "DELETE FROM " + target + ".sqlite_sequence; INSERT INTO " +
+                        target +
+                        ".sqlite_sequence SELECT * FROM main.sqlite_sequence");
+      if (rc != SQLITE_OK) return rc;
+    }
+    std::vector<std::vector<std::string>> others;
+    rc = Collect(
+        db,
+        "SELECT sql FROM main.sqlite_schema WHERE type IN ('index', 'view', "
+        "'trigger') AND sql NOT NULL ORDER BY type = 'trigger', rowid",
+        &others, 1);
+    if (rc != SQLITE_OK) return rc;
+    for (const auto& o : others) {
+      std::string sql;
+      if (!QualifySql(o[0], &sql)) return SQLITE_ERROR;
+      if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
+    }
+    for (const char* pragma : {"user_version", "application_id"}) {
+      if ((rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value)) !=
+          SQLITE_OK) {
+        return rc;
+      }
+      rc = Exec(db, "PRAGMA " + target + "." + pragma + " = " +
+                        std::to_string(value));
+      if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+  };
+  rc = run();
+  if (rc != SQLITE_OK) {
+    Exec(db, "ROLLBACK");
+    return rc;
+  }
+  return Exec(db, "COMMIT");
+}
+
+int IndexOf(sqlite3* db, const char* schema) {
+  for (int i = 0; const char* name = sqlite3_db_name(db, i); ++i) {
+    if (sqlite3_stricmp(name, schema) == 0) return i;
+  }
+  return -1;
+}
+
+// Rebuilds main with the write context's reserved bytes through a new file.
+int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx, const void* key,
+                          int key_length) {
+  const char* main_path = sqlite3_db_filename(db, "main");
+  if (main_path == nullptr || main_path[0] == '\0') return SQLITE_ERROR;
+  const std::string path = std::string(main_path) + "-rekey";
+  sqlite3_vfs* vfs = UnderlyingVfs();
+  vfs->xDelete(vfs, path.c_str(), 0);  // a leftover of an interrupted change
+  auto remove_file = [&] { vfs->xDelete(vfs, path.c_str(), 0); };
+
+  int rc;
+  {
+    sqlite3_stmt* raw = nullptr;
+    rc =
+        sqlite3_prepare_v2(db, "ATTACH ?1 AS imgsync_rekey", -1, &raw, nullptr);
+    StmtPtr attach(raw);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_bind_text(attach.get(), 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    rc = sqlite3_step(attach.get());
+    if (rc != SQLITE_DONE) {
+      remove_file();
+      return rc == SQLITE_ROW ? SQLITE_ERROR : sqlite3_errcode(db);
+    }
+  }
+  const int index = IndexOf(db, kRebuildSchema);
+  int reserve = ctx.write.envelope_size;
+  rc = SQLITE_OK;
+  if (key_length > 0) {
+    rc =
+        CodecAttach(db, index, key, key_length) == 0 ? SQLITE_OK : SQLITE_ERROR;
+    if (CodecContext* rebuilt = internal::FindContext(db, index)) {
+      std::copy(ctx.salt, ctx.salt + kSaltLength, rebuilt->salt);
+    }
+  }
+  if (rc == SQLITE_OK) {
+    sqlite3_file_control(db, kRebuildSchema, SQLITE_FCNTL_RESERVE_BYTES,
+                         &reserve);
+    rc = CopyContent(db);
+  }
+  Exec(db, "DETACH imgsync_rekey");
+  if (rc != SQLITE_OK) {
+    remove_file();
+    return rc;
+  }
+
+  sqlite3* raw_source = nullptr;
+  rc =
+      sqlite3_open_v2(path.c_str(), &raw_source, SQLITE_OPEN_READONLY, nullptr);
+  DbPtr source(raw_source);
+  if (rc == SQLITE_OK && key_length > 0 &&
+      sqlite3_key(source.get(), key, key_length) != 0) {
+    rc = SQLITE_ERROR;
+  }
+  if (rc == SQLITE_OK) {
+    sqlite3_backup* backup =
+        sqlite3_backup_init(db, "main", source.get(), "main");
+    if (backup == nullptr) {
+      rc = sqlite3_errcode(db);
+    } else {
+      rc = sqlite3_backup_step(backup, -1);
+      int finish = sqlite3_backup_finish(backup);
+      rc = rc == SQLITE_DONE ? finish : (rc == SQLITE_OK ? SQLITE_ERROR : rc);
+    }
+  }
+  source.reset();
+  remove_file();
+  return rc;
+}
+
+// Puts the file back under the old password after a failed change.
+void Abandon(CodecContext& ctx) {
+  AssignPassword(ctx.write, ctx.read.password.data(), ctx.read.password.size());
+  ctx.change_in_progress = false;
+  ctx.changed_pages.clear();
+}
+
+int Rekey(sqlite3* db, const void* key, int key_length) {
+  if (key == nullptr || key_length < 0) key_length = 0;
+  if (!internal::HasDatabase(db, 0)) return 0;
+  internal::PrepareHandleError(db);
+  CodecContext* ctx = internal::FindContext(db, 0);
+  if (ctx == nullptr) {
+    if (key_length == 0) return 0;  // plain stays plain
+    if (CodecAttach(db, 0, key, key_length) != 0) return 1;
+    ctx = internal::FindContext(db, 0);
+    if (ctx == nullptr) return 0;
+    sqlite3_randomness(kSaltLength, ctx->salt);
+    AssignPassword(ctx->read, nullptr, 0);
+  }
+  if (AsCodecMainFile([&] {
+        sqlite3_file* f = nullptr;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f);
+        return f;
+      }()) == nullptr) {
+    // No file behind the database (in memory): its pages are never encoded.
+    AssignPassword(ctx->write, key, static_cast<size_t>(key_length));
+    AssignPassword(ctx->read, key, static_cast<size_t>(key_length));
+    return 0;
+  }
+
+  const bool wal = IsWal(db);
+  if (wal) Exec(db, "PRAGMA main.wal_checkpoint(TRUNCATE)");
+  AssignPassword(ctx->write, key, static_cast<size_t>(key_length));
+  ctx->change_in_progress = true;
+  ctx->changed_pages.clear();
+
+  int rc;
+  if (ctx->read.envelope_size < ctx->write.envelope_size) {
+    int reserve = ctx->write.envelope_size;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    rc = Exec(db, "VACUUM main");
+    if (rc != SQLITE_OK) {
+      Abandon(*ctx);
+      internal::SetHandleError(db,
+                               "Cipher: failed to reserve an envelope space");
+      return rc;
+    }
+  } else if (ctx->read.envelope_size > ctx->write.envelope_size) {
+    rc = RebuildThroughNewFile(db, *ctx, key, key_length);
+    if (rc != SQLITE_OK) {
+      Abandon(*ctx);
+      internal::SetHandleError(db,
+                               "Cipher: failed to reserve an envelope space");
+      return rc;
+    }
+  } else {
+    rc = Exec(db, "VACUUM main");
+    if (rc != SQLITE_OK) {
+      Abandon(*ctx);
+      internal::SetHandleError(db, "Cipher: failed to change the DB password");
+      return rc;
+    }
+  }
+  if (wal) Exec(db, "PRAGMA main.wal_checkpoint(TRUNCATE)");
+  AssignPassword(ctx->read, key, static_cast<size_t>(key_length));
+  ctx->change_in_progress = false;
+  ctx->changed_pages.clear();
+  return SQLITE_OK;
+}
+
+}  // namespace
+}  // namespace imgsync::crypto
+
+extern "C" int sqlite3_rekey(sqlite3* db, const void* key, int key_length) {
+  if (db == nullptr) return 1;
+  try {
+    return imgsync::crypto::Rekey(db, key, key_length);
+  } catch (const std::exception& e) {
+    imgsync::crypto::internal::SetHandleError(
+        db, std::string("Cipher: ") + e.what());
+  } catch (...) {
+    imgsync::crypto::internal::SetHandleError(db, "Cipher: unknown error");
+  }
+  return 1;
+}

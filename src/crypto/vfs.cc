@@ -1,0 +1,586 @@
+// Which accesses carry page images (SQLite 3.40, non-mmap io methods):
+// - database file: page-sized accesses at multiples of the page size; page 1 is
+// also read
+//   in part (100 header bytes at open, 16 bytes at offset 24);
+// - rollback journal: each record is a 4-byte page number, the page image (one
+// access at an
+//   offset = 4 mod 8) and a 4-byte checksum;
+// - WAL: a 32-byte header, then frames of a 24-byte header (page number first)
+// and the page
+//   image; frames are written in two parts, read whole during recovery, and a
+//   page image may be rewritten in place without its header.
+// Page sizes are powers of two from 512 to 65536, so an access's size and
+// offset tell which kind it is without knowing the page size in advance.
+#include "crypto/vfs.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "crypto/codec.h"
+
+namespace imgsync::crypto {
+namespace {
+
+// What a page the codec refused turns into. An I/O error fails the statement
+// and leaves the connection usable once the fault is gone; never
+// SQLITE_IOERR_SHORT_READ, which SQLite takes for success.
+constexpr int kReadFailure = SQLITE_IOERR_READ;
+constexpr int kWriteFailure = SQLITE_IOERR_WRITE;
+
+constexpr int64_t kWalHeaderSize = 32;
+constexpr int64_t kWalFrameHeaderSize = 24;
+
+sqlite3_vfs* g_unix = nullptr;
+sqlite3_vfs g_vfs;
+
+bool IsPageSize(int64_t n) {
+  return n >= 512 && n <= 65536 && (n & (n - 1)) == 0;
+}
+
+uint32_t Get32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+         (uint32_t{p[2]} << 8) | p[3];
+}
+void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+// The page size field of a database header (bytes 16-17; 1 means 65536).
+uint32_t HeaderPageSizeOf(const uint8_t* header) {
+  uint32_t v = (uint32_t{header[16]} << 8) | header[17];
+  return v == 1 ? 65536 : v;
+}
+
+// The sample sum a journal record's checksum adds to its nonce.
+uint32_t JournalSampleSum(const uint8_t* image, int page_size) {
+  uint32_t sum = 0;
+  for (int i = page_size - 200; i > 0; i -= 200) sum += image[i];
+  return sum;
+}
+
+enum class Kind { kPassThrough, kMain, kJournal, kWal };
+
+class FileState;
+
+// The object SQLite allocates for each file: our header, then the "unix" file.
+struct CodecFile {
+  sqlite3_file base;
+  FileState* state;
+  sqlite3_file* real;
+};
+
+constexpr size_t RealOffset() { return (sizeof(CodecFile) + 15) & ~size_t{15}; }
+
+class FileState final : public CodecMainFile {
+ public:
+  FileState(Kind kind, sqlite3_file* real, FileState* main)
+      : kind_(kind), real_(real), main_(main) {}
+
+  std::unique_ptr<CodecContext>& Context() override { return ctx_; }
+  uint32_t HeaderPageSize() const override { return header_page_size_; }
+  bool ReadRaw(void* buffer, int amount, int64_t offset) override {
+    return real_->pMethods->xRead(real_, buffer, amount, offset) == SQLITE_OK;
+  }
+
+  int Read(void* buffer, int amount, int64_t offset);
+  int Write(const void* buffer, int amount, int64_t offset);
+
+  Kind kind() const { return kind_; }
+  sqlite3_file* real() const { return real_; }
+
+ private:
+  // The database file's context, for this file or the one a journal/WAL belongs
+  // to.
+  CodecContext* Ctx() const {
+    const FileState* owner = kind_ == Kind::kMain ? this : main_;
+    return owner ? owner->ctx_.get() : nullptr;
+  }
+  int ReadMain(uint8_t* buffer, int amount, int64_t offset);
+  int WriteMain(const uint8_t* buffer, int amount, int64_t offset);
+  int ReadJournal(uint8_t* buffer, int amount, int64_t offset);
+  int WriteJournal(const uint8_t* buffer, int amount, int64_t offset);
+  int ReadWal(uint8_t* buffer, int amount, int64_t offset);
+  int WriteWal(const uint8_t* buffer, int amount, int64_t offset);
+  // Decodes one image read from disk in place; false when the codec refused it.
+  bool Decode(CodecContext& ctx, uint8_t* image, int page_size,
+              uint32_t page_number);
+  // Encodes one image; nullptr when the codec refused it.
+  const uint8_t* Encode(CodecContext& ctx, const uint8_t* image, int page_size,
+                        uint32_t page_number, int op);
+  bool PageNumberAt(int64_t offset, uint32_t* page_number);
+
+  Kind kind_;
+  sqlite3_file* real_;
+  FileState* main_;
+  std::unique_ptr<CodecContext> ctx_;
+  uint32_t header_page_size_ = 0;
+  std::vector<uint8_t> scratch_;
+  // The journal record whose image was transferred last: its checksum is kept
+  // over the stored (encoded) image, as a reader without the key would see it.
+  int64_t journal_image_end_ = -1;
+  uint32_t journal_plain_sum_ = 0;
+  uint32_t journal_stored_sum_ = 0;
+};
+
+bool FileState::Decode(CodecContext& ctx, uint8_t* image, int page_size,
+                       uint32_t page_number) {
+  ctx.page_size = static_cast<uint32_t>(page_size);
+  const bool with_write = ctx.change_in_progress && kind_ != Kind::kJournal &&
+                          ctx.changed_pages.count(page_number) > 0;
+  return CodecPage(ctx, image, page_number, kCodecDecode, with_write) !=
+         nullptr;
+}
+
+const uint8_t* FileState::Encode(CodecContext& ctx, const uint8_t* image,
+                                 int page_size, uint32_t page_number, int op) {
+  ctx.page_size = static_cast<uint32_t>(page_size);
+  // Encoding only reads the image; CodecPage's signature serves both
+  // directions.
+  const uint8_t* out =
+      CodecPage(ctx, const_cast<uint8_t*>(image), page_number, op);
+  if (out != nullptr && ctx.change_in_progress && op == kCodecEncodeMain) {
+    ctx.changed_pages.insert(page_number);
+  }
+  return out;
+}
+
+bool FileState::PageNumberAt(int64_t offset, uint32_t* page_number) {
+  uint8_t bytes[4];
+  if (real_->pMethods->xRead(real_, bytes, 4, offset) != SQLITE_OK)
+    return false;
+  *page_number = Get32(bytes);
+  return *page_number != 0;
+}
+
+int FileState::Read(void* buffer, int amount, int64_t offset) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  switch (kind_) {
+    case Kind::kMain:
+      return ReadMain(bytes, amount, offset);
+    case Kind::kJournal:
+      return ReadJournal(bytes, amount, offset);
+    case Kind::kWal:
+      return ReadWal(bytes, amount, offset);
+    case Kind::kPassThrough:
+      break;
+  }
+  return real_->pMethods->xRead(real_, buffer, amount, offset);
+}
+
+int FileState::Write(const void* buffer, int amount, int64_t offset) {
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  switch (kind_) {
+    case Kind::kMain:
+      return WriteMain(bytes, amount, offset);
+    case Kind::kJournal:
+      return WriteJournal(bytes, amount, offset);
+    case Kind::kWal:
+      return WriteWal(bytes, amount, offset);
+    case Kind::kPassThrough:
+      break;
+  }
+  return real_->pMethods->xWrite(real_, buffer, amount, offset);
+}
+
+int FileState::ReadMain(uint8_t* buffer, int amount, int64_t offset) {
+  CodecContext* ctx = Ctx();
+  const bool page_access = IsPageSize(amount) && offset % amount == 0;
+  if (ctx == nullptr ||
+      (!page_access && offset >= 16 && offset + amount <= 96)) {
+    int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
+    if (rc == SQLITE_OK && offset == 0 && amount >= 18) {
+      header_page_size_ = HeaderPageSizeOf(buffer);
+    }
+    return rc;
+  }
+  if (page_access) {
+    int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
+    if (rc == SQLITE_IOERR_SHORT_READ) {
+      // Beyond the end of the file: SQLite zero-fills and treats the page as
+      // new. A page cut short by a truncated file still has bytes and must not
+      // pass undecoded.
+      bool all_zero = true;
+      for (int i = 0; i < amount && all_zero; ++i) all_zero = buffer[i] == 0;
+      if (all_zero) return rc;
+    } else if (rc != SQLITE_OK) {
+      return rc;
+    }
+    const auto page_number = static_cast<uint32_t>(offset / amount + 1);
+    if (page_number == 1) header_page_size_ = HeaderPageSizeOf(buffer);
+    return Decode(*ctx, buffer, amount, page_number) ? SQLITE_OK : kReadFailure;
+  }
+  // Any other part of page 1: decode the whole page and hand out the part asked
+  // for.
+  uint8_t header[100];
+  int rc = real_->pMethods->xRead(real_, header, sizeof header, 0);
+  const uint32_t page_size = rc == SQLITE_OK ? HeaderPageSizeOf(header) : 0;
+  if (!IsPageSize(page_size) || offset + amount > page_size) {
+    return real_->pMethods->xRead(real_, buffer, amount, offset);
+  }
+  scratch_.resize(page_size);
+  rc = real_->pMethods->xRead(real_, scratch_.data(),
+                              static_cast<int>(page_size), 0);
+  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+  if (!Decode(*ctx, scratch_.data(), static_cast<int>(page_size), 1))
+    return kReadFailure;
+  std::memcpy(buffer, scratch_.data() + offset, static_cast<size_t>(amount));
+  return SQLITE_OK;
+}
+
+int FileState::WriteMain(const uint8_t* buffer, int amount, int64_t offset) {
+  CodecContext* ctx = Ctx();
+  if (ctx == nullptr || !IsPageSize(amount) || offset % amount != 0) {
+    return real_->pMethods->xWrite(real_, buffer, amount, offset);
+  }
+  const auto page_number = static_cast<uint32_t>(offset / amount + 1);
+  if (page_number == 1) {
+    const uint32_t header_size = HeaderPageSizeOf(buffer);
+    if (header_size != static_cast<uint32_t>(amount) &&
+        (ctx->write.key_size != 0 || ctx->read.key_size != 0)) {
+      RecordError(*ctx, "Page size of an encrypted database cannot be changed",
+                  kCodecCipherFailure);
+      return kWriteFailure;
+    }
+    header_page_size_ = header_size;
+  }
+  const bool restoring = ctx->restoring_page == page_number;
+  ctx->restoring_page = 0;
+  const uint8_t* out =
+      Encode(*ctx, buffer, amount, page_number,
+             restoring ? kCodecEncodeJournal : kCodecEncodeMain);
+  if (out == nullptr) return kWriteFailure;
+  if (restoring) ctx->changed_pages.erase(page_number);
+  return real_->pMethods->xWrite(real_, out, amount, offset);
+}
+
+int FileState::ReadJournal(uint8_t* buffer, int amount, int64_t offset) {
+  CodecContext* ctx = Ctx();
+  if (ctx != nullptr && amount == 4 && offset == journal_image_end_) {
+    // The checksum of the record whose image was just read: SQLite checks it
+    // against the decoded image.
+    int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
+    if (rc == SQLITE_OK) {
+      Put32(buffer, Get32(buffer) - journal_stored_sum_ + journal_plain_sum_);
+    }
+    return rc;
+  }
+  uint32_t page_number = 0;
+  if (ctx == nullptr || !IsPageSize(amount) || offset % 8 != 4 ||
+      !PageNumberAt(offset - 4, &page_number)) {
+    return real_->pMethods->xRead(real_, buffer, amount, offset);
+  }
+  int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
+  if (rc != SQLITE_OK)
+    return rc;  // a short read ends playback; nothing to decode
+  journal_stored_sum_ = JournalSampleSum(buffer, amount);
+  if (!Decode(*ctx, buffer, amount, page_number)) {
+    journal_image_end_ = -1;
+    return kReadFailure;
+  }
+  journal_plain_sum_ = JournalSampleSum(buffer, amount);
+  journal_image_end_ = offset + amount;
+  ctx->restoring_page = page_number;
+  return SQLITE_OK;
+}
+
+int FileState::WriteJournal(const uint8_t* buffer, int amount, int64_t offset) {
+  CodecContext* ctx = Ctx();
+  if (ctx != nullptr && amount == 4 && offset == journal_image_end_) {
+    uint8_t sum[4];
+    Put32(sum, Get32(buffer) - journal_plain_sum_ + journal_stored_sum_);
+    journal_image_end_ = -1;
+    return real_->pMethods->xWrite(real_, sum, amount, offset);
+  }
+  uint32_t page_number = 0;
+  if (ctx == nullptr || !IsPageSize(amount) || offset % 8 != 4 ||
+      !PageNumberAt(offset - 4, &page_number)) {
+    return real_->pMethods->xWrite(real_, buffer, amount, offset);
+  }
+  const uint8_t* out =
+      Encode(*ctx, buffer, amount, page_number, kCodecEncodeJournal);
+  if (out == nullptr) return kWriteFailure;
+  journal_plain_sum_ = JournalSampleSum(buffer, amount);
+  journal_stored_sum_ = JournalSampleSum(out, amount);
+  journal_image_end_ = offset + amount;
+  return real_->pMethods->xWrite(real_, out, amount, offset);
+}
+
+int FileState::ReadWal(uint8_t* buffer, int amount, int64_t offset) {
+  CodecContext* ctx = Ctx();
+  if (ctx != nullptr && offset >= kWalHeaderSize) {
+    const int64_t rel = offset - kWalHeaderSize;
+    uint32_t page_number = 0;
+    if (IsPageSize(amount) &&
+        rel % (amount + kWalFrameHeaderSize) == kWalFrameHeaderSize &&
+        PageNumberAt(offset - kWalFrameHeaderSize, &page_number)) {
+      int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
+      if (rc != SQLITE_OK) return rc;
+      return Decode(*ctx, buffer, amount, page_number) ? SQLITE_OK
+                                                       : kReadFailure;
+    }
+    const int64_t page_size = amount - kWalFrameHeaderSize;
+    if (IsPageSize(page_size) && rel % amount == 0) {
+      // A whole frame, read while recovering the log. A frame that does not
+      // decode (one of an older log generation, or damaged) is handed out as
+      // stored: its checksum then fails and recovery stops there, as it would
+      // without the codec.
+      int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
+      if (rc != SQLITE_OK) return rc;
+      page_number = Get32(buffer);
+      if (page_number != 0) {
+        scratch_.assign(buffer + kWalFrameHeaderSize, buffer + amount);
+        if (Decode(*ctx, scratch_.data(), static_cast<int>(page_size),
+                   page_number)) {
+          std::memcpy(buffer + kWalFrameHeaderSize, scratch_.data(),
+                      scratch_.size());
+        } else {
+          RecordError(*ctx, nullptr, 0);
+        }
+      }
+      return SQLITE_OK;
+    }
+  }
+  return real_->pMethods->xRead(real_, buffer, amount, offset);
+}
+
+int FileState::WriteWal(const uint8_t* buffer, int amount, int64_t offset) {
+  CodecContext* ctx = Ctx();
+  if (ctx != nullptr && offset >= kWalHeaderSize) {
+    const int64_t rel = offset - kWalHeaderSize;
+    uint32_t page_number = 0;
+    if (IsPageSize(amount) &&
+        rel % (amount + kWalFrameHeaderSize) == kWalFrameHeaderSize &&
+        PageNumberAt(offset - kWalFrameHeaderSize, &page_number)) {
+      const uint8_t* out =
+          Encode(*ctx, buffer, amount, page_number, kCodecEncodeMain);
+      if (out == nullptr) return kWriteFailure;
+      return real_->pMethods->xWrite(real_, out, amount, offset);
+    }
+    const int64_t page_size = amount - kWalFrameHeaderSize;
+    if (IsPageSize(page_size) && rel % amount == 0 && Get32(buffer) != 0) {
+      const uint8_t* out =
+          Encode(*ctx, buffer + kWalFrameHeaderSize,
+                 static_cast<int>(page_size), Get32(buffer), kCodecEncodeMain);
+      if (out == nullptr) return kWriteFailure;
+      scratch_.assign(buffer, buffer + kWalFrameHeaderSize);
+      scratch_.insert(scratch_.end(), out, out + page_size);
+      return real_->pMethods->xWrite(real_, scratch_.data(), amount, offset);
+    }
+  }
+  return real_->pMethods->xWrite(real_, buffer, amount, offset);
+}
+
+// ---- io methods ----
+
+CodecFile* Cf(sqlite3_file* f) { return reinterpret_cast<CodecFile*>(f); }
+sqlite3_file* Real(sqlite3_file* f) { return Cf(f)->real; }
+
+int IoClose(sqlite3_file* f) {
+  CodecFile* cf = Cf(f);
+  int rc =
+      cf->real->pMethods ? cf->real->pMethods->xClose(cf->real) : SQLITE_OK;
+  delete cf->state;  // frees the codec context with its keys (CodecFree)
+  cf->state = nullptr;
+  return rc;
+}
+int IoRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
+  return Cf(f)->state->Read(buf, amt, off);
+}
+int IoWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
+  return Cf(f)->state->Write(buf, amt, off);
+}
+int IoTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  return Real(f)->pMethods->xTruncate(Real(f), size);
+}
+int IoSync(sqlite3_file* f, int flags) {
+  return Real(f)->pMethods->xSync(Real(f), flags);
+}
+int IoFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return Real(f)->pMethods->xFileSize(Real(f), size);
+}
+int IoLock(sqlite3_file* f, int level) {
+  return Real(f)->pMethods->xLock(Real(f), level);
+}
+int IoUnlock(sqlite3_file* f, int level) {
+  return Real(f)->pMethods->xUnlock(Real(f), level);
+}
+int IoCheckReservedLock(sqlite3_file* f, int* out) {
+  return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+}
+int IoFileControl(sqlite3_file* f, int op, void* arg) {
+  return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+}
+int IoSectorSize(sqlite3_file* f) {
+  return Real(f)->pMethods->xSectorSize(Real(f));
+}
+int IoDeviceCharacteristics(sqlite3_file* f) {
+  return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+}
+int IoShmMap(sqlite3_file* f, int page, int size, int extend,
+             void volatile** out) {
+  return Real(f)->pMethods->xShmMap(Real(f), page, size, extend, out);
+}
+int IoShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+}
+void IoShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+int IoShmUnmap(sqlite3_file* f, int delete_flag) {
+  return Real(f)->pMethods->xShmUnmap(Real(f), delete_flag);
+}
+
+// Version 2: no xFetch, so SQLite never maps the file and every page is read
+// through us.
+const sqlite3_io_methods kIoMethods = {2,
+                                       IoClose,
+                                       IoRead,
+                                       IoWrite,
+                                       IoTruncate,
+                                       IoSync,
+                                       IoFileSize,
+                                       IoLock,
+                                       IoUnlock,
+                                       IoCheckReservedLock,
+                                       IoFileControl,
+                                       IoSectorSize,
+                                       IoDeviceCharacteristics,
+                                       IoShmMap,
+                                       IoShmLock,
+                                       IoShmBarrier,
+                                       IoShmUnmap,
+                                       nullptr,
+                                       nullptr};
+
+// ---- vfs methods ----
+
+int VfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
+            int* out_flags) {
+  CodecFile* cf = Cf(file);
+  cf->base.pMethods = nullptr;
+  cf->state = nullptr;
+  cf->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) +
+                                             RealOffset());
+  std::memset(cf->real, 0, static_cast<size_t>(g_unix->szOsFile));
+  Kind kind = Kind::kPassThrough;
+  FileState* main = nullptr;
+  if (flags & SQLITE_OPEN_MAIN_DB) {
+    kind = Kind::kMain;
+  } else if ((flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) &&
+             name != nullptr) {
+    sqlite3_file* db_file = sqlite3_database_file_object(name);
+    if (db_file != nullptr && db_file->pMethods == &kIoMethods) {
+      FileState* state = Cf(db_file)->state;
+      if (state != nullptr && state->kind() == Kind::kMain) {
+        main = state;
+        kind = (flags & SQLITE_OPEN_WAL) ? Kind::kWal : Kind::kJournal;
+      }
+    }
+  }
+  auto* state = new (std::nothrow) FileState(kind, cf->real, main);
+  if (state == nullptr) return SQLITE_NOMEM;
+  int rc = g_unix->xOpen(g_unix, name, cf->real, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    if (cf->real->pMethods != nullptr) cf->real->pMethods->xClose(cf->real);
+    delete state;
+    return rc;
+  }
+  cf->state = state;
+  cf->base.pMethods = &kIoMethods;
+  return SQLITE_OK;
+}
+
+int VfsDelete(sqlite3_vfs*, const char* name, int sync_dir) {
+  return g_unix->xDelete(g_unix, name, sync_dir);
+}
+int VfsAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return g_unix->xAccess(g_unix, name, flags, out);
+}
+int VfsFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_unix->xFullPathname(g_unix, name, n, out);
+}
+void* VfsDlOpen(sqlite3_vfs*, const char* name) {
+  return g_unix->xDlOpen(g_unix, name);
+}
+void VfsDlError(sqlite3_vfs*, int n, char* out) {
+  g_unix->xDlError(g_unix, n, out);
+}
+void (*VfsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return g_unix->xDlSym(g_unix, handle, symbol);
+}
+void VfsDlClose(sqlite3_vfs*, void* handle) {
+  g_unix->xDlClose(g_unix, handle);
+}
+int VfsRandomness(sqlite3_vfs*, int n, char* out) {
+  return g_unix->xRandomness(g_unix, n, out);
+}
+int VfsSleep(sqlite3_vfs*, int micros) {
+  return g_unix->xSleep(g_unix, micros);
+}
+int VfsCurrentTime(sqlite3_vfs*, double* out) {
+  return g_unix->xCurrentTime(g_unix, out);
+}
+int VfsGetLastError(sqlite3_vfs*, int n, char* out) {
+  return g_unix->xGetLastError(g_unix, n, out);
+}
+int VfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  return g_unix->xCurrentTimeInt64(g_unix, out);
+}
+int VfsSetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr fn) {
+  return g_unix->xSetSystemCall(g_unix, name, fn);
+}
+sqlite3_syscall_ptr VfsGetSystemCall(sqlite3_vfs*, const char* name) {
+  return g_unix->xGetSystemCall(g_unix, name);
+}
+const char* VfsNextSystemCall(sqlite3_vfs*, const char* name) {
+  return g_unix->xNextSystemCall(g_unix, name);
+}
+
+void Register() {
+  g_unix = sqlite3_vfs_find("unix");
+  if (g_unix == nullptr) return;
+  std::memset(&g_vfs, 0, sizeof g_vfs);
+  g_vfs.iVersion = 3;
+  g_vfs.szOsFile = static_cast<int>(RealOffset()) + g_unix->szOsFile;
+  g_vfs.mxPathname = g_unix->mxPathname;
+  g_vfs.zName = kCodecVfsName;
+  g_vfs.xOpen = VfsOpen;
+  g_vfs.xDelete = VfsDelete;
+  g_vfs.xAccess = VfsAccess;
+  g_vfs.xFullPathname = VfsFullPathname;
+  g_vfs.xDlOpen = VfsDlOpen;
+  g_vfs.xDlError = VfsDlError;
+  g_vfs.xDlSym = VfsDlSym;
+  g_vfs.xDlClose = VfsDlClose;
+  g_vfs.xRandomness = VfsRandomness;
+  g_vfs.xSleep = VfsSleep;
+  g_vfs.xCurrentTime = VfsCurrentTime;
+  g_vfs.xGetLastError = VfsGetLastError;
+  g_vfs.xCurrentTimeInt64 = VfsCurrentTimeInt64;
+  g_vfs.xSetSystemCall = VfsSetSystemCall;
+  g_vfs.xGetSystemCall = VfsGetSystemCall;
+  g_vfs.xNextSystemCall = VfsNextSystemCall;
+  sqlite3_vfs_register(&g_vfs, 1);
+}
+
+}  // namespace
+
+CodecMainFile* AsCodecMainFile(sqlite3_file* file) {
+  if (file == nullptr || file->pMethods != &kIoMethods) return nullptr;
+  FileState* state = Cf(file)->state;
+  return state != nullptr && state->kind() == Kind::kMain ? state : nullptr;
+}
+
+sqlite3_vfs* UnderlyingVfs() { return g_unix; }
+
+void RegisterCodecVfs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_initialize();
+    Register();
+  });
+}
+
+}  // namespace imgsync::crypto

@@ -1,0 +1,43 @@
+// The codec's VFS: a shim over SQLite's "unix" VFS that passes every page image
+// of a database file, its rollback journal and its write-ahead log through the
+// page codec.
+#ifndef IMGSYNC_CRYPTO_VFS_H_
+#define IMGSYNC_CRYPTO_VFS_H_
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "crypto/codec_context.h"
+
+namespace imgsync::crypto {
+
+inline constexpr char kCodecVfsName[] = "imgsync-codec";
+
+// A main database file opened through the codec VFS. Lives as long as SQLite
+// keeps the file open; its codec context (if any) is freed with it.
+class CodecMainFile {
+ public:
+  virtual ~CodecMainFile() = default;
+  // The file's codec context slot; installing a new context frees the old one.
+  virtual std::unique_ptr<CodecContext>& Context() = 0;
+  // Page size of the plain header as last read or written (0 when not seen
+  // yet).
+  virtual uint32_t HeaderPageSize() const = 0;
+  // Reads bytes straight from the disk; false unless all of them were read.
+  [[nodiscard]] virtual bool ReadRaw(void* buffer, int amount,
+                                     int64_t offset) = 0;
+};
+
+// The codec file behind file when it is a main database file opened through the
+// codec VFS; nullptr for any other file (an in-memory database's, a temporary
+// one, ...).
+CodecMainFile* AsCodecMainFile(sqlite3_file* file);
+
+// The underlying VFS ("unix"); valid after RegisterCodecVfs.
+sqlite3_vfs* UnderlyingVfs();
+
+}  // namespace imgsync::crypto
+
+#endif  // IMGSYNC_CRYPTO_VFS_H_

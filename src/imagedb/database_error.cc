@@ -1,0 +1,24 @@
+#include "imagedb/database_error.h"
+
+#include "crypto/codec.h"
+
+namespace imgsync::imagedb {
+
+DatabaseError SqliteError(sqlite3* db, int rc) {
+  if (db != nullptr) {
+    const char* text = nullptr;
+    int length = 0;
+    int code = 0;
+    if (crypto::CodecLastError(db, &text, &length, &code) == 1 && text != nullptr) {
+      return DatabaseError(std::string(text, length > 0 ? length : 0), code);
+    }
+    return DatabaseError(sqlite3_errmsg(db), rc);
+  }
+  return DatabaseError(sqlite3_errstr(rc), rc);
+}
+
+DatabaseError FieldNotFoundError(const std::string& name) {
+  return DatabaseError("Campo '" + name + "' não encontrado", 0);
+}
+
+}  // namespace imgsync::imagedb

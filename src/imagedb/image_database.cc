@@ -1,0 +1,72 @@
+#include "imagedb/image_database.h"
+
+#include "environment/connection_data.h"
+#include "environment/folders.h"
+#include "environment/image_password.h"
+#include "platform/env.h"
+
+namespace imgsync::imagedb {
+
+std::string FolderPart(const std::string& path) {
+  const platform::PathStyle style = platform::Env::Default()->Paths();
+  const std::string separators =
+      style.colon_ends_folder ? std::string{style.separator, ':'} : std::string{style.separator};
+  const size_t last = path.find_last_of(separators);
+  return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+bool OpenImageDatabase(Connection& connection, const std::string& path) {
+  platform::Env* env = platform::Env::Default();
+  std::string file;
+  bool exists = false;
+  bool writable = false;
+  try {
+    if (!path.empty()) {
+      file = path;
+      exists = env->FileExists(file);
+      writable = environment::CanWriteDirectory(FolderPart(file));
+    } else {
+      file = environment::DefaultImageDatabasePath();
+      exists = env->FileExists(file);
+      writable = environment::CanWriteDirectory(FolderPart(environment::DefaultImageDatabasePath()));
+    }
+  } catch (...) {
+    return false;
+  }
+  if (!exists && !writable) return true;
+
+  try {
+    if (!connection.active()) {
+      connection.ClearParams();
+      connection.AddParam("StringFormat=ANSI");
+      connection.AddParam("CacheSize=10000");
+      connection.AddParam("synchronous=OFF");
+      connection.AddParam("JournalMode=OFF");
+      connection.AddParam("count_changes=OFF");
+      connection.AddParam("Database=" + file);
+      connection.AddParam("DriverID=SQLite");
+      connection.AddParam("OpenMode=CreateUTF8");
+      connection.AddParam("password=" + environment::ImageDatabasePassword());
+      connection.AddParam("SQLiteAdvanced=page_size = 1024;temp_store=1");
+      connection.Open();
+      connection.ExecSQL(kImageTableStatement);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ConnectImageDatabase(std::unique_ptr<Connection>& connection, const std::string& path) {
+  try {
+    connection = std::make_unique<Connection>();
+    connection->set_login_prompt(false);
+    if (!OpenImageDatabase(*connection, path)) return false;
+    connection->Open();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace imgsync::imagedb

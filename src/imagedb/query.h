@@ -1,0 +1,107 @@
+// Query objects: one statement text on one connection, with a transaction object of its
+// own, and the four operations that manage them.
+#ifndef IMGSYNC_IMAGEDB_QUERY_H_
+#define IMGSYNC_IMAGEDB_QUERY_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imagedb/connection.h"
+#include "imagedb/field.h"
+
+namespace imgsync::imagedb {
+
+// Opening runs the statement and fetches its whole result at once (the statement is reset
+// right after), so an open query holds no SQLite statement in progress; results of this
+// system are one row. Walk large tables with TableView instead.
+class Query : public ConnectionClient {
+ public:
+  Query() = default;
+  // Closes; releases its transaction object (which commits what it opened, see Transaction).
+  ~Query() override;
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Connection* connection() const { return connection_; }
+  // Works through another connection from now on (closes first). The transaction object
+  // is left as it is.
+  void SetConnection(Connection* connection);
+
+  Transaction* transaction() const { return transaction_.get(); }
+  void SetTransaction(std::unique_ptr<Transaction> transaction);
+  // Detaches and frees the transaction object; a failing commit on detach is thrown and the
+  // object is kept.
+  void ReleaseTransaction();
+
+  bool macro_create() const { return macro_create_; }
+  bool macro_expand() const { return macro_expand_; }
+  void set_macro_create(bool on) { macro_create_ = on; }
+  void set_macro_expand(bool on) { macro_expand_ = on; }
+
+  const std::string& text() const { return text_; }
+  // Replaces the statement text (ANSI) and forgets parameter values; closes first.
+  void SetText(const std::string& text);
+  // Value of the statement parameter `index` (1-based) as UTF-8 text, bound at Open.
+  void SetParamUtf8(int index, std::string value);
+
+  // Runs the statement and fetches its rows; throws DatabaseError (the query stays closed).
+  void Open();
+  void Close();
+  bool active() const { return active_; }
+  // Never true here: this layer has no deferred-update mode.
+  bool HasPendingChanges() const { return false; }
+
+  bool Eof() const { return !active_ || row_ >= rows_.size(); }
+  bool IsEmpty() const { return rows_.empty(); }
+  void Next() {
+    if (row_ < rows_.size()) ++row_;
+  }
+  int FieldCount() const { return static_cast<int>(names_.size()); }
+  const std::string& FieldName(int index) const { return names_.at(index); }
+  // The current row's value of that column (NULL past the last row); throws
+  // FieldNotFoundError when the result has no column of that name (ASCII case ignored).
+  Field FieldByName(const std::string& name) const;
+
+  void ConnectionClosing() override;
+  void ConnectionReleased() override;
+
+ private:
+  Connection* connection_ = nullptr;  // not owned
+  std::unique_ptr<Transaction> transaction_;
+  bool macro_create_ = true;
+  bool macro_expand_ = true;
+  std::string text_;
+  std::vector<std::optional<std::string>> params_;
+  StatementPtr stmt_;  // kept prepared between openings of the same text
+  bool active_ = false;
+  std::vector<std::string> names_;
+  std::vector<std::vector<Field>> rows_;
+  size_t row_ = 0;
+};
+
+// Prepares query (creating it when query is empty) on connection with text, gives it its own
+// transaction object where needed and starts that transaction unless the connection's is
+// open already. False on any error; query then holds the object as far as it got.
+[[nodiscard]] bool PrepareQuery(Connection& connection, std::unique_ptr<Query>& query,
+                                const std::string& text);
+// Closes query and replaces its text; starts nothing. False on any error (also when query
+// is empty).
+[[nodiscard]] bool SetQueryText(Connection& connection, std::unique_ptr<Query>& query,
+                                const std::string& text, bool replace_transaction);
+// Ends query: mode 0 commits the connection's open transaction, 1 rolls it back, any other
+// mode does neither; then the query and its transaction object are released and query is
+// emptied. True for an empty query. False on an error, and query is then left as it was.
+[[nodiscard]] bool ReleaseQuery(std::unique_ptr<Query>& query, int mode);
+// Replaces query's transaction object with a new one named "tr<n><hhnnsszzz>" bound to the
+// query's connection. Catches nothing.
+void AttachOwnTransaction(Query& query);
+
+// "tr" + a number from the process's unseeded generator (0..99998) + the local time of day
+// "hhnnsszzz".
+std::string NewTransactionName();
+
+}  // namespace imgsync::imagedb
+
+#endif  // IMGSYNC_IMAGEDB_QUERY_H_

@@ -1,0 +1,302 @@
+#include "imagedb/connection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+
+#include "environment/connection_data.h"
+#include "imagedb/database_error.h"
+#include "imagedb/image_database.h"
+#include "imagedb/query.h"
+#include "platform/env.h"
+#include "support/db_fixture.h"
+#include "support/test_support.h"
+
+namespace imgsync::imagedb {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Records every statement SQLite starts on the program's connections.
+class StatementRecorder {
+ public:
+  StatementRecorder() {
+    Connection::SetStatementLogForTesting(
+        [this](const std::string&, const std::string& sql) { statements.push_back(sql); });
+  }
+  ~StatementRecorder() { Connection::SetStatementLogForTesting(nullptr); }
+  std::vector<std::string> Take() { return std::exchange(statements, {}); }
+  std::vector<std::string> statements;
+};
+
+const std::vector<std::string> kOpenSequence = {
+    "PRAGMA encoding = \"UTF-8\"",  "PRAGMA cache_size = 10000", "PRAGMA locking_mode = Exclusive",
+    "PRAGMA synchronous = OFF",     "PRAGMA journal_mode = OFF", "PRAGMA foreign_keys = On",
+    "PRAGMA page_size = 1024",      "PRAGMA temp_store=1",
+};
+
+TEST(ConnectImageDatabase, CreatesMissingFileWithSettingsAndTable) {
+  testing::TempDir dir;
+  const std::string path = dir.File("new.sqlite");
+  StatementRecorder log;
+  std::unique_ptr<Connection> conn;
+  ASSERT_TRUE(ConnectImageDatabase(conn, path));
+  ASSERT_TRUE(conn->active());
+  EXPECT_FALSE(conn->login_prompt());
+  EXPECT_THAT(conn->params(),
+              ElementsAre("StringFormat=ANSI", "CacheSize=10000", "synchronous=OFF",
+                          "JournalMode=OFF", "count_changes=OFF", "Database=" + path,
+                          "DriverID=SQLite", "OpenMode=CreateUTF8",
+                          "password=" + conn->ParamValue("PASSWORD"),
+                          "SQLiteAdvanced=page_size = 1024;temp_store=1"));
+  EXPECT_EQ(conn->ParamValue("password").size(), 8u);
+  EXPECT_EQ(conn->ParamValue("database"), path);
+
+  std::vector<std::string> expected = kOpenSequence;
+  expected.push_back(kImageTableStatement);
+  EXPECT_EQ(log.Take(), expected);
+
+  // Closing re-runs nothing; re-opening runs the PRAGMAs again but not the table statement.
+  conn->Close();
+  EXPECT_FALSE(conn->active());
+  conn->Open();
+  EXPECT_EQ(log.Take(), kOpenSequence);
+  conn.reset();
+
+  testing::DbHandle db(path);
+  EXPECT_EQ(db.Int("PRAGMA page_size"), 1024);
+  EXPECT_EQ(db.Text("PRAGMA encoding"), "UTF-8");
+  EXPECT_EQ(db.Text("SELECT sql FROM sqlite_master WHERE name = 'imagens'"),
+            "CREATE TABLE \"imagens\" (\"IMG_CODIGO\" Varchar(15) Primary Key NOT NULL DEFAULT "
+            "(null), \"IMG_LASTEDIT\" DATETIME,\"IMG_IMAGEM\" BLOB)");
+}
+
+TEST(ConnectImageDatabase, ExistingDatabasesAreLeftAsTheyAre) {
+  testing::TempDir dir;
+  for (auto shape : {testing::TableShape::kCurrent, testing::TableShape::kWithoutLastEdit}) {
+    const std::string path = dir.File(shape == testing::TableShape::kCurrent ? "a" : "b");
+    testing::MakeImageDatabase(path, {{"A1", "2013-05-02", "xyz"}}, shape);
+    const std::string before = testing::ReadAll(path);
+    std::unique_ptr<Connection> conn;
+    ASSERT_TRUE(ConnectImageDatabase(conn, path));
+    conn.reset();
+    EXPECT_TRUE(testing::ReadAll(path) == before) << "file changed";
+  }
+}
+
+// Refuses to create files in one folder, as a folder that cannot be written does.
+class RefusingEnv : public platform::EnvWrapper {
+ public:
+  RefusingEnv(std::string folder)
+      : EnvWrapper(platform::Env::Default()), folder_(std::move(folder)) {}
+  bool CreateTempFile(const std::string& folder, const std::string& prefix,
+                      std::string* created) override {
+    if (folder.rfind(folder_, 0) == 0) return false;
+    return EnvWrapper::CreateTempFile(folder, prefix, created);
+  }
+
+ private:
+  std::string folder_;
+};
+
+TEST(ConnectImageDatabase, FailsWithoutTouchingAnythingOnBadFiles) {
+  testing::TempDir dir;
+  testing::WriteAll(dir.File("text.sqlite"), std::string(3000, 'x'));
+  ::mkdir(dir.File("folder.sqlite").c_str(), 0755);
+  const std::string cases[] = {
+      dir.File("text.sqlite"),       // no database
+      dir.File("folder.sqlite"),     // a folder
+      dir.File("no/such/x.sqlite"),  // missing folder
+  };
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    const std::string before = testing::ReadAll(path);
+    std::unique_ptr<Connection> conn;
+    EXPECT_FALSE(ConnectImageDatabase(conn, path));
+    ASSERT_NE(conn, nullptr);
+    EXPECT_FALSE(conn->active());
+    conn.reset();
+    EXPECT_TRUE(testing::ReadAll(path) == before) << "file changed";
+  }
+  EXPECT_FALSE(platform::Env::Default()->FileExists(dir.File("no/such/x.sqlite")));
+}
+
+TEST(ConnectImageDatabase, MissingFileInUnwritableFolderIsNotCreated) {
+  testing::TempDir dir;
+  RefusingEnv env(dir.path());
+  platform::ScopedEnvOverride override_env(&env);
+  StatementRecorder log;
+  std::unique_ptr<Connection> conn;
+  EXPECT_FALSE(ConnectImageDatabase(conn, dir.File("x.sqlite")));
+  ASSERT_NE(conn, nullptr);
+  EXPECT_FALSE(conn->active());
+  EXPECT_THAT(conn->params(), IsEmpty());
+  EXPECT_THAT(log.statements, IsEmpty());
+  EXPECT_FALSE(platform::Env::Default()->FileExists(dir.File("x.sqlite")));
+}
+
+TEST(ConnectImageDatabase, EmptyPathOpensTheDefaultDatabase) {
+  const std::string default_path = environment::DefaultImageDatabasePath();
+  if (!FolderPart(default_path).empty()) GTEST_SKIP() << "default database lives in a folder";
+  testing::TempDir dir;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  std::unique_ptr<Connection> conn;
+  const bool ok = ConnectImageDatabase(conn, "");
+  const std::string database = conn ? conn->ParamValue("Database") : "";
+  conn.reset();
+  const bool exists = platform::Env::Default()->FileExists(dir.File(default_path));
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(database, default_path);
+  EXPECT_TRUE(exists);
+}
+
+TEST(FolderPart, UpToAndIncludingTheLastSeparator) {
+  EXPECT_EQ(FolderPart("/a/b/c.sqlite"), "/a/b/");
+  EXPECT_EQ(FolderPart("/c.sqlite"), "/");
+  EXPECT_EQ(FolderPart("c.sqlite"), "");
+  EXPECT_EQ(FolderPart("a/b/"), "a/b/");
+}
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ConnectImageDatabase(conn_, dir_.File("t.sqlite")));
+    log_.Take();
+  }
+  testing::TempDir dir_;
+  StatementRecorder log_;
+  std::unique_ptr<Connection> conn_;
+};
+
+TEST_F(TransactionTest, PrepareStartsOnceAndOnlyTheOpenerCommitsOnRelease) {
+  std::unique_ptr<Query> first, second;
+  ASSERT_TRUE(PrepareQuery(*conn_, first, "Select Count(*) Total from Imagens;"));
+  ASSERT_NE(first->transaction(), nullptr);
+  EXPECT_THAT(first->transaction()->name(), ::testing::MatchesRegex("tr[0-9]{10,14}"));
+  EXPECT_EQ(first->transaction()->connection(), conn_.get());
+  EXPECT_FALSE(first->macro_create());
+  EXPECT_FALSE(first->macro_expand());
+  EXPECT_THAT(log_.Take(), ElementsAre("BEGIN DEFERRED TRANSACTION t_1"));
+
+  ASSERT_TRUE(PrepareQuery(*conn_, second, "Select 1"));
+  EXPECT_NE(second->transaction()->name(), "");
+  EXPECT_THAT(log_.Take(), IsEmpty());
+  ASSERT_TRUE(ReleaseQuery(second, 2));
+  EXPECT_EQ(second, nullptr);
+  EXPECT_THAT(log_.Take(), IsEmpty());
+  EXPECT_TRUE(conn_->transaction_state().open);
+
+  // Re-preparing the same object keeps its transaction object.
+  const Transaction* own = first->transaction();
+  ASSERT_TRUE(PrepareQuery(*conn_, first, "Select 2"));
+  EXPECT_EQ(first->transaction(), own);
+  EXPECT_THAT(log_.Take(), IsEmpty());
+
+  ASSERT_TRUE(ReleaseQuery(first, 2));
+  EXPECT_THAT(log_.Take(), ElementsAre("COMMIT TRANSACTION t_1"));
+  EXPECT_FALSE(conn_->transaction_state().open);
+  EXPECT_TRUE(ReleaseQuery(first, 2));  // empty reference
+  EXPECT_THAT(log_.Take(), IsEmpty());
+
+  // The serial goes on counting on the same activation.
+  ASSERT_TRUE(PrepareQuery(*conn_, first, ""));
+  EXPECT_THAT(log_.Take(), ElementsAre("BEGIN DEFERRED TRANSACTION t_2"));
+}
+
+TEST_F(TransactionTest, ReleaseModesCommitRollBackOrLeaveAlone) {
+  std::unique_ptr<Query> opener, other;
+  ASSERT_TRUE(PrepareQuery(*conn_, opener, "Select 1"));
+  ASSERT_TRUE(PrepareQuery(*conn_, other, "Select 1"));
+  log_.Take();
+  ASSERT_TRUE(ReleaseQuery(other, 0));  // commits whoever opened it
+  EXPECT_THAT(log_.Take(), ElementsAre("COMMIT TRANSACTION t_1"));
+  ASSERT_TRUE(ReleaseQuery(opener, 2));  // nothing left to commit
+  EXPECT_THAT(log_.Take(), IsEmpty());
+
+  ASSERT_TRUE(PrepareQuery(*conn_, opener, "Select 1"));
+  ASSERT_TRUE(ReleaseQuery(opener, 1));
+  EXPECT_THAT(log_.Take(),
+              ElementsAre("BEGIN DEFERRED TRANSACTION t_2", "ROLLBACK TRANSACTION t_2"));
+}
+
+TEST_F(TransactionTest, SetQueryTextStartsNothingAndQueriesWork) {
+  std::unique_ptr<Query> q;
+  ASSERT_TRUE(PrepareQuery(*conn_, q, ""));
+  EXPECT_THROW(q->Open(), DatabaseError);
+  log_.Take();
+  ASSERT_TRUE(SetQueryText(*conn_, q, "Select Count(*) Total\nfrom Imagens;", false));
+  q->Open();
+  EXPECT_EQ(q->FieldByName("total").AsInteger(), 0);
+  EXPECT_EQ(q->FieldCount(), 1);
+  EXPECT_EQ(q->FieldName(0), "Total");
+  try {
+    q->FieldByName("IMG_LASTEDIT");
+    ADD_FAILURE() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Campo 'IMG_LASTEDIT' não encontrado");
+  }
+  EXPECT_THAT(log_.Take(), ElementsAre("Select Count(*) Total\nfrom Imagens;"));
+  std::unique_ptr<Query> none;
+  EXPECT_FALSE(SetQueryText(*conn_, none, "Select 1", false));
+}
+
+TEST_F(TransactionTest, CloseCommitsAndReopenStartsAfresh) {
+  std::unique_ptr<Query> q;
+  ASSERT_TRUE(PrepareQuery(*conn_, q, "Select 1"));
+  conn_->ExecSQL("INSERT INTO imagens (IMG_CODIGO) VALUES ('a')");
+  log_.Take();
+  conn_->Close();
+  EXPECT_THAT(log_.Take(), ElementsAre("COMMIT TRANSACTION t_1"));
+  EXPECT_FALSE(q->active());
+  conn_->Open();
+  log_.Take();
+  ASSERT_TRUE(ReleaseQuery(q, 2));  // its transaction was committed by the close
+  EXPECT_THAT(log_.Take(), IsEmpty());
+
+  ASSERT_TRUE(PrepareQuery(*conn_, q, "Select 1"));
+  EXPECT_THAT(log_.Take(), ElementsAre("BEGIN DEFERRED TRANSACTION t_1"));
+  // Releasing the connection commits too; the query then has no connection any more.
+  conn_.reset();
+  EXPECT_THAT(log_.Take(), ElementsAre("COMMIT TRANSACTION t_1"));
+  EXPECT_EQ(q->connection(), nullptr);
+  EXPECT_EQ(q->transaction()->connection(), nullptr);
+  EXPECT_TRUE(ReleaseQuery(q, 2));
+  EXPECT_EQ(testing::DbHandle(dir_.File("t.sqlite")).Int("SELECT count(*) FROM imagens"), 1);
+}
+
+TEST_F(TransactionTest, StateKeepsInStepWithSqlite) {
+  conn_->ExecSQL("BEGIN");
+  EXPECT_TRUE(conn_->transaction_state().open);
+  EXPECT_EQ(conn_->transaction_state().serial, 1);
+  // A query finds the transaction open and starts none of its own.
+  std::unique_ptr<Query> q;
+  log_.Take();
+  ASSERT_TRUE(PrepareQuery(*conn_, q, "Select 1"));
+  EXPECT_THAT(log_.Take(), IsEmpty());
+  conn_->ExecSQL("COMMIT;");
+  EXPECT_FALSE(conn_->transaction_state().open);
+  ASSERT_TRUE(ReleaseQuery(q, 2));
+  EXPECT_THAT(log_.Take(), ElementsAre("COMMIT;"));
+  ASSERT_TRUE(PrepareQuery(*conn_, q, "Select 1"));
+  EXPECT_THAT(log_.Take(), ElementsAre("BEGIN DEFERRED TRANSACTION t_2"));
+}
+
+TEST_F(TransactionTest, ExecReportsChangesAndErrors) {
+  EXPECT_EQ(conn_->ExecSQL("INSERT INTO imagens (IMG_CODIGO) VALUES ('a'), ('b');"), 2);
+  try {
+    conn_->ExecSQL("INSERT INTO imagens (IMG_CODIGO) VALUES ('a')");
+    ADD_FAILURE() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_PRIMARYKEY);
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("UNIQUE"));
+  }
+  EXPECT_THROW(conn_->ExecSQL("Select 1; Select 2"), DatabaseError);
+}
+
+}  // namespace
+}  // namespace imgsync::imagedb

@@ -1,0 +1,133 @@
+#include "sync/check_structure.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "imagedb/image_database.h"
+#include "platform/env.h"
+#include "support/db_fixture.h"
+#include "support/test_support.h"
+#include "sync/fake_progress_view.h"
+
+namespace imgsync::sync {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::ImageRow;
+using testing::TableShape;
+
+// The file clock stands at an odd second: 2013-05-02 14:07:09 local time.
+class FixedFileTimeEnv : public platform::EnvWrapper {
+ public:
+  FixedFileTimeEnv() : EnvWrapper(platform::Env::Default()) {}
+  bool FileLastWriteTime(const std::string& path, std::time_t* t) override {
+    if (!target()->FileExists(path)) return false;
+    *t = 1234;
+    return true;
+  }
+  platform::LocalTime ToLocalTime(std::time_t t) override {
+    EXPECT_EQ(t, 1234);
+    return {2013, 5, 2, 14, 7, 9, 0};
+  }
+};
+
+TEST(CheckStructure, AddsAndStampsTheMissingColumnOnce) {
+  testing::TempDir dir;
+  const std::string path = dir.File("old.sqlite");
+  testing::MakeImageDatabase(path, {{"a", std::nullopt, "1"}, {"b", std::nullopt, "2"}},
+                             TableShape::kWithoutLastEdit);
+  FixedFileTimeEnv env;
+  platform::ScopedEnvOverride override_env(&env);
+  std::vector<std::string> log;
+  imagedb::Connection::SetStatementLogForTesting(
+      [&log](const std::string&, const std::string& sql) {
+        if (sql.rfind("PRAGMA", 0) != 0) log.push_back(sql);
+      });
+  std::unique_ptr<imagedb::Connection> conn;
+  ASSERT_TRUE(imagedb::ConnectImageDatabase(conn, path));
+  log.clear();
+  FakeProgressView view;
+  EXPECT_TRUE(CheckStructure(*conn, view));
+  EXPECT_TRUE(conn->active());
+  EXPECT_THAT(view.statuses, ElementsAre("Faltando LASTEDIT"));
+  // The close in between commits the probe's transaction, so the column is durable before
+  // the rows are stamped.
+  EXPECT_THAT(log, ElementsAre("BEGIN DEFERRED TRANSACTION t_1", "Select * from imagens Limit 1;",
+                               "ALTER TABLE \"main\".\"Imagens\" ADD COLUMN \"IMG_LASTEDIT\" "
+                               "DATETIME DEFAULT CURRENT_DATETIME",
+                               "COMMIT TRANSACTION t_1",
+                               "Update \"Imagens\" Set \"IMG_LASTEDIT\" = '2013-05-02 14:07:08';"));
+  // Found present now: no second migration.
+  log.clear();
+  view.statuses.clear();
+  EXPECT_TRUE(CheckStructure(*conn, view));
+  EXPECT_THAT(view.statuses, IsEmpty());
+  conn.reset();
+  imagedb::Connection::SetStatementLogForTesting(nullptr);
+
+  EXPECT_THAT(testing::ReadImageRows(path),
+              ElementsAre(ImageRow{"a", "2013-05-02 14:07:08", "1"},
+                          ImageRow{"b", "2013-05-02 14:07:08", "2"}));
+  testing::DbHandle db(path);
+  db.Exec("INSERT INTO imagens (IMG_CODIGO) VALUES ('c')");
+  EXPECT_EQ(db.Text("SELECT IMG_LASTEDIT FROM imagens WHERE IMG_CODIGO = 'c'"), "CURRENT_DATETIME");
+}
+
+TEST(CheckStructure, LeavesTablesThatHaveTheColumnAndMigratesEmptyOnes) {
+  testing::TempDir dir;
+  const struct {
+    TableShape shape;
+    std::vector<ImageRow> rows;
+    bool migrates;
+  } cases[] = {
+      {TableShape::kLowerCaseLastEdit, {{"a", "2013-01-01", "x"}}, false},
+      {TableShape::kCurrent, {}, false},
+      {TableShape::kWithoutLastEdit, {}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string path = dir.File("d" + std::to_string(n++));
+    testing::MakeImageDatabase(path, c.rows, c.shape);
+    const std::string before = testing::ReadAll(path);
+    std::unique_ptr<imagedb::Connection> conn;
+    ASSERT_TRUE(imagedb::ConnectImageDatabase(conn, path));
+    FakeProgressView view;
+    EXPECT_TRUE(CheckStructure(*conn, view));
+    conn.reset();
+    if (c.migrates) {
+      EXPECT_THAT(view.statuses, ElementsAre("Faltando LASTEDIT"));
+      EXPECT_EQ(testing::DbHandle(path).Int(
+                    "SELECT count(*) FROM pragma_table_info('imagens') WHERE name='IMG_LASTEDIT'"),
+                1);
+    } else {
+      EXPECT_THAT(view.statuses, IsEmpty());
+      EXPECT_TRUE(testing::ReadAll(path) == before) << "file changed";
+    }
+  }
+}
+
+TEST(CheckStructure, StampUsesTheRealFileTimeWithEvenSeconds) {
+  testing::TempDir dir;
+  const std::string path = dir.File("old.sqlite");
+  testing::MakeImageDatabase(path, {{"a", std::nullopt, "1"}}, TableShape::kWithoutLastEdit);
+  std::unique_ptr<imagedb::Connection> conn;
+  ASSERT_TRUE(imagedb::ConnectImageDatabase(conn, path));
+  FakeProgressView view;
+  ASSERT_TRUE(CheckStructure(*conn, view));
+  conn.reset();
+  const std::string stamp = *testing::ReadImageRows(path)[0].lastedit;
+  ASSERT_THAT(stamp, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+  EXPECT_EQ((stamp[18] - '0') % 2, 0) << stamp;
+}
+
+TEST(CheckStructure, ClosedConnectionIsRefused) {
+  imagedb::Connection conn;
+  FakeProgressView view;
+  EXPECT_FALSE(CheckStructure(conn, view));
+  EXPECT_THAT(view.statuses, IsEmpty());
+}
+
+}  // namespace
+}  // namespace imgsync::sync
