@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/text_codeset.h"
 #include "support/test_support.h"
 
 namespace imgsync::platform {
@@ -199,6 +200,32 @@ TEST_F(WinEnvTest, AnsiCodePageConversions) {
   EXPECT_EQ(env_->Utf8ToAnsi("\xce\xa9x"), "?x");
   // The program's own literals are in the code page.
   EXPECT_EQ(std::string("ç"), "\xe7");
+}
+
+TEST(WinTextCodeSetTest, ConvertsBetweenNamedCodeSets) {
+  const struct {
+    std::string text;
+    const char* from;
+    const char* to;
+    std::string expected;
+  } cases[] = {
+      {"Jos\xC3\xA9 a\xC3\xA7\xC3\xA3o", "UTF-8", "ISO-8859-1", "Jos\xE9 a\xE7\xE3o"},
+      {"Jos\xE9", "iso-8859-1", "utf8", "Jos\xC3\xA9"},
+      {"\xE2\x82\xAC" "1", "UTF-8", "ISO-8859-1", "?1"},
+      {"\xE2\x82\xAC" "1", "UTF-8", "WINDOWS-1252", "\x80" "1"},
+      {"\xCE\xA9", "UTF-8", "CP1252", "?"},          // no look-alike 'O'
+      {"a\xFF" "b", "UTF-8", "ISO-8859-1", "a?b"},    // invalid byte
+      {"a\xE2\x82", "UTF-8", "ISO-8859-1", "a?"},    // cut-off sequence: one character
+      {"\xF0\x9F\x98\x80", "UTF-8", "UTF-8", "\xF0\x9F\x98\x80"},  // beyond 16 bits
+      {"abc", "NO-SUCH-SET", "UTF-8", "abc"},         // unknown: unchanged
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConvertCodeSet(c.text, c.from, c.to), c.expected) << c.text << " " << c.to;
+  }
+  EXPECT_TRUE(SameCodeSet("windows-1252", "CP1252"));
+  EXPECT_FALSE(SameCodeSet("UTF-8", "CP1252"));
+  EXPECT_TRUE(SameCodeSet(AnsiCodeSet(), "CP" + std::to_string(::GetACP())) ||
+              SameCodeSet(AnsiCodeSet(), "UTF-8"));
 }
 
 TEST_F(WinEnvTest, LocalTimes) {
