@@ -200,14 +200,14 @@ TEST(Win32PresenterTest, ApplicationTitleIsTheProgramName) {
   EXPECT_EQ(CreateWin32Presenter()->ApplicationTitle(), "win32_tests");
 }
 
-TimedDialogSpec YesNo(const std::string& caption) {
-  TimedDialogSpec spec;
-  spec.message = "Falha ao executar C:\\x.exe";
-  spec.caption = caption;
-  spec.type = DialogType::kError;
-  spec.buttons = {{"YES", "&Sim", 6, false}, {"NO", "&Não", 7, true}};
-  spec.escape_result = 7;
-  return spec;
+TimedDialogRequest YesNo(const std::string& caption) {
+  TimedDialogRequest request;
+  request.message = "Falha ao executar C:\\x.exe";
+  request.caption = caption;
+  request.type = DialogType::kError;
+  request.buttons = {{"YES", "&Sim", 6, false}, {"NO", "&Não", 7, true}};
+  request.escape_result = 7;
+  return request;
 }
 
 struct DialogView {
@@ -236,7 +236,7 @@ DialogView Look(HWND dialog) {
 }
 
 TEST(Win32TimedDialogTest, ShowsButtonsInOrderAndAnswersByButton) {
-  TimedDialogSpec spec = YesNo("Erro de execução 1");
+  TimedDialogRequest request = YesNo("Erro de execução 1");
   DialogView view;
   int result;
   {
@@ -246,7 +246,7 @@ TEST(Win32TimedDialogTest, ShowsButtonsInOrderAndAnswersByButton) {
       view = Look(d);
       ::PostMessageA(ChildrenOfClass(d, "BUTTON")[0], BM_CLICK, 0, 0);
     });
-    result = RunWin32TimedDialog(spec);
+    result = RunWin32TimedDialog(request);
   }
   EXPECT_EQ(result, 6);
   EXPECT_EQ(view.captions, (std::vector<std::string>{"&Sim", "&Não"}));
@@ -267,8 +267,8 @@ TEST(Win32TimedDialogTest, EscapeAndCloseRequests) {
       {"close answers 0", 7, false, 0},
   };
   for (const Case& c : cases) {
-    TimedDialogSpec spec = YesNo(c.caption);
-    spec.escape_result = c.escape_result;
+    TimedDialogRequest request = YesNo(c.caption);
+    request.escape_result = c.escape_result;
     int result;
     {
       Helper helper([&] {
@@ -281,17 +281,17 @@ TEST(Win32TimedDialogTest, EscapeAndCloseRequests) {
           ::PostMessageA(d, WM_SYSCOMMAND, SC_CLOSE, 0);
         }
       });
-      result = RunWin32TimedDialog(spec);
+      result = RunWin32TimedDialog(request);
     }
     EXPECT_EQ(result, c.expected) << c.caption;
   }
 }
 
 TEST(Win32TimedDialogTest, CountdownEndsTheDialogWithTheCountdownResult) {
-  TimedDialogSpec spec = YesNo("contagem");
-  spec.countdown_ms = 3000;
-  spec.show_bar = true;
-  spec.tick_ms = 200;
+  TimedDialogRequest request = YesNo("contagem");
+  request.countdown_ms = 3000;
+  request.show_bar = true;
+  request.tick_ms = 200;
   DialogView view;
   int result;
   {
@@ -299,7 +299,7 @@ TEST(Win32TimedDialogTest, CountdownEndsTheDialogWithTheCountdownResult) {
       HWND d = WaitForWindow(kTimedDialogClass, "contagem");
       if (d != nullptr) view = Look(d);
     });
-    result = RunWin32TimedDialog(spec);
+    result = RunWin32TimedDialog(request);
   }
   EXPECT_EQ(result, kCountdownResult);
   EXPECT_TRUE(view.bar_visible);
@@ -307,11 +307,11 @@ TEST(Win32TimedDialogTest, CountdownEndsTheDialogWithTheCountdownResult) {
 }
 
 TEST(Win32TimedDialogTest, LockRefusesEveryCloseUntilTheCountdownHasRunOut) {
-  TimedDialogSpec spec = YesNo("trava");
-  spec.countdown_ms = 2000;
-  spec.show_bar = true;
-  spec.lock = true;
-  spec.tick_ms = 300;
+  TimedDialogRequest request = YesNo("trava");
+  request.countdown_ms = 2000;
+  request.show_bar = true;
+  request.lock = true;
+  request.tick_ms = 300;
   DialogView locked, unlocked;
   bool open_after_close_request = false;
   int result;
@@ -329,7 +329,7 @@ TEST(Win32TimedDialogTest, LockRefusesEveryCloseUntilTheCountdownHasRunOut) {
       unlocked = Look(d);
       ::PostMessageA(no, BM_CLICK, 0, 0);
     });
-    result = RunWin32TimedDialog(spec);
+    result = RunWin32TimedDialog(request);
   }
   EXPECT_EQ(locked.enabled, (std::vector<bool>{false, false}));
   EXPECT_FALSE(locked.has_system_menu);
@@ -339,8 +339,8 @@ TEST(Win32TimedDialogTest, LockRefusesEveryCloseUntilTheCountdownHasRunOut) {
 }
 
 TEST(Win32TimedDialogTest, LockWithoutCountdownIsNoLock) {
-  TimedDialogSpec spec = YesNo("sem trava");
-  spec.lock = true;
+  TimedDialogRequest request = YesNo("sem trava");
+  request.lock = true;
   DialogView view;
   int result;
   {
@@ -350,7 +350,7 @@ TEST(Win32TimedDialogTest, LockWithoutCountdownIsNoLock) {
       view = Look(d);
       ::PostMessageA(d, WM_CLOSE, 0, 0);
     });
-    result = RunWin32TimedDialog(spec);
+    result = RunWin32TimedDialog(request);
   }
   EXPECT_EQ(view.enabled, (std::vector<bool>{true, true}));
   EXPECT_EQ(result, 0);
@@ -361,7 +361,7 @@ TEST(Win32TimedDialogTest, DisablesTheProgressWindowWhileUp) {
   auto window = presenter->CreateProgressWindow();
   window->Show();
   HWND main = ::FindWindowA(kProgressWindowClass, "Nada");
-  TimedDialogSpec spec = YesNo("modal");
+  TimedDialogRequest request = YesNo("modal");
   bool main_enabled_during = true;
   {
     Helper helper([&] {
@@ -369,7 +369,7 @@ TEST(Win32TimedDialogTest, DisablesTheProgressWindowWhileUp) {
       main_enabled_during = ::IsWindowEnabled(main) != FALSE;
       if (d != nullptr) ::PostMessageA(d, WM_CLOSE, 0, 0);
     });
-    presenter->ShowTimedDialog(spec);
+    presenter->ShowTimedDialog(request);
   }
   EXPECT_FALSE(main_enabled_during);
   EXPECT_TRUE(::IsWindowEnabled(main));
@@ -385,10 +385,10 @@ TEST(Win32PresenterTest, ConsolePresenterOnRequest) {
   auto window = presenter->CreateProgressWindow();
   EXPECT_EQ(::FindWindowA(kProgressWindowClass, "Nada"), nullptr);
   EXPECT_EQ(presenter->MessageBox("Usage", "x", kMbOk), 1);
-  TimedDialogSpec spec = YesNo("console");
-  EXPECT_EQ(presenter->ShowTimedDialog(spec), 7);
-  spec.countdown_ms = 5000;
-  EXPECT_EQ(presenter->ShowTimedDialog(spec), kCountdownResult);
+  TimedDialogRequest request = YesNo("console");
+  EXPECT_EQ(presenter->ShowTimedDialog(request), 7);
+  request.countdown_ms = 5000;
+  EXPECT_EQ(presenter->ShowTimedDialog(request), kCountdownResult);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string GrowingCall(Fill fill) {
   }
 }
 
-std::string SpecialFolder(int csidl) {
+std::string ShellFolder(int csidl) {
   char buf[MAX_PATH] = {};
   if (::SHGetFolderPathA(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, buf) != S_OK) {
     return std::string();
@@ -193,9 +193,9 @@ int WinEnv::OsMajorVersion() {
   return static_cast<int>(info.dwMajorVersion);
 }
 
-std::string WinEnv::CommonAppDataFolder() { return SpecialFolder(CSIDL_COMMON_APPDATA); }
+std::string WinEnv::CommonAppDataFolder() { return ShellFolder(CSIDL_COMMON_APPDATA); }
 
-std::string WinEnv::DocumentsFolder() { return SpecialFolder(CSIDL_PERSONAL); }
+std::string WinEnv::DocumentsFolder() { return ShellFolder(CSIDL_PERSONAL); }
 
 std::string WinEnv::WindowsFolder() {
   std::string path = GrowingCall([](char* buf, DWORD size) {

@@ -9,23 +9,23 @@
 
 namespace imgsync::platform {
 
-int RunConsoleTimedDialog(const TimedDialogSpec& spec, bool /*interactive*/) {
-  if (spec.countdown_ms < 0) throw std::invalid_argument("negative countdown");
+int RunConsoleTimedDialog(const TimedDialogRequest& request, bool /*interactive*/) {
+  if (request.countdown_ms < 0) throw std::invalid_argument("negative countdown");
   std::string buttons;
-  for (const TimedDialogButton& b : spec.buttons) {
+  for (const TimedDialogButton& b : request.buttons) {
     std::string caption;
     for (char c : b.caption) {
       if (c != '&') caption += c;
     }
     buttons += " [" + caption + "]";
   }
-  std::fprintf(stderr, "%s: %s\n%s\n", spec.caption.c_str(), spec.message.c_str(),
+  std::fprintf(stderr, "%s: %s\n%s\n", request.caption.c_str(), request.message.c_str(),
                buttons.c_str());
   std::fflush(stderr);
   // The countdown's end answers; a lock's end answers nothing, and neither does a dialog
   // without countdown, so those answer as Esc.
-  const bool counting = spec.countdown_ms > 0;
-  return counting && !spec.lock ? kCountdownResult : spec.escape_result;
+  const bool counting = request.countdown_ms > 0;
+  return counting && !request.lock ? kCountdownResult : request.escape_result;
 }
 
 }  // namespace imgsync::platform

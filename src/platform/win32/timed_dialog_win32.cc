@@ -31,7 +31,7 @@ using UniqueFont = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter>;
 
 // Everything one dialog needs, alive for the duration of RunWin32TimedDialog.
 struct DialogState {
-  const TimedDialogSpec* spec = nullptr;
+  const TimedDialogRequest* request = nullptr;
   HWND hwnd = nullptr;
   HWND bar = nullptr;
   std::vector<HWND> buttons;  // display order; index i has id kFirstButtonId + i
@@ -78,15 +78,15 @@ LRESULT CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       int id = LOWORD(wp);
       if (s->locked || s->done) return 0;
       if (id >= kFirstButtonId && id < kFirstButtonId + static_cast<int>(s->buttons.size())) {
-        Finish(*s, s->spec->buttons[id - kFirstButtonId].result);
-      } else if (id == IDCANCEL && s->spec->escape_result != 0) {  // Esc
-        Finish(*s, s->spec->escape_result);
+        Finish(*s, s->request->buttons[id - kFirstButtonId].result);
+      } else if (id == IDCANCEL && s->request->escape_result != 0) {  // Esc
+        Finish(*s, s->request->escape_result);
       }
       return 0;
     }
     case DM_GETDEFID:
       for (size_t i = 0; i < s->buttons.size(); ++i) {
-        if (s->spec->buttons[i].is_default) {
+        if (s->request->buttons[i].is_default) {
           return MAKELRESULT(kFirstButtonId + static_cast<int>(i), DC_HASDEFID);
         }
       }
@@ -157,14 +157,14 @@ class DisabledThreadWindows {
 
 }  // namespace
 
-int RunWin32TimedDialog(const TimedDialogSpec& spec) {
-  if (spec.countdown_ms < 0) throw std::invalid_argument("negative countdown");
+int RunWin32TimedDialog(const TimedDialogRequest& request) {
+  if (request.countdown_ms < 0) throw std::invalid_argument("negative countdown");
   RegisterClassOnce();
   HINSTANCE instance = ::GetModuleHandleA(nullptr);
   DialogState s;
-  s.spec = &spec;
-  const bool countdown = spec.countdown_ms > 0;
-  s.locked = spec.lock && countdown;  // a lock without a countdown is no lock
+  s.request = &request;
+  const bool countdown = request.countdown_ms > 0;
+  s.locked = request.lock && countdown;  // a lock without a countdown is no lock
 
   NONCLIENTMETRICSA ncm = {};
   ncm.cbSize = sizeof ncm;
@@ -178,21 +178,21 @@ int RunWin32TimedDialog(const TimedDialogSpec& spec) {
   RECT text_rect = {0, 0, kMaxTextWidth, 0};
   if (HDC dc = ::GetDC(nullptr)) {
     HGDIOBJ old = ::SelectObject(dc, used_font);
-    ::DrawTextA(dc, spec.message.c_str(), static_cast<int>(spec.message.size()), &text_rect,
+    ::DrawTextA(dc, request.message.c_str(), static_cast<int>(request.message.size()), &text_rect,
                 DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS);
     ::SelectObject(dc, old);
     ::ReleaseDC(nullptr, dc);
   }
   const int text_width = std::max<int>(text_rect.right, 1);
   const int text_height = std::max<int>(text_rect.bottom, 16);
-  const int n = static_cast<int>(spec.buttons.size());
+  const int n = static_cast<int>(request.buttons.size());
   const int row_width = n * kButtonWidth + std::max(n - 1, 0) * kButtonGap;
   const int client_width =
       std::max(kMargin + kIconSize + kMargin + text_width + kMargin, kMargin + row_width + kMargin);
   const int top_height = std::max(kIconSize, text_height);
   const int buttons_y = kMargin + top_height + kMargin;
   int client_height = buttons_y + kButtonHeight + kMargin;
-  const bool bar_visible = countdown && spec.show_bar;
+  const bool bar_visible = countdown && request.show_bar;
   if (bar_visible) client_height += kCountdownBarHeight;
 
   DWORD style = WS_POPUP | WS_CAPTION | WS_CLIPCHILDREN;
@@ -205,7 +205,7 @@ int RunWin32TimedDialog(const TimedDialogSpec& spec) {
   const int x = (::GetSystemMetrics(SM_CXSCREEN) - width) / 2;
   const int y = (::GetSystemMetrics(SM_CYSCREEN) - height) / 2;
 
-  s.hwnd = ::CreateWindowExA(ex_style, kTimedDialogClass, spec.caption.c_str(), style, x, y,
+  s.hwnd = ::CreateWindowExA(ex_style, kTimedDialogClass, request.caption.c_str(), style, x, y,
                              width, height, nullptr, nullptr, instance, &s);
   if (s.hwnd == nullptr) return 0;
   auto set_font = [&](HWND w) {
@@ -216,9 +216,9 @@ int RunWin32TimedDialog(const TimedDialogSpec& spec) {
                                 kMargin, kIconSize, kIconSize, s.hwnd, nullptr, instance, nullptr);
   if (icon != nullptr) {
     ::SendMessageA(icon, STM_SETICON,
-                   reinterpret_cast<WPARAM>(::LoadIconA(nullptr, IconFor(spec.type))), 0);
+                   reinterpret_cast<WPARAM>(::LoadIconA(nullptr, IconFor(request.type))), 0);
   }
-  HWND text = ::CreateWindowExA(0, "STATIC", spec.message.c_str(),
+  HWND text = ::CreateWindowExA(0, "STATIC", request.message.c_str(),
                                 WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX,
                                 kMargin + kIconSize + kMargin, kMargin, text_width, text_height,
                                 s.hwnd, nullptr, instance, nullptr);
@@ -227,7 +227,7 @@ int RunWin32TimedDialog(const TimedDialogSpec& spec) {
   int bx = (client_width - row_width) / 2;
   HWND focus = nullptr;
   for (int i = 0; i < n; ++i) {
-    const TimedDialogButton& b = spec.buttons[i];
+    const TimedDialogButton& b = request.buttons[i];
     DWORD bstyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP |
                    (b.is_default ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
     if (s.locked) bstyle |= WS_DISABLED;
@@ -241,7 +241,7 @@ int RunWin32TimedDialog(const TimedDialogSpec& spec) {
   }
 
   if (countdown) {
-    s.bar_maximum = spec.countdown_ms / 1000;
+    s.bar_maximum = request.countdown_ms / 1000;
     s.bar = ::CreateWindowExA(0, PROGRESS_CLASSA, "",
                               WS_CHILD | (bar_visible ? WS_VISIBLE : 0), 0,
                               client_height - kCountdownBarHeight, client_width, kCountdownBarHeight, s.hwnd,
@@ -250,7 +250,7 @@ int RunWin32TimedDialog(const TimedDialogSpec& spec) {
       ::SendMessageA(s.bar, PBM_SETRANGE32, 0, s.bar_maximum);
       ::SendMessageA(s.bar, PBM_SETSTEP, 1, 0);
       ::SendMessageA(s.bar, PBM_SETPOS, 0, 0);
-      ::SetTimer(s.hwnd, kTimerId, static_cast<UINT>(std::max(spec.tick_ms, 1)), nullptr);
+      ::SetTimer(s.hwnd, kTimerId, static_cast<UINT>(std::max(request.tick_ms, 1)), nullptr);
     }
   }
 

@@ -183,7 +183,7 @@ class Win32Presenter final : public Presenter {
     }
   }
 
-  int ShowTimedDialog(const TimedDialogSpec& spec) override { return RunWin32TimedDialog(spec); }
+  int ShowTimedDialog(const TimedDialogRequest& request) override { return RunWin32TimedDialog(request); }
 
   std::string ApplicationTitle() const override {
     Env* env = Env::Default();

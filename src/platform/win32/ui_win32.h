@@ -15,7 +15,7 @@ std::unique_ptr<Presenter> CreateWin32Presenter();
 // The timed dialog as a modal Win32 window; returns the raw result (see Presenter).
 // Pumps the calling thread's messages while it is up; the thread's other top-level
 // windows are disabled meanwhile and enabled again when it closes.
-int RunWin32TimedDialog(const TimedDialogSpec& spec);
+int RunWin32TimedDialog(const TimedDialogRequest& request);
 
 // Window class names, for tests that look the windows up.
 inline constexpr char kProgressWindowClass[] = "Tfmain";
