@@ -8,6 +8,8 @@ Variants, each on its own copy of the scenario's files:
   sqlcipher  the lean copy loop on libsqlcipher, raw key, 1024-byte cipher pages
   codecloop  the lean copy loop on our codec (not a peer: it splits the product's cost
              into codec and data-access layer)
+  imgsync-notrim  (on request) imgsync with glibc's heap trimming moved out of reach, to
+             show what the per-row image allocations cost
 
 Every round runs every variant of every scenario once, in a rotating order; the first
 round is a warm-up whose results are checked and not timed. Ratios are medians of the
@@ -31,7 +33,8 @@ SCENARIOS = {
 }
 SEED = 20240607
 VARIANTS = ["imgsync", "plain", "shell", "sqlcipher", "codecloop"]
-ENGINE_OF = {"imgsync": "codec", "codecloop": "codec", "plain": "plain",
+EXTRA_VARIANTS = ["imgsync-notrim"]
+ENGINE_OF = {"imgsync": "codec", "imgsync-notrim": "codec", "codecloop": "codec", "plain": "plain",
              "shell": "plain", "sqlcipher": "sqlcipher"}
 # imgsync / plain loop ceilings per scenario.
 TARGET_VS_PLAIN = {"A": 1.35, "B": 1.35, "C": 1.4}
@@ -167,9 +170,11 @@ class Bench:
         dst = os.path.join(run_dir, "dst-%s.db" % engine)
         shutil.copyfile(pristine_dst, dst)
         name = "%s-%s" % (scen, variant)
-        if variant == "imgsync":
-            seconds, rss, out = run_checked([self.imgsync, src, dst], self.logs, name,
-                                            env=self.console_env)
+        if variant.startswith("imgsync"):
+            env = dict(self.console_env)
+            if variant == "imgsync-notrim":
+                env["GLIBC_TUNABLES"] = "glibc.malloc.trim_threshold=1073741824"
+            seconds, rss, out = run_checked([self.imgsync, src, dst], self.logs, name, env=env)
             text = out + read(os.path.join(self.logs, name + ".err"))
             if SUCCESS_TEXT not in text:
                 raise BenchError("imgsync did not report success on %s: %s" % (scen, text[-300:]))
@@ -196,7 +201,7 @@ class Bench:
         variants = [v for v in args.variants.split(",") if v]
         scens = [s for s in args.scenarios.split(",") if s]
         for v in variants:
-            if v not in VARIANTS:
+            if v not in VARIANTS + EXTRA_VARIANTS:
                 raise BenchError("unknown variant " + v)
         for s in scens:
             if s not in SCENARIOS:
@@ -238,14 +243,13 @@ class Bench:
                     cpus[(s, v)].append(cpu)
                     rss[(s, v)].append(kib)
         copied = {s: self.image_bytes(s) for s in scens}
-        report = self.report(scens, variants, times, cpus, rss, copied)
-        print(report)
-        print("total bench time %.0f s" % (time.time() - t_start))
         with open(os.path.join(self.work, "results.json"), "w") as f:
             json.dump({"times": {"%s/%s" % k: v for k, v in times.items()},
                        "cpu": {"%s/%s" % k: v for k, v in cpus.items()},
                        "rss_kib": {"%s/%s" % k: v for k, v in rss.items()},
                        "image_bytes": copied}, f, indent=1)
+        print(self.report(scens, variants, times, cpus, rss, copied))
+        print("total bench time %.0f s" % (time.time() - t_start))
 
     def image_bytes(self, scen):
         """Image bytes a correct run copies: all rows, or the older half for B."""
@@ -255,7 +259,7 @@ class Bench:
     def report(self, scens, variants, times, cpus, rss, copied):
         lines = []
         have = set(variants)
-        ran = lambda s, v: bool(times[(s, v)])
+        ran = lambda s, v: bool(times.get((s, v)))
         med = lambda s, v: statistics.median(times[(s, v)])
         peak = lambda s, v: max(rss[(s, v)]) / 1024.0
 
@@ -263,18 +267,19 @@ class Bench:
             return statistics.median(x / y for x, y in zip(series[(s, a)], series[(s, b)]))
 
         lines.append("")
-        lines.append("%-4s %-10s %6s %9s %9s %10s %12s" % (
+        lines.append("%-4s %-14s %6s %9s %9s %10s %12s" % (
             "scen", "variant", "rounds", "wall s", "CPU s", "image MB/s", "peak RSS MB"))
         for s in scens:
             for v in variants:
                 if ran(s, v):
                     m = med(s, v)
-                    lines.append("%-4s %-10s %6d %9.3f %9.3f %10.1f %12.1f" % (
+                    lines.append("%-4s %-14s %6d %9.3f %9.3f %10.1f %12.1f" % (
                         s, v, len(times[(s, v)]), m, statistics.median(cpus[(s, v)]),
                         copied[s] / m / 1e6, peak(s, v)))
         cols = [("imgsync/plain", "imgsync", "plain"),
                 ("sqlcipher/imgsync", "sqlcipher", "imgsync"),
                 ("imgsync/codecloop", "imgsync", "codecloop"),
+                ("notrim/imgsync", "imgsync-notrim", "imgsync"),
                 ("codecloop/plain", "codecloop", "plain"),
                 ("shell/plain", "shell", "plain"),
                 ("sqlcipher/plain", "sqlcipher", "plain")]

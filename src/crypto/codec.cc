@@ -153,6 +153,13 @@ int AttachLocked(sqlite3* db, int index, const void* key, int key_length) {
   }
   if (key == nullptr || key_length <= 0) return 0;
 
+  const char* db_file = sqlite3_db_filename(db, sqlite3_db_name(db, index));
+  if (file == nullptr && db_file != nullptr && db_file[0] != '\0') {
+    // A file that does not go through the codec VFS would silently stay plain.
+    internal::SetHandleError(
+        db, "Cipher: the database was not opened through the codec VFS");
+    return 1;
+  }
   uint8_t salt[kSaltLength];
   if (file == nullptr || !file->ReadRaw(salt, kSaltLength, 0)) {
     sqlite3_randomness(kSaltLength, salt);

@@ -540,6 +540,7 @@ const char* VfsNextSystemCall(sqlite3_vfs*, const char* name) {
 
 void Register() {
   g_unix = sqlite3_vfs_find("unix");
+  if (g_unix == nullptr) g_unix = sqlite3_vfs_find("win32");  // the Windows build's files
   if (g_unix == nullptr) return;
   std::memset(&g_vfs, 0, sizeof g_vfs);
   g_vfs.iVersion = 3;

@@ -8,11 +8,11 @@
 namespace imgsync::platform {
 
 // A modal Qt dialog; needs a QApplication. Returns the raw result (see Presenter).
-int RunQtTimedDialog(const TimedDialogSpec& spec);
+int RunQtTimedDialog(const TimedDialogRequest& request);
 // The console form: prints the message and the captions; reads an answer by accelerator
 // letter only when interactive (stdin is a terminal), else answers as the countdown's end
 // (or, without countdown, as Esc) would.
-int RunConsoleTimedDialog(const TimedDialogSpec& spec, bool interactive);
+int RunConsoleTimedDialog(const TimedDialogRequest& request, bool interactive);
 
 }  // namespace imgsync::platform
 

@@ -43,7 +43,7 @@ struct TimedDialogButton {
   int result = 0;
   bool is_default = false;
 };
-struct TimedDialogSpec {
+struct TimedDialogRequest {
   std::string message;
   std::string caption;
   DialogType type = DialogType::kInformation;
@@ -71,7 +71,7 @@ class Presenter {
   virtual void RunUntilClosed(ProgressWindow& window) = 0;
   // Shows a timed dialog modally; returns its raw result: a button's result, 0 when
   // closed without one, or kCountdownResult.
-  virtual int ShowTimedDialog(const TimedDialogSpec& spec) = 0;
+  virtual int ShowTimedDialog(const TimedDialogRequest& request) = 0;
   // The application's title (caption of the error box).
   virtual std::string ApplicationTitle() const = 0;
 };

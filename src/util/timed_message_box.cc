@@ -74,42 +74,42 @@ std::string AsciiUpper(std::string s) {
   return s;
 }
 
-platform::TimedDialogSpec BuildSpec(const std::string& message,
-                                    const std::string& caption,
-                                    platform::DialogType type,
-                                    const std::vector<std::string>& buttons,
-                                    int default_index, int countdown_ms,
-                                    bool show_bar, bool lock) {
+platform::TimedDialogRequest BuildDialog(const std::string& message,
+                                      const std::string& caption,
+                                      platform::DialogType type,
+                                      const std::vector<std::string>& buttons,
+                                      int default_index, int countdown_ms,
+                                      bool show_bar, bool lock) {
   std::vector<std::string> wanted;
   for (const std::string& b : buttons) wanted.push_back(AsciiUpper(b));
 
-  platform::TimedDialogSpec spec;
-  spec.message = message;
-  spec.caption = caption;
-  spec.type = type;
-  spec.countdown_ms = countdown_ms;
-  spec.show_bar = show_bar;
+  platform::TimedDialogRequest desc;
+  desc.message = message;
+  desc.caption = caption;
+  desc.type = type;
+  desc.countdown_ms = countdown_ms;
+  desc.show_bar = show_bar;
   // A lock without a countdown would never open again.
-  spec.lock = lock && countdown_ms > 0;
+  desc.lock = lock && countdown_ms > 0;
   int n = 1;
   for (const ButtonRow& row : kButtonTable) {
     if (std::find(wanted.begin(), wanted.end(), row.name) == wanted.end())
       continue;
-    spec.buttons.push_back(
+    desc.buttons.push_back(
         {row.name, row.caption, row.result, n == default_index});
     ++n;
   }
   // Esc presses Cancel when there is one, else No, else OK.
   for (int answer : {kIdCancel, kIdNo, kIdOk}) {
     auto it =
-        std::find_if(spec.buttons.begin(), spec.buttons.end(),
+        std::find_if(desc.buttons.begin(), desc.buttons.end(),
                      [answer](const auto& b) { return b.result == answer; });
-    if (it != spec.buttons.end()) {
-      spec.escape_result = answer;
+    if (it != desc.buttons.end()) {
+      desc.escape_result = answer;
       break;
     }
   }
-  return spec;
+  return desc;
 }
 
 }  // namespace
@@ -119,13 +119,13 @@ int ShowTimedDialog(const std::string& message, const std::string& caption,
                     const std::vector<std::string>& buttons, int default_index,
                     int countdown_ms, bool show_bar, bool lock) {
   if (countdown_ms < 0) throw std::invalid_argument("negative countdown");
-  platform::TimedDialogSpec spec =
-      BuildSpec(message, caption, type, buttons, default_index, countdown_ms,
-                show_bar, lock);
+  platform::TimedDialogRequest desc =
+      BuildDialog(message, caption, type, buttons, default_index, countdown_ms,
+                  show_bar, lock);
   if (platform::Presenter* presenter = platform::CurrentPresenter()) {
-    return presenter->ShowTimedDialog(spec);
+    return presenter->ShowTimedDialog(desc);
   }
-  return platform::RunConsoleTimedDialog(spec, /*interactive=*/false);
+  return platform::RunConsoleTimedDialog(desc, /*interactive=*/false);
 }
 
 int TimedMessageBox(const std::string& message, const std::string& caption,

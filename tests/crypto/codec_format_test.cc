@@ -241,6 +241,17 @@ TEST_F(CodecFormatTest, KeyAttachAndQueriesOnOneHandle) {
             "2");  // nothing changed
 }
 
+TEST_F(CodecFormatTest, FileOpenedAroundTheCodecVfsIsNotKeyed) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(Path().c_str(), &raw,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
+            SQLITE_OK);
+  Db db(raw);
+  EXPECT_EQ(sqlite3_key(raw, kPassword, sizeof kPassword - 1), 1);
+  EXPECT_STREQ(sqlite3_errmsg(raw),
+               "Cipher: the database was not opened through the codec VFS");
+}
+
 TEST_F(CodecFormatTest, InMemoryDatabaseWithKeyKeepsWorking) {
   Db db = Open(":memory:", kPassword);
   Fill(db.get(), 30);
@@ -322,6 +333,28 @@ TEST_F(CodecFormatTest, CipherFailuresAreRecorded) {
     EXPECT_EQ(e.text, throws ? "Cipher: boom"
                              : "Cipher: Failed to initialize algorythm");
     EXPECT_EQ(e.code, 1602);
+  }
+}
+
+// A page-size change of an existing encrypted file either works or is refused;
+// the file never ends up unreadable.
+TEST_F(CodecFormatTest, PageSizeChangeByVacuumLeavesAReadableFile) {
+  for (auto [from, to] : {std::pair{1024, 4096}, std::pair{4096, 1024}}) {
+    SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+    const std::string path = Path("resize.sqlite");
+    std::remove(path.c_str());
+    std::string expected;
+    {
+      Db db = Open(path, kPassword);
+      MustExec(db.get(), "PRAGMA page_size = " + std::to_string(from));
+      Fill(db.get(), 10);
+      expected = Dump(db.get());
+      MustExec(db.get(), "PRAGMA page_size = " + std::to_string(to));
+      Exec(db.get(), "VACUUM");
+    }
+    Db db = Open(path, kPassword);
+    EXPECT_EQ(Dump(db.get()), expected);
+    EXPECT_EQ(Scalar(db.get(), "PRAGMA integrity_check"), "ok");
   }
 }
 

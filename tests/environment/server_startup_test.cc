@@ -44,8 +44,8 @@ class SilentPresenter : public platform::Presenter {
   }
   void ProcessPendingEvents() override {}
   void RunUntilClosed(platform::ProgressWindow&) override {}
-  int ShowTimedDialog(const platform::TimedDialogSpec& spec) override {
-    ADD_FAILURE() << "dialog " << spec.caption << ": " << spec.message;
+  int ShowTimedDialog(const platform::TimedDialogRequest& desc) override {
+    ADD_FAILURE() << "dialog " << desc.caption << ": " << desc.message;
     return 1;
   }
   std::string ApplicationTitle() const override { return "imgsync"; }

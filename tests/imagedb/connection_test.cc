@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "environment/connection_data.h"
 #include "imagedb/database_error.h"
@@ -178,8 +177,7 @@ TEST_F(TransactionTest, PrepareStartsOnceAndOnlyTheOpenerCommitsOnRelease) {
   std::unique_ptr<Query> first, second;
   ASSERT_TRUE(PrepareQuery(*conn_, first, "Select Count(*) Total from Imagens;"));
   ASSERT_NE(first->transaction(), nullptr);
-  EXPECT_TRUE(std::regex_match(first->transaction()->name(), std::regex(R"(tr\d{1,5}\d{9})")))
-      << first->transaction()->name();
+  EXPECT_THAT(first->transaction()->name(), ::testing::MatchesRegex("tr[0-9]{10,14}"));
   EXPECT_EQ(first->transaction()->connection(), conn_.get());
   EXPECT_FALSE(first->macro_create());
   EXPECT_FALSE(first->macro_expand());

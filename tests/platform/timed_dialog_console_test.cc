@@ -20,22 +20,22 @@ TEST(ConsoleTimedDialogTest, PrintsTheDialogAndAnswersWithoutBlocking) {
   for (const Case& c : {Case{0, false, 2}, Case{5000, false, kCountdownResult},
                         Case{5000, true, 2}}) {
     SCOPED_TRACE(c.countdown_ms);
-    TimedDialogSpec spec;
-    spec.message = "Falha ao executar/x";
-    spec.caption = "Erro de execução";
-    spec.buttons = {{"OK", "&Ok", 1, true}, {"CANCEL", "&Cancelar", 2, false}};
-    spec.escape_result = 2;
-    spec.countdown_ms = c.countdown_ms;
-    spec.lock = c.lock;
+    TimedDialogRequest desc;
+    desc.message = "Falha ao executar/x";
+    desc.caption = "Erro de execução";
+    desc.buttons = {{"OK", "&Ok", 1, true}, {"CANCEL", "&Cancelar", 2, false}};
+    desc.escape_result = 2;
+    desc.countdown_ms = c.countdown_ms;
+    desc.lock = c.lock;
     ::testing::internal::CaptureStderr();
-    const int result = RunConsoleTimedDialog(spec, /*interactive=*/false);
+    const int result = RunConsoleTimedDialog(desc, /*interactive=*/false);
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, c.expected);
     EXPECT_NE(printed.find("Erro de execução: Falha ao executar/x"),
               std::string::npos);
     EXPECT_NE(printed.find("[Ok] [Cancelar]"), std::string::npos);
   }
-  TimedDialogSpec negative;
+  TimedDialogRequest negative;
   negative.countdown_ms = -1;
   EXPECT_THROW(RunConsoleTimedDialog(negative, false), std::invalid_argument);
 }

@@ -16,15 +16,25 @@
 
 namespace imgsync::testing {
 
-// The test process's QApplication; made on first use and kept until the process
-// ends (destroying it during static destruction is unsafe).
+// Destroys the test program's application object after the last test, before
+// static destruction: left alive until exit, fontconfig's caches show up as
+// leaks under LeakSanitizer. Registered once per test program that includes
+// this header.
+class QtApplicationTeardown : public ::testing::Environment {
+ public:
+  void TearDown() override { delete QApplication::instance(); }
+};
+inline ::testing::Environment* const kQtApplicationTeardown =
+    ::testing::AddGlobalTestEnvironment(new QtApplicationTeardown);
+
+// The test program's QApplication, made on first use; QtApplicationTeardown
+// ends it.
 inline void EnsureQtApplication() {
   if (QApplication::instance() != nullptr) return;
   static int argc = 1;
   static char name[] = "imgsync-tests";
   static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
-  (void)app;
+  new QApplication(argc, argv);  // owned by QtApplicationTeardown
 }
 
 // Calls action from the event loop once condition holds, checking every few

@@ -19,26 +19,26 @@ using testing::PressEscape;
 using testing::WhenDialogShown;
 using testing::WhenTrue;
 
-TimedDialogSpec YesNoSpec() {
-  TimedDialogSpec spec;
-  spec.message = "Continuar?";
-  spec.caption = "Pergunta";
-  spec.type = DialogType::kConfirmation;
-  spec.buttons = {{"YES", "&Sim", 6, false}, {"NO", "&Não", 7, true}};
-  spec.escape_result = 7;
-  return spec;
+TimedDialogRequest YesNoDialog() {
+  TimedDialogRequest desc;
+  desc.message = "Continuar?";
+  desc.caption = "Pergunta";
+  desc.type = DialogType::kConfirmation;
+  desc.buttons = {{"YES", "&Sim", 6, false}, {"NO", "&Não", 7, true}};
+  desc.escape_result = 7;
+  return desc;
 }
 
-TimedDialogSpec OkCancelSpec(int countdown_ms, int tick_ms) {
-  TimedDialogSpec spec;
-  spec.message = "m";
-  spec.caption = "c";
-  spec.buttons = {{"OK", "&Ok", 1, true}, {"CANCEL", "&Cancelar", 2, false}};
-  spec.escape_result = 2;
-  spec.countdown_ms = countdown_ms;
-  spec.show_bar = true;
-  spec.tick_ms = tick_ms;
-  return spec;
+TimedDialogRequest OkCancelDialog(int countdown_ms, int tick_ms) {
+  TimedDialogRequest desc;
+  desc.message = "m";
+  desc.caption = "c";
+  desc.buttons = {{"OK", "&Ok", 1, true}, {"CANCEL", "&Cancelar", 2, false}};
+  desc.escape_result = 2;
+  desc.countdown_ms = countdown_ms;
+  desc.show_bar = true;
+  desc.tick_ms = tick_ms;
+  return desc;
 }
 
 class QtTimedDialogTest : public ::testing::Test {
@@ -63,32 +63,32 @@ TEST_F(QtTimedDialogTest, ShowsWhatItIsGivenAndAnswersTheClickedButton) {
     EXPECT_EQ(d.findChild<QTimer*>("MsgTimer"), nullptr);
     Button(d, "YES")->click();
   });
-  EXPECT_EQ(RunQtTimedDialog(YesNoSpec()), 6);
+  EXPECT_EQ(RunQtTimedDialog(YesNoDialog()), 6);
 }
 
 TEST_F(QtTimedDialogTest,
        EscapePressesItsButtonAndTheCloseCommandAnswersNothing) {
   WhenDialogShown([](QDialog& d) { PressEscape(d); });
-  EXPECT_EQ(RunQtTimedDialog(YesNoSpec()), 7);
+  EXPECT_EQ(RunQtTimedDialog(YesNoDialog()), 7);
 
   WhenDialogShown([](QDialog& d) { EXPECT_TRUE(d.close()); });
-  EXPECT_EQ(RunQtTimedDialog(YesNoSpec()), 0);
+  EXPECT_EQ(RunQtTimedDialog(YesNoDialog()), 0);
 
   // Without Cancel, No or OK, Esc does nothing.
-  TimedDialogSpec spec;
-  spec.buttons = {{"ABORT", "&Abortar", 3, true},
+  TimedDialogRequest desc;
+  desc.buttons = {{"ABORT", "&Abortar", 3, true},
                   {"RETRY", "&Repetir", 4, false}};
   WhenDialogShown([](QDialog& d) {
     PressEscape(d);
     EXPECT_TRUE(d.isVisible());
     Button(d, "RETRY")->click();
   });
-  EXPECT_EQ(RunQtTimedDialog(spec), 4);
+  EXPECT_EQ(RunQtTimedDialog(desc), 4);
 }
 
 TEST_F(QtTimedDialogTest, ClickBeforeTheCountdownEndsAnswersTheButton) {
   WhenDialogShown([](QDialog& d) { Button(d, "OK")->click(); });
-  EXPECT_EQ(RunQtTimedDialog(OkCancelSpec(5000, 1000)), 1);
+  EXPECT_EQ(RunQtTimedDialog(OkCancelDialog(5000, 1000)), 1);
 }
 
 TEST_F(QtTimedDialogTest, CountdownWithoutLockClosesWithTheCountdownResult) {
@@ -103,8 +103,8 @@ TEST_F(QtTimedDialogTest, CountdownWithoutLockClosesWithTheCountdownResult) {
   for (const Case& c : {Case{5000, true, 5, 5}, Case{800, true, 0, 1},
                         Case{1000, true, 1, 1}, Case{3000, false, 3, 3}}) {
     SCOPED_TRACE(c.countdown_ms);
-    TimedDialogSpec spec = OkCancelSpec(c.countdown_ms, 10);
-    spec.show_bar = c.show_bar;
+    TimedDialogRequest desc = OkCancelDialog(c.countdown_ms, 10);
+    desc.show_bar = c.show_bar;
     int ticks = 0;
     WhenDialogShown([&](QDialog& d) {
       auto* bar = d.findChild<QProgressBar*>("ProgressBar");
@@ -116,17 +116,17 @@ TEST_F(QtTimedDialogTest, CountdownWithoutLockClosesWithTheCountdownResult) {
       ASSERT_NE(timer, nullptr);
       QObject::connect(timer, &QTimer::timeout, [&ticks] { ++ticks; });
     });
-    EXPECT_EQ(RunQtTimedDialog(spec), kCountdownResult);
+    EXPECT_EQ(RunQtTimedDialog(desc), kCountdownResult);
     EXPECT_EQ(ticks, c.ticks);
   }
 }
 
 TEST_F(QtTimedDialogTest, LockRefusesEveryCloseUntilTheCountdownEndsThenWaits) {
-  TimedDialogSpec spec = YesNoSpec();
-  spec.countdown_ms = 5000;
-  spec.show_bar = true;
-  spec.lock = true;
-  spec.tick_ms = 100;
+  TimedDialogRequest desc = YesNoDialog();
+  desc.countdown_ms = 5000;
+  desc.show_bar = true;
+  desc.lock = true;
+  desc.tick_ms = 100;
   bool waited = false;
   WhenDialogShown([&](QDialog& d) {
     EXPECT_FALSE(d.windowFlags() & Qt::WindowCloseButtonHint);
@@ -155,25 +155,25 @@ TEST_F(QtTimedDialogTest, LockRefusesEveryCloseUntilTheCountdownEndsThenWaits) {
                });
              });
   });
-  EXPECT_EQ(RunQtTimedDialog(spec), 6);
+  EXPECT_EQ(RunQtTimedDialog(desc), 6);
   EXPECT_TRUE(waited);
 }
 
 TEST_F(QtTimedDialogTest, LockWithoutCountdownIsAnOrdinaryDialog) {
-  TimedDialogSpec spec = YesNoSpec();
-  spec.lock = true;
+  TimedDialogRequest desc = YesNoDialog();
+  desc.lock = true;
   WhenDialogShown([](QDialog& d) {
     EXPECT_TRUE(Button(d, "YES")->isEnabled());
     EXPECT_TRUE(d.windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_EQ(d.findChild<QProgressBar*>("ProgressBar"), nullptr);
     EXPECT_TRUE(d.close());
   });
-  EXPECT_EQ(RunQtTimedDialog(spec), 0);
+  EXPECT_EQ(RunQtTimedDialog(desc), 0);
 }
 
 TEST_F(QtTimedDialogTest, NegativeCountdownRaisesBeforeAnythingIsShown) {
-  TimedDialogSpec spec = OkCancelSpec(-1, 10);
-  EXPECT_THROW(RunQtTimedDialog(spec), std::invalid_argument);
+  TimedDialogRequest desc = OkCancelDialog(-1, 10);
+  EXPECT_THROW(RunQtTimedDialog(desc), std::invalid_argument);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   for (QWidget* w : QApplication::topLevelWidgets())
     EXPECT_FALSE(w->isVisible());

@@ -74,9 +74,9 @@ TEST(ConsolePresenterTest, TerminalGetsOneUpdatingLineWithABar) {
 TEST(ConsolePresenterTest, NonInteractiveTimedDialogDoesNotWait) {
   Capture out, err;
   auto presenter = CreateConsolePresenter({out.file(), err.file(), false, false});
-  TimedDialogSpec spec;
-  spec.escape_result = 2;
-  EXPECT_EQ(presenter->ShowTimedDialog(spec), 2);
+  TimedDialogRequest request;
+  request.escape_result = 2;
+  EXPECT_EQ(presenter->ShowTimedDialog(request), 2);
 }
 
 TEST(ApplicationTitleTest, IsTheExecutableNameWithoutFolderAndExtension) {

@@ -13,23 +13,24 @@
 #include "platform/env.h"
 #include "platform/qt/progress_window_qt.h"
 #include "platform/qt/qt_presenter.h"
+#include "platform/timed_dialog_driver.h"
 
 namespace imgsync::platform {
 namespace {
 
-// One application object for the whole test program, whichever test needs it first.
-void EnsureApplication() {
-  if (QApplication::instance() != nullptr) return;
-  static int argc = 1;
-  static char name[] = "platform_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);  // lives until exit
-  (void)app;
-}
+// The test program's one application object is made on first use (by whichever test needs
+// it) and destroyed after the last test, before static destruction: left alive until exit,
+// fontconfig's caches show up as leaks under LeakSanitizer.
+class QtApplicationTeardown : public ::testing::Environment {
+ public:
+  void TearDown() override { delete QApplication::instance(); }
+};
+[[maybe_unused]] ::testing::Environment* const kQtTeardown =
+    ::testing::AddGlobalTestEnvironment(new QtApplicationTeardown);
 
 class QtPresenterTest : public ::testing::Test {
  protected:
-  void SetUp() override { EnsureApplication(); }
+  void SetUp() override { imgsync::testing::EnsureQtApplication(); }
 };
 
 TEST_F(QtPresenterTest, WindowHasItsDesignTimeSettings) {
@@ -157,9 +158,9 @@ TEST_F(QtPresenterTest, WithoutModalModeNothingWaits) {
   auto window = presenter.CreateProgressWindow();
   window->Show();
   presenter.RunUntilClosed(*window);  // returns at once: nobody could close it
-  TimedDialogSpec spec;
-  spec.countdown_ms = 5000;
-  EXPECT_EQ(presenter.ShowTimedDialog(spec), kCountdownResult);
+  TimedDialogRequest request;
+  request.countdown_ms = 5000;
+  EXPECT_EQ(presenter.ShowTimedDialog(request), kCountdownResult);
 }
 
 }  // namespace

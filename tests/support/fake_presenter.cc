@@ -58,10 +58,10 @@ void FakePresenter::RunUntilClosed(platform::ProgressWindow& window) {
   events.push_back("closed-wait:" + window.StatusText());
 }
 
-int FakePresenter::ShowTimedDialog(const platform::TimedDialogSpec& spec) {
-  timed_dialogs.push_back(spec);
-  events.push_back("dialog:" + spec.caption);
-  return NextAnswer(spec.countdown_ms > 0 ? platform::kCountdownResult : spec.escape_result);
+int FakePresenter::ShowTimedDialog(const platform::TimedDialogRequest& request) {
+  timed_dialogs.push_back(request);
+  events.push_back("dialog:" + request.caption);
+  return NextAnswer(request.countdown_ms > 0 ? platform::kCountdownResult : request.escape_result);
 }
 
 }  // namespace imgsync::testing

@@ -60,12 +60,12 @@ class FakePresenter final : public platform::Presenter {
   std::unique_ptr<platform::ProgressWindow> CreateProgressWindow() override;
   void ProcessPendingEvents() override;
   void RunUntilClosed(platform::ProgressWindow& window) override;
-  int ShowTimedDialog(const platform::TimedDialogSpec& spec) override;
+  int ShowTimedDialog(const platform::TimedDialogRequest& request) override;
   std::string ApplicationTitle() const override { return title; }
 
   std::string title = "imgsync";
   std::vector<ShownBox> boxes;
-  std::vector<platform::TimedDialogSpec> timed_dialogs;
+  std::vector<platform::TimedDialogRequest> timed_dialogs;
   std::vector<std::string> status_texts;
   // Everything in order: "box:<caption>", "show", "status:<text>", "events",
   // "closed-wait:<status text then>", "dialog:<caption>".

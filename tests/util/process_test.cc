@@ -59,12 +59,12 @@ class RecordingPresenter : public platform::Presenter {
   }
   void ProcessPendingEvents() override {}
   void RunUntilClosed(platform::ProgressWindow&) override {}
-  int ShowTimedDialog(const platform::TimedDialogSpec& spec) override {
-    shown.push_back(spec);
+  int ShowTimedDialog(const platform::TimedDialogRequest& desc) override {
+    shown.push_back(desc);
     return 1;
   }
   std::string ApplicationTitle() const override { return "imgsync"; }
-  std::vector<platform::TimedDialogSpec> shown;
+  std::vector<platform::TimedDialogRequest> shown;
 };
 
 class ProcessTest : public ::testing::Test {
@@ -119,7 +119,7 @@ TEST_F(ProcessTest, ProgramThatCannotStartIsReportedAndGivesFalse) {
   const std::string missing = dir_.File("missing.exe");
   EXPECT_FALSE(RunProgram(missing, true, false, "-v"));
   ASSERT_EQ(presenter_.shown.size(), 1u);
-  const platform::TimedDialogSpec& box = presenter_.shown[0];
+  const platform::TimedDialogRequest& box = presenter_.shown[0];
   EXPECT_EQ(box.caption, "Erro de execução");
   EXPECT_EQ(box.message, "Falha ao executar" + missing);
   EXPECT_EQ(box.type, platform::DialogType::kError);

@@ -27,8 +27,8 @@ class QtForwardingPresenter : public platform::Presenter {
   }
   void ProcessPendingEvents() override {}
   void RunUntilClosed(platform::ProgressWindow&) override {}
-  int ShowTimedDialog(const platform::TimedDialogSpec& spec) override {
-    return platform::RunQtTimedDialog(spec);
+  int ShowTimedDialog(const platform::TimedDialogRequest& desc) override {
+    return platform::RunQtTimedDialog(desc);
   }
   std::string ApplicationTitle() const override { return "imgsync"; }
 };

@@ -12,7 +12,7 @@ namespace {
 
 using platform::DialogType;
 using platform::kCountdownResult;
-using platform::TimedDialogSpec;
+using platform::TimedDialogRequest;
 
 class RecordingPresenter : public platform::Presenter {
  public:
@@ -24,13 +24,13 @@ class RecordingPresenter : public platform::Presenter {
   }
   void ProcessPendingEvents() override {}
   void RunUntilClosed(platform::ProgressWindow&) override {}
-  int ShowTimedDialog(const TimedDialogSpec& spec) override {
-    shown.push_back(spec);
+  int ShowTimedDialog(const TimedDialogRequest& desc) override {
+    shown.push_back(desc);
     return raw_result;
   }
   std::string ApplicationTitle() const override { return "imgsync"; }
 
-  std::vector<TimedDialogSpec> shown;
+  std::vector<TimedDialogRequest> shown;
   int raw_result = 1;
 };
 
@@ -82,18 +82,18 @@ TEST_F(TimedMessageBoxTest,
     EXPECT_EQ(TimedMessageBox("msg", "cap", c.flags, 3000, false),
               c.expiry_answer);
     ASSERT_EQ(presenter_.shown.size(), 1u);
-    const TimedDialogSpec& spec = presenter_.shown[0];
-    EXPECT_EQ(spec.message, "msg");
-    EXPECT_EQ(spec.caption, "cap");
-    EXPECT_EQ(spec.type, c.type);
-    EXPECT_EQ(spec.escape_result, c.escape_result);
-    EXPECT_EQ(spec.countdown_ms, 3000);
-    EXPECT_TRUE(spec.show_bar);
-    EXPECT_EQ(spec.tick_ms, 1000);
-    ASSERT_EQ(spec.buttons.size(), c.captions.size());
+    const TimedDialogRequest& desc = presenter_.shown[0];
+    EXPECT_EQ(desc.message, "msg");
+    EXPECT_EQ(desc.caption, "cap");
+    EXPECT_EQ(desc.type, c.type);
+    EXPECT_EQ(desc.escape_result, c.escape_result);
+    EXPECT_EQ(desc.countdown_ms, 3000);
+    EXPECT_TRUE(desc.show_bar);
+    EXPECT_EQ(desc.tick_ms, 1000);
+    ASSERT_EQ(desc.buttons.size(), c.captions.size());
     for (size_t i = 0; i < c.captions.size(); ++i) {
-      EXPECT_EQ(spec.buttons[i].caption, c.captions[i]);
-      EXPECT_EQ(spec.buttons[i].is_default,
+      EXPECT_EQ(desc.buttons[i].caption, c.captions[i]);
+      EXPECT_EQ(desc.buttons[i].is_default,
                 static_cast<int>(i) == c.default_button)
           << i;
     }

@@ -108,9 +108,9 @@ class ConsolePresenter final : public Presenter {
   void ProcessPendingEvents() override { std::fflush(state_.streams.out); }
   // A console has no window to close; the error is already printed.
   void RunUntilClosed(ProgressWindow&) override { state_.CloseLine(); }
-  int ShowTimedDialog(const TimedDialogSpec& spec) override {
+  int ShowTimedDialog(const TimedDialogRequest& request) override {
     state_.CloseLine();
-    return RunConsoleTimedDialog(spec, state_.streams.in_is_terminal);
+    return RunConsoleTimedDialog(request, state_.streams.in_is_terminal);
   }
   std::string ApplicationTitle() const override {
     Env* env = Env::Default();

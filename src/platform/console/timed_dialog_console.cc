@@ -49,38 +49,38 @@ bool ReadLine(int timeout_ms, std::string* line) {
 }
 
 // The countdown's length: one tick per whole second, and at least one tick.
-int CountdownTicksMs(const TimedDialogSpec& spec) {
-  const int ticks = spec.countdown_ms / 1000 > 0 ? spec.countdown_ms / 1000 : 1;
-  return ticks * (spec.tick_ms > 0 ? spec.tick_ms : 1000);
+int CountdownTicksMs(const TimedDialogRequest& desc) {
+  const int ticks = desc.countdown_ms / 1000 > 0 ? desc.countdown_ms / 1000 : 1;
+  return ticks * (desc.tick_ms > 0 ? desc.tick_ms : 1000);
 }
 
 }  // namespace
 
-int RunConsoleTimedDialog(const TimedDialogSpec& spec, bool interactive) {
-  if (spec.countdown_ms < 0) throw std::invalid_argument("negative countdown");
+int RunConsoleTimedDialog(const TimedDialogRequest& desc, bool interactive) {
+  if (desc.countdown_ms < 0) throw std::invalid_argument("negative countdown");
   std::string buttons;
-  for (const TimedDialogButton& b : spec.buttons) {
+  for (const TimedDialogButton& b : desc.buttons) {
     buttons += " [" + WithoutAmpersand(b.caption) + "]";
   }
-  std::fprintf(stderr, "%s: %s\n%s\n", spec.caption.c_str(),
-               spec.message.c_str(), buttons.c_str());
+  std::fprintf(stderr, "%s: %s\n%s\n", desc.caption.c_str(),
+               desc.message.c_str(), buttons.c_str());
   std::fflush(stderr);
 
-  const bool counting = spec.countdown_ms > 0;
-  const bool lock = spec.lock && counting;
+  const bool counting = desc.countdown_ms > 0;
+  const bool lock = desc.lock && counting;
   if (!interactive) {
     // Answer as the countdown's end would; a lock's end answers nothing, and
     // neither does a dialog without countdown, so those answer as Esc.
-    return counting && !lock ? kCountdownResult : spec.escape_result;
+    return counting && !lock ? kCountdownResult : desc.escape_result;
   }
 
   if (lock) {
     std::this_thread::sleep_for(
-        std::chrono::milliseconds(CountdownTicksMs(spec)));
+        std::chrono::milliseconds(CountdownTicksMs(desc)));
     tcflush(STDIN_FILENO, TCIFLUSH);  // keys pressed while locked do not count
   }
   const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(CountdownTicksMs(spec));
+                        std::chrono::milliseconds(CountdownTicksMs(desc));
   for (;;) {
     int timeout = -1;
     if (counting && !lock) {
@@ -97,13 +97,13 @@ int RunConsoleTimedDialog(const TimedDialogSpec& spec, bool interactive) {
       return 0;  // end of input: closed without a result
     }
     if (line.empty()) {
-      for (const TimedDialogButton& b : spec.buttons) {
+      for (const TimedDialogButton& b : desc.buttons) {
         if (b.is_default && b.result != 0) return b.result;
       }
     } else {
       const char key =
           static_cast<char>(std::tolower(static_cast<unsigned char>(line[0])));
-      for (const TimedDialogButton& b : spec.buttons) {
+      for (const TimedDialogButton& b : desc.buttons) {
         if (b.result != 0 && Accelerator(b.caption) == key) return b.result;
       }
     }

@@ -99,9 +99,9 @@ void QtPresenter::RunUntilClosed(ProgressWindow& window) {
   form.on_close = nullptr;
 }
 
-int QtPresenter::ShowTimedDialog(const TimedDialogSpec& spec) {
-  if (!modal_) return RunConsoleTimedDialog(spec, false);
-  return RunQtTimedDialog(spec);
+int QtPresenter::ShowTimedDialog(const TimedDialogRequest& request) {
+  if (!modal_) return RunConsoleTimedDialog(request, false);
+  return RunQtTimedDialog(request);
 }
 
 std::string QtPresenter::ApplicationTitle() const {

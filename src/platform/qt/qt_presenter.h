@@ -28,7 +28,7 @@ class QtPresenter final : public Presenter {
   std::unique_ptr<ProgressWindow> CreateProgressWindow() override;
   void ProcessPendingEvents() override;
   void RunUntilClosed(ProgressWindow& window) override;
-  int ShowTimedDialog(const TimedDialogSpec& spec) override;
+  int ShowTimedDialog(const TimedDialogRequest& request) override;
   std::string ApplicationTitle() const override;
 
   // The box MessageBox would show: no owner, the caption, plain text, one OK button, the

@@ -48,10 +48,10 @@ IconChoice IconOf(DialogType type) {
 
 class TimedDialog final : public QDialog {
  public:
-  explicit TimedDialog(const TimedDialogSpec& spec)
-      : escape_result_(spec.escape_result) {
-    setWindowTitle(QString::fromStdString(spec.caption));
-    const bool lock = spec.lock && spec.countdown_ms > 0;
+  explicit TimedDialog(const TimedDialogRequest& desc)
+      : escape_result_(desc.escape_result) {
+    setWindowTitle(QString::fromStdString(desc.caption));
+    const bool lock = desc.lock && desc.countdown_ms > 0;
     if (lock) {
       // No system menu and no close, minimise or maximise button.
       setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint |
@@ -71,7 +71,7 @@ class TimedDialog final : public QDialog {
     outer->addLayout(body);
 
     auto* top = new QHBoxLayout;
-    const IconChoice icon = IconOf(spec.type);
+    const IconChoice icon = IconOf(desc.type);
     auto* icon_label = new QLabel(this);
     icon_label->setObjectName("Image");
     icon_label->setAccessibleName(QString::fromUtf8(icon.accessible_name));
@@ -81,7 +81,7 @@ class TimedDialog final : public QDialog {
         style()->standardIcon(icon.pixmap, nullptr, this).pixmap(size, size));
     icon_label->setAlignment(Qt::AlignTop);
     top->addWidget(icon_label);
-    auto* message = new QLabel(QString::fromStdString(spec.message), this);
+    auto* message = new QLabel(QString::fromStdString(desc.message), this);
     message->setObjectName("Message");
     message->setTextFormat(Qt::PlainText);
     message->setWordWrap(true);
@@ -90,7 +90,7 @@ class TimedDialog final : public QDialog {
 
     auto* row = new QHBoxLayout;
     row->addStretch(1);
-    for (const TimedDialogButton& b : spec.buttons) {
+    for (const TimedDialogButton& b : desc.buttons) {
       auto* button = new QPushButton(QString::fromStdString(b.caption), this);
       button->setObjectName(QString::fromStdString(b.name));
       // Enter presses the marked button, not whichever has the focus.
@@ -107,19 +107,19 @@ class TimedDialog final : public QDialog {
     row->addStretch(1);
     body->addLayout(row);
 
-    if (spec.countdown_ms > 0) {
+    if (desc.countdown_ms > 0) {
       bar_ = new QProgressBar(this);
       bar_->setObjectName("ProgressBar");
-      bar_->setRange(0, spec.countdown_ms / 1000);
+      bar_->setRange(0, desc.countdown_ms / 1000);
       bar_->setValue(0);
       bar_->setTextVisible(false);
       bar_->setFixedHeight(20);
-      bar_->setVisible(spec.show_bar);
+      bar_->setVisible(desc.show_bar);
       outer->addWidget(bar_);  // docked along the bottom edge
 
       auto* timer = new QTimer(this);
       timer->setObjectName("MsgTimer");
-      timer->setInterval(spec.tick_ms > 0 ? spec.tick_ms : 1000);
+      timer->setInterval(desc.tick_ms > 0 ? desc.tick_ms : 1000);
       connect(timer, &QTimer::timeout, this, [this, timer, lock] {
         if (lock) {
           LockTick(timer);
@@ -204,9 +204,9 @@ bool THandleMessageDialog::CloseQuery(const TimedDialog& dialog) const {
 
 }  // namespace
 
-int RunQtTimedDialog(const TimedDialogSpec& spec) {
-  if (spec.countdown_ms < 0) throw std::invalid_argument("negative countdown");
-  TimedDialog dialog(spec);
+int RunQtTimedDialog(const TimedDialogRequest& desc) {
+  if (desc.countdown_ms < 0) throw std::invalid_argument("negative countdown");
+  TimedDialog dialog(desc);
   return dialog.exec();
 }
 
