@@ -313,6 +313,8 @@ TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
   WriteAll(dir.File("wrong"), "not the password\n");
   WriteAll(dir.File("empty"), "");
   WriteAll(dir.File("bad.db"), std::string(4096, 'x'));
+  // A source of an older version: the run would stop at its first row, and so does diff.
+  MakeImageDatabase(dir.File("old.db"), {{"X", std::nullopt, "x"}}, TableShape::kWithoutLastEdit);
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -331,6 +333,7 @@ TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
       {{"rekey", db, "--new-password-file", dir.File("wrong"), "--cipher", "rot13"}, 2},
       {{"rekey", db}, 2},
       {{"diff", db, dir.File("missing.db")}, 1},
+      {{"diff", dir.File("old.db"), db}, 1},
       {{"list", db, "--ask-password"}, 1},  // no terminal to ask on
   };
   for (const Case& c : cases) {

@@ -40,8 +40,8 @@ constexpr Command kCommands[] = {
      "Writes the image of CODE to the file OUT (\"-\": standard output), or every image to\n"
      "DIR (created when missing) as <code>.<jpg|png|gif|bmp|tif|bin>, with the characters\n"
      "a file name cannot hold written as %XX. Each file gets the row's last-edit time as its\n"
-     "modification time, so 'imgdb import' takes it back. An existing file is replaced\n"
-     "only with --force.\n",
+     "modification time, so 'imgdb import' takes it back. OUT is replaced when it exists;\n"
+     "a file in DIR only with --force.\n",
      RunExport},
     {"import", "store image files as rows",
      "Usage: imgdb import FILE PATH... [--lastedit DATE] [--replace]\n\n"

@@ -53,6 +53,7 @@ int RunDiff(const Args& raw) {
     Progress progress("comparing", sqlite3_column_int64(count.get(), 0));
     count.reset();
 
+    const bool source_has_lastedit = HasImageColumn(*source, "IMG_LASTEDIT");
     imagedb::TableView table;
     table.SetConnection(source.get());
     table.SetTableName("Imagens");
@@ -66,6 +67,11 @@ int RunDiff(const Args& raw) {
       progress.Set(++done);
       // As the run reads them: the code as stored, times by the value forms (none is 0).
       const std::string code = table.FieldByName("IMG_CODIGO").AsUtf8();
+      if (!source_has_lastedit) {
+        throw CommandError(source_path +
+                           ": the run would stop at its first row: Campo 'IMG_LASTEDIT' "
+                           "não encontrado (the source lacks the column)");
+      }
       const imagedb::DateTime source_time = table.FieldByName("IMG_LASTEDIT").AsDateTime();
       bool exists = false;
       imagedb::DateTime dest_time = 0;
