@@ -1,4 +1,5 @@
-// Runs the real imgdb binary, imgsync and the system's sqlite3 shell on encrypted files.
+// Runs the real imgdb binary, imgsync and the system's sqlite3 shell on
+// encrypted files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,7 +53,8 @@ TEST(ImgdbToolTest, InfoDescribesFilesWrittenByImgsyncAndOlderOnes) {
   EXPECT_EQ(Field(r.out, "pages"), std::to_string(size / 1024));
 
   const std::string old = dir.File("old.db");
-  MakeImageDatabase(old, {{"X", std::nullopt, "x"}}, TableShape::kWithoutLastEdit);
+  MakeImageDatabase(old, {{"X", std::nullopt, "x"}},
+                    TableShape::kWithoutLastEdit);
   const RunResult o = Imgdb(dir, {"info", old});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(Field(o.out, "last-edit column"), "no");
@@ -63,7 +65,8 @@ TEST(ImgdbToolTest, VerifyPassesAGoodFileAndNamesTheDamagedPage) {
   TempDir dir;
   std::vector<ImageRow> rows;
   for (int i = 0; i < 40; ++i) {
-    rows.push_back({"C" + std::to_string(100 + i), "2020-01-01", ImageBytes(i, 700)});
+    rows.push_back(
+        {"C" + std::to_string(100 + i), "2020-01-01", ImageBytes(i, 700)});
   }
   const std::string db = WrittenByImgsync(dir, "images.db", rows);
   const RunResult good = Imgdb(dir, {"verify", db});
@@ -83,8 +86,10 @@ TEST(ImgdbToolTest, VerifyPassesAGoodFileAndNamesTheDamagedPage) {
   for (const std::string& line : Lines(bad.out)) {
     if (line.rfind("page ", 0) == 0) page_lines.push_back(line);
   }
-  EXPECT_EQ(page_lines, std::vector<std::string>{
-                            "page 9: Cipher: Invalid password is specified or DB is corrupted"});
+  EXPECT_EQ(
+      page_lines,
+      std::vector<std::string>{
+          "page 9: Cipher: Invalid password is specified or DB is corrupted"});
   EXPECT_NE(bad.out.find("integrity check: "), std::string::npos);
   EXPECT_EQ(bad.out.find("integrity check: ok"), std::string::npos);
   ExpectOneErrorLine(bad, "damaged page");
@@ -106,11 +111,13 @@ TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
             "NOTIME\t1899-12-30\t-\n");
   r = Imgdb(dir, {"list", db, "--since", "2014-01-01 08:00", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "[\n  {\"code\": \".hidden\", \"lastedit\": \"2015-06-30 23:59:59.000\", "
-            "\"size\": 20},\n"
-            "  {\"code\": \"B/1%x\", \"lastedit\": \"2014-01-01 08:00:00.000\", \"size\": 5000}\n"
-            "]\n");
+  EXPECT_EQ(
+      r.out,
+      "[\n  {\"code\": \".hidden\", \"lastedit\": \"2015-06-30 23:59:59.000\", "
+      "\"size\": 20},\n"
+      "  {\"code\": \"B/1%x\", \"lastedit\": \"2014-01-01 08:00:00.000\", "
+      "\"size\": 5000}\n"
+      "]\n");
 }
 
 TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
@@ -124,7 +131,8 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
     files.push_back(entry.path().string());
   }
   ASSERT_EQ(files.size(), rows.size());
-  // Names stay inside the folder: '/' and '%' are written as %XX, a leading '.' too.
+  // Names stay inside the folder: '/' and '%' are written as %XX, a leading '.'
+  // too.
   EXPECT_TRUE(fs::exists(dir.File("out/B%2F1%25x.bin")));
   EXPECT_TRUE(fs::exists(dir.File("out/%2Ehidden.bin")));
 
@@ -133,28 +141,32 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   args.insert(args.end(), files.begin(), files.end());
   r = Imgdb(dir, args);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // Images and codes come back exactly; the last-edit time to the second (the file time).
+  // Images and codes come back exactly; the last-edit time to the second (the
+  // file time).
   std::map<std::string, ImageRow> back;
   for (const ImageRow& row : ReadImageRows(copy)) back[row.code] = row;
   for (const ImageRow& row : rows) {
     ASSERT_EQ(back.count(row.code), 1u) << row.code;
     EXPECT_EQ(back[row.code].image, row.image) << row.code;
-    EXPECT_EQ(back[row.code].lastedit->substr(0, 19), row.lastedit->substr(0, 19)) << row.code;
+    EXPECT_EQ(back[row.code].lastedit->substr(0, 19),
+              row.lastedit->substr(0, 19))
+        << row.code;
   }
 
   r = Imgdb(dir, {"export", copy, "B/1%x", dir.File("one.bin")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadAll(dir.File("one.bin")), *rows[2].image);
 
-  // Importing a code the file holds is refused as a whole unless --replace is given.
+  // Importing a code the file holds is refused as a whole unless --replace is
+  // given.
   const std::string before = ReadAll(copy);
   WriteAll(dir.File("NEW.jpg"), "new");
   WriteAll(dir.File("A001.jpg"), "replacement");
   r = Imgdb(dir, {"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg")});
   ExpectOneErrorLine(r, "existing code");
   EXPECT_EQ(ReadAll(copy), before);
-  r = Imgdb(dir, {"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg"), "--replace",
-                  "--lastedit", "2030-01-02 03:04:05"});
+  r = Imgdb(dir, {"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg"),
+                  "--replace", "--lastedit", "2030-01-02 03:04:05"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   back.clear();
   for (const ImageRow& row : ReadImageRows(copy)) back[row.code] = row;
@@ -165,18 +177,21 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
 
 TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
   const std::vector<ImageRow> source_rows = {
-      {"NEWCODE", "2013-01-01", "n"},                  // missing in dest: insert
-      {"OLDER", "2013-05-02 14:07:09.250", "s1"},      // dest older: update
-      {"EQUAL", "2013-05-02 14:07:09.250", "s2"},      // same time: skip
-      {"NEWER", "2013-05-02", "s3"},                   // dest newer: skip
-      {"DESTNULL", "1900-01-01", "s4"},                // dest has no time: update
-      {"SRCNULL", std::nullopt, "s5"},                 // source has no time: skip
-      {"FUTURE", "2099-01-01", "s6"},                  // newer than any migration stamp
+      {"NEWCODE", "2013-01-01", "n"},              // missing in dest: insert
+      {"OLDER", "2013-05-02 14:07:09.250", "s1"},  // dest older: update
+      {"EQUAL", "2013-05-02 14:07:09.250", "s2"},  // same time: skip
+      {"NEWER", "2013-05-02", "s3"},               // dest newer: skip
+      {"DESTNULL", "1900-01-01", "s4"},            // dest has no time: update
+      {"SRCNULL", std::nullopt, "s5"},             // source has no time: skip
+      {"FUTURE", "2099-01-01", "s6"},  // newer than any migration stamp
   };
   const std::vector<ImageRow> dest_rows = {
-      {"OLDER", "2013-05-02 14:07:09.249", "d1"}, {"EQUAL", "2013-05-02 14:07:09.250", "d2"},
-      {"NEWER", "2013-05-03", "d3"},              {"DESTNULL", std::nullopt, "d4"},
-      {"SRCNULL", "1899-12-30", "d5"},            {"FUTURE", "2013-01-01", "d6"},
+      {"OLDER", "2013-05-02 14:07:09.249", "d1"},
+      {"EQUAL", "2013-05-02 14:07:09.250", "d2"},
+      {"NEWER", "2013-05-03", "d3"},
+      {"DESTNULL", std::nullopt, "d4"},
+      {"SRCNULL", "1899-12-30", "d5"},
+      {"FUTURE", "2013-01-01", "d6"},
       {"ONLYDEST", "2013-01-01", "d7"},
   };
   struct Case {
@@ -185,21 +200,25 @@ TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
   };
   const Case cases[] = {
       {TableShape::kCurrent, {"NEWCODE"}, {"DESTNULL", "FUTURE", "OLDER"}},
-      // Without the column every dest row gets the run's own time: only FUTURE is newer.
+      // Without the column every dest row gets the run's own time: only FUTURE
+      // is newer.
       {TableShape::kWithoutLastEdit, {"NEWCODE"}, {"FUTURE"}},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const std::string source = dir.File("source.db"), dest = dir.File("dest.db");
+    const std::string source = dir.File("source.db"),
+                      dest = dir.File("dest.db");
     MakeImageDatabase(source, source_rows);
     MakeImageDatabase(dest, dest_rows, c.dest_shape);
-    const std::string source_bytes = ReadAll(source), dest_bytes = ReadAll(dest);
+    const std::string source_bytes = ReadAll(source),
+                      dest_bytes = ReadAll(dest);
     const RunResult r = Imgdb(dir, {"diff", source, dest});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::set<std::string> inserts, updates;
     for (const std::string& line : Lines(r.out)) {
       if (line.rfind("insert ", 0) == 0) inserts.insert(line.substr(7));
-      if (line.rfind("update ", 0) == 0) updates.insert(line.substr(7, line.find(' ', 7) - 7));
+      if (line.rfind("update ", 0) == 0)
+        updates.insert(line.substr(7, line.find(' ', 7) - 7));
     }
     EXPECT_EQ(inserts, c.inserts);
     EXPECT_EQ(updates, c.updates);
@@ -213,7 +232,8 @@ TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
     EXPECT_EQ(ReadAll(source), source_bytes);
     EXPECT_EQ(ReadAll(dest), dest_bytes);
 
-    // The run itself: rows whose image became the source's are exactly those predicted.
+    // The run itself: rows whose image became the source's are exactly those
+    // predicted.
     const RunResult run = RunProgram(dir, ImgsyncBinary(), {source, dest});
     ASSERT_EQ(run.exit_code, 0);
     std::map<std::string, std::optional<std::string>> before;
@@ -242,11 +262,13 @@ TEST(ImgdbToolTest, RekeyThroughEveryCipherFamilyAndBack) {
   };
   std::string current = dir.File("installation");
   WriteAll(current, environment::ImageDatabasePassword());
-  const Step steps[] = {{"aes-128", "32"},     {"aes-ctr-192", "16"}, {"aes-ecb-256", "0"},
-                        {"aes-ctr-128", "16"}, {"aes-192", "32"},     {"aes-ecb-128", "0"}};
+  const Step steps[] = {{"aes-128", "32"},    {"aes-ctr-192", "16"},
+                        {"aes-ecb-256", "0"}, {"aes-ctr-128", "16"},
+                        {"aes-192", "32"},    {"aes-ecb-128", "0"}};
   for (const Step& s : steps) {
-    RunResult r = Imgdb(dir, {"rekey", db, "--password-file", current, "--new-password-file",
-                              dir.File("secret"), "--cipher", s.cipher});
+    RunResult r = Imgdb(
+        dir, {"rekey", db, "--password-file", current, "--new-password-file",
+              dir.File("secret"), "--cipher", s.cipher});
     ASSERT_EQ(r.exit_code, 0) << s.cipher << ": " << r.err;
     current = dir.File(std::string("pw-") + s.cipher);
     WriteAll(current, std::string(s.cipher) + ":n3w pass");
@@ -254,16 +276,20 @@ TEST(ImgdbToolTest, RekeyThroughEveryCipherFamilyAndBack) {
     ASSERT_EQ(r.exit_code, 0) << s.cipher << ": " << r.err;
     EXPECT_EQ(Field(r.out, "cipher"), s.cipher);
     EXPECT_EQ(Field(r.out, "reserved bytes"), s.reserved);
-    EXPECT_EQ(Imgdb(dir, {"list", db, "--password-file", current}).out, original_list);
+    EXPECT_EQ(Imgdb(dir, {"list", db, "--password-file", current}).out,
+              original_list);
     // The installation's password no longer opens it.
     EXPECT_EQ(Imgdb(dir, {"list", db}).exit_code, 1) << s.cipher;
   }
-  // Out of the encryption, and back under the installation's password, which imgsync uses.
-  RunResult r = Imgdb(dir, {"rekey", db, "--password-file", current, "--cipher", "none"});
+  // Out of the encryption, and back under the installation's password, which
+  // imgsync uses.
+  RunResult r =
+      Imgdb(dir, {"rekey", db, "--password-file", current, "--cipher", "none"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadAll(db).substr(0, 16), std::string("SQLite format 3\0", 16));
   EXPECT_EQ(Field(Imgdb(dir, {"info", db}).out, "cipher"), "<unencrypted>");
-  r = Imgdb(dir, {"rekey", db, "--new-password-file", dir.File("installation")});
+  r = Imgdb(dir,
+            {"rekey", db, "--new-password-file", dir.File("installation")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Field(Imgdb(dir, {"info", db}).out, "cipher"), "aes-256");
   EXPECT_EQ(Imgdb(dir, {"verify", db}).exit_code, 0);
@@ -275,23 +301,29 @@ TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
   TempDir dir;
   const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
   const std::string load = ".load " + ExtensionPath() + "\n.open " + db + "\n";
-  const std::string select = "SELECT IMG_CODIGO, length(IMG_IMAGEM) FROM Imagens ORDER BY 1;\n";
-  const std::string key = "PRAGMA key='" + environment::ImageDatabasePassword() + "';\n";
+  const std::string select =
+      "SELECT IMG_CODIGO, length(IMG_IMAGEM) FROM Imagens ORDER BY 1;\n";
+  const std::string key =
+      "PRAGMA key='" + environment::ImageDatabasePassword() + "';\n";
 
   RunResult r = RunProgram(dir, "sqlite3", {}, load + key + select);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, ".hidden|20\nA001|3000\nA002|1\nB/1%x|5000\n");
   EXPECT_EQ(r.err, "");
 
-  // A wrong key is refused at once with the codec's text, and another key may follow.
-  r = RunProgram(dir, "sqlite3", {}, load + "PRAGMA key='wrong';\n" + key + select);
-  EXPECT_NE(r.err.find("Cipher: Invalid password is specified or DB is corrupted"),
-            std::string::npos)
+  // A wrong key is refused at once with the codec's text, and another key may
+  // follow.
+  r = RunProgram(dir, "sqlite3", {},
+                 load + "PRAGMA key='wrong';\n" + key + select);
+  EXPECT_NE(
+      r.err.find("Cipher: Invalid password is specified or DB is corrupted"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(r.out, ".hidden|20\nA001|3000\nA002|1\nB/1%x|5000\n");
 
   // PRAGMA rekey in the shell; imgdb then reads the file under the new text.
-  r = RunProgram(dir, "sqlite3", {}, load + key + "PRAGMA rekey='aes-ctr-256:shell';\n");
+  r = RunProgram(dir, "sqlite3", {},
+                 load + key + "PRAGMA rekey='aes-ctr-256:shell';\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   WriteAll(dir.File("pw"), "aes-ctr-256:shell");
   r = Imgdb(dir, {"info", db, "--password-file", dir.File("pw")});
@@ -300,9 +332,11 @@ TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
 
   // Plain files open as before with the extension loaded.
   const std::string plain = dir.File("plain.db");
-  RunProgram(dir, "sqlite3", {plain, "CREATE TABLE t(a); INSERT INTO t VALUES (42);"});
-  r = RunProgram(dir, "sqlite3", {}, ".load " + ExtensionPath() + "\n.open " + plain +
-                                         "\nSELECT a FROM t;\n");
+  RunProgram(dir, "sqlite3",
+             {plain, "CREATE TABLE t(a); INSERT INTO t VALUES (42);"});
+  r = RunProgram(
+      dir, "sqlite3", {},
+      ".load " + ExtensionPath() + "\n.open " + plain + "\nSELECT a FROM t;\n");
   EXPECT_EQ(r.out, "42\n");
   EXPECT_EQ(r.err, "");
 }
@@ -313,8 +347,10 @@ TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
   WriteAll(dir.File("wrong"), "not the password\n");
   WriteAll(dir.File("empty"), "");
   WriteAll(dir.File("bad.db"), std::string(4096, 'x'));
-  // A source of an older version: the run would stop at its first row, and so does diff.
-  MakeImageDatabase(dir.File("old.db"), {{"X", std::nullopt, "x"}}, TableShape::kWithoutLastEdit);
+  // A source of an older version: the run would stop at its first row, and so
+  // does diff.
+  MakeImageDatabase(dir.File("old.db"), {{"X", std::nullopt, "x"}},
+                    TableShape::kWithoutLastEdit);
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -330,7 +366,9 @@ TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
       {{"list", db, "--since", "yesterday"}, 2},
       {{"list", db, "--bogus"}, 2},
       {{"export", db, "NOPE", dir.File("x")}, 1},
-      {{"rekey", db, "--new-password-file", dir.File("wrong"), "--cipher", "rot13"}, 2},
+      {{"rekey", db, "--new-password-file", dir.File("wrong"), "--cipher",
+        "rot13"},
+       2},
       {{"rekey", db}, 2},
       {{"diff", db, dir.File("missing.db")}, 1},
       {{"diff", dir.File("old.db"), db}, 1},
@@ -343,18 +381,22 @@ TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
     EXPECT_EQ(r.exit_code, c.exit_code) << what << r.err;
     ExpectOneErrorLine(r, what);
   }
-  EXPECT_EQ(Imgdb(dir, {"list", db}).exit_code, 0);  // nothing above changed the file
+  EXPECT_EQ(Imgdb(dir, {"list", db}).exit_code,
+            0);  // nothing above changed the file
 }
 
 TEST(ImgdbToolTest, HelpForTheToolAndEachCommand) {
   TempDir dir;
   RunResult r = Imgdb(dir, {"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* command : {"info", "verify", "list", "export", "import", "diff", "rekey"}) {
-    EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+  for (const char* command :
+       {"info", "verify", "list", "export", "import", "diff", "rekey"}) {
+    EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos)
+        << command;
     const RunResult c = Imgdb(dir, {command, "--help"});
     EXPECT_EQ(c.exit_code, 0) << command;
-    EXPECT_EQ(c.out.rfind(std::string("Usage: imgdb ") + command, 0), 0u) << c.out;
+    EXPECT_EQ(c.out.rfind(std::string("Usage: imgdb ") + command, 0), 0u)
+        << c.out;
     EXPECT_NE(c.out.find("--password-file"), std::string::npos) << command;
   }
 }

@@ -1,10 +1,9 @@
 #include "imgdb_tool/tool_fixture.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,20 +20,25 @@ std::string FromEnvOr(const char* name, const char* fallback) {
 
 }  // namespace
 
-std::string ImgdbBinary() { return FromEnvOr("IMGDB_BINARY", IMGDB_BINARY_PATH); }
+std::string ImgdbBinary() {
+  return FromEnvOr("IMGDB_BINARY", IMGDB_BINARY_PATH);
+}
 std::string ImgsyncBinary() { return FromEnvOr("IMGSYNC_BINARY", ""); }
 std::string ExtensionPath() {
   std::string path = FromEnvOr("IMGCODEC_EXTENSION", IMGCODEC_EXTENSION_PATH);
-  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".so") == 0) path.resize(path.size() - 3);
+  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".so") == 0)
+    path.resize(path.size() - 3);
   return path;
 }
 
 RunResult RunProgram(const TempDir& dir, const std::string& program,
-                     const std::vector<std::string>& args, const std::string& input) {
+                     const std::vector<std::string>& args,
+                     const std::string& input) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.starts_with("QT_QPA_PLATFORM=") || entry.starts_with("DISPLAY=") ||
+    if (entry.starts_with("QT_QPA_PLATFORM=") ||
+        entry.starts_with("DISPLAY=") ||
         entry.starts_with("WAYLAND_DISPLAY=")) {
       continue;
     }
@@ -50,23 +54,25 @@ RunResult RunProgram(const TempDir& dir, const std::string& program,
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const std::string in_path = dir.File(".stdin"), out_path = dir.File(".stdout"),
+  const std::string in_path = dir.File(".stdin"),
+                    out_path = dir.File(".stdout"),
                     err_path = dir.File(".stderr");
   WriteAll(in_path, input);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  // A session of its own: no controlling terminal, so nothing can wait for a typed answer.
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // A session of its own: no controlling terminal, so nothing can wait for a
+  // typed answer.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  const int rc =
-      posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes,
+                              argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << program << ": " << std::strerror(rc);
@@ -75,7 +81,8 @@ RunResult RunProgram(const TempDir& dir, const std::string& program,
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exit_code =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = ReadAll(out_path);
   result.err = ReadAll(err_path);
   return result;

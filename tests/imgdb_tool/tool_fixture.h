@@ -1,5 +1,5 @@
-// Runs the built imgdb, imgsync and the system's sqlite3 shell as child processes, on files
-// in a test's own folder.
+// Runs the built imgdb, imgsync and the system's sqlite3 shell as child
+// processes, on files in a test's own folder.
 #ifndef IMGSYNC_TESTS_IMGDB_TOOL_TOOL_FIXTURE_H_
 #define IMGSYNC_TESTS_IMGDB_TOOL_TOOL_FIXTURE_H_
 
@@ -16,24 +16,26 @@ struct RunResult {
   std::string out, err;
 };
 
-// program: a path, or a name looked up in PATH. input is standard input (through a file).
-// Runs without a display and waits for the end.
+// program: a path, or a name looked up in PATH. input is standard input
+// (through a file). Runs without a display and waits for the end.
 RunResult RunProgram(const TempDir& dir, const std::string& program,
-                     const std::vector<std::string>& args, const std::string& input = "");
+                     const std::vector<std::string>& args,
+                     const std::string& input = "");
 
 std::string ImgdbBinary();
 std::string ImgsyncBinary();
 // The extension's path without ".so", as a user types it after .load.
 std::string ExtensionPath();
 
-inline RunResult Imgdb(const TempDir& dir, const std::vector<std::string>& args) {
+inline RunResult Imgdb(const TempDir& dir,
+                       const std::vector<std::string>& args) {
   return RunProgram(dir, ImgdbBinary(), args);
 }
 // Lines of text (without their ends).
 std::vector<std::string> Lines(const std::string& text);
 
-// A database written by an imgsync run: rows go into a source file, and imgsync copies
-// them into a new destination file at name, which is returned.
+// A database written by an imgsync run: rows go into a source file, and imgsync
+// copies them into a new destination file at name, which is returned.
 std::string WrittenByImgsync(const TempDir& dir, const std::string& name,
                              const std::vector<ImageRow>& rows);
 

@@ -9,7 +9,8 @@
 
 namespace imgsync::imgdb {
 
-ParsedArgs::ParsedArgs(const std::vector<std::string>& args, const OptionSpec& spec) {
+ParsedArgs::ParsedArgs(const std::vector<std::string>& args,
+                       const OptionSpec& spec) {
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -31,8 +32,9 @@ ParsedArgs::ParsedArgs(const std::vector<std::string>& args, const OptionSpec& s
       name.resize(eq);
     }
     if (name == "password" || name == "new-password" || name == "key") {
-      throw UsageError("a password is never taken from the command line (others can read it "
-                       "in the process list); use --password-file FILE or --ask-password");
+      throw UsageError(
+          "a password is never taken from the command line (others can read it "
+          "in the process list); use --password-file FILE or --ask-password");
     }
     const bool common_value = name == "password-file";
     const bool common_flag = name == "help" || name == "ask-password";
@@ -45,7 +47,8 @@ ParsedArgs::ParsedArgs(const std::vector<std::string>& args, const OptionSpec& s
         throw UsageError("option --" + name + " needs a value");
       }
     } else if (spec.flags.count(name) > 0 || common_flag) {
-      if (inline_value) throw UsageError("option --" + name + " takes no value");
+      if (inline_value)
+        throw UsageError("option --" + name + " takes no value");
       values_[name] = "";
     } else {
       throw UsageError("unknown option --" + name);
@@ -59,9 +62,11 @@ std::optional<std::string> ParsedArgs::Value(const std::string& option) const {
   return it->second;
 }
 
-void ParsedArgs::RequirePositional(size_t min, size_t max, const std::string& what) const {
+void ParsedArgs::RequirePositional(size_t min, size_t max,
+                                   const std::string& what) const {
   if (positional_.size() < min) throw UsageError("missing " + what);
-  if (positional_.size() > max) throw UsageError("unexpected argument " + positional_[max]);
+  if (positional_.size() > max)
+    throw UsageError("unexpected argument " + positional_[max]);
 }
 
 std::string ReadPasswordFile(const std::string& path) {
@@ -72,7 +77,8 @@ std::string ReadPasswordFile(const std::string& path) {
   const size_t end = contents.find('\n');
   if (end != std::string::npos) contents.resize(end);
   if (!contents.empty() && contents.back() == '\r') contents.pop_back();
-  if (contents.empty()) throw CommandError(path + ": the password file holds no password");
+  if (contents.empty())
+    throw CommandError(path + ": the password file holds no password");
   return contents;
 }
 
@@ -86,7 +92,8 @@ std::string ResolvePassword(const ParsedArgs& args) {
   if (args.Has("ask-password")) {
     std::string password;
     if (!platform::ReadPasswordFromTerminal("Password: ", &password)) {
-      throw CommandError("no terminal to ask the password on; use --password-file FILE");
+      throw CommandError(
+          "no terminal to ask the password on; use --password-file FILE");
     }
     if (password.empty()) throw CommandError("empty password");
     return password;
@@ -102,7 +109,9 @@ std::string OneLine(std::string text) {
 }
 
 Progress::Progress(std::string label, int64_t total)
-    : label_(std::move(label)), total_(total), enabled_(platform::StdoutIsTerminal()) {
+    : label_(std::move(label)),
+      total_(total),
+      enabled_(platform::StdoutIsTerminal()) {
   Draw();
 }
 
@@ -123,15 +132,18 @@ void Progress::Line(const std::string& text) {
 void Progress::Draw() {
   if (!enabled_) return;
   const int permille =
-      total_ > 0 ? static_cast<int>(std::min<int64_t>(done_, total_) * 1000 / total_) : 0;
+      total_ > 0
+          ? static_cast<int>(std::min<int64_t>(done_, total_) * 1000 / total_)
+          : 0;
   if (permille == drawn_permille_) return;
   drawn_permille_ = permille;
   constexpr int kWidth = 30;
   const int filled = permille * kWidth / 1000;
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(kWidth - filled), '-');
-  std::fprintf(stdout, "\r%s [%s] %3d%% %lld/%lld\x1b[K", label_.c_str(), bar.c_str(),
-               permille / 10, static_cast<long long>(done_), static_cast<long long>(total_));
+  std::fprintf(stdout, "\r%s [%s] %3d%% %lld/%lld\x1b[K", label_.c_str(),
+               bar.c_str(), permille / 10, static_cast<long long>(done_),
+               static_cast<long long>(total_));
   std::fflush(stdout);
 }
 

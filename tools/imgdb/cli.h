@@ -1,4 +1,5 @@
-// Command-line plumbing of imgdb: errors, options, the password, the progress bar.
+// Command-line plumbing of imgdb: errors, options, the password, the progress
+// bar.
 #ifndef IMGSYNC_TOOLS_IMGDB_CLI_H_
 #define IMGSYNC_TOOLS_IMGDB_CLI_H_
 
@@ -12,12 +13,14 @@
 
 namespace imgsync::imgdb {
 
-// A failure the user must hear about: printed as one line "imgdb: <what>", exit status 1.
+// A failure the user must hear about: printed as one line "imgdb: <what>", exit
+// status 1.
 class CommandError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-// A command line that makes no sense: one line, then a pointer to --help; exit status 2.
+// A command line that makes no sense: one line, then a pointer to --help; exit
+// status 2.
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -26,8 +29,8 @@ class UsageError : public std::runtime_error {
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// Options of one command: those that take a value and those that do not. Every command
-// also knows --help, --password-file FILE and --ask-password.
+// Options of one command: those that take a value and those that do not. Every
+// command also knows --help, --password-file FILE and --ask-password.
 struct OptionSpec {
   std::set<std::string> with_value;
   std::set<std::string> flags;
@@ -35,14 +38,17 @@ struct OptionSpec {
 
 class ParsedArgs {
  public:
-  // Throws UsageError for an unknown option, a missing value, or a password given on the
-  // command line.
+  // Throws UsageError for an unknown option, a missing value, or a password
+  // given on the command line.
   ParsedArgs(const std::vector<std::string>& args, const OptionSpec& spec);
 
   const std::vector<std::string>& positional() const { return positional_; }
-  bool Has(const std::string& option) const { return values_.count(option) > 0; }
+  bool Has(const std::string& option) const {
+    return values_.count(option) > 0;
+  }
   std::optional<std::string> Value(const std::string& option) const;
-  // Throws UsageError unless there are between min and max positional arguments.
+  // Throws UsageError unless there are between min and max positional
+  // arguments.
   void RequirePositional(size_t min, size_t max, const std::string& what) const;
 
  private:
@@ -50,15 +56,17 @@ class ParsedArgs {
   std::map<std::string, std::string> values_;
 };
 
-// The password to open image databases with: the text of --password-file (its first line),
-// a prompt on the terminal with --ask-password, else the installation's setting.
+// The password to open image databases with: the text of --password-file (its
+// first line), a prompt on the terminal with --ask-password, else the
+// installation's setting.
 std::string ResolvePassword(const ParsedArgs& args);
-// The first line of a password file, without its line end; throws CommandError when the
-// file cannot be read or the line is empty.
+// The first line of a password file, without its line end; throws CommandError
+// when the file cannot be read or the line is empty.
 std::string ReadPasswordFile(const std::string& path);
 
-// A bar on standard output while long work runs, drawn only when standard output is a
-// terminal and cleared when done. Lines printed through Line() keep the bar below them.
+// A bar on standard output while long work runs, drawn only when standard
+// output is a terminal and cleared when done. Lines printed through Line() keep
+// the bar below them.
 class Progress {
  public:
   Progress(std::string label, int64_t total);
@@ -81,7 +89,8 @@ class Progress {
   int drawn_permille_ = -1;
 };
 
-// Text made fit for one output line: line ends and other control characters become blanks.
+// Text made fit for one output line: line ends and other control characters
+// become blanks.
 std::string OneLine(std::string text);
 
 }  // namespace imgsync::imgdb

@@ -1,6 +1,6 @@
-// The imgdb commands. Each takes the arguments after its name, prints its result on
-// standard output and returns the exit status; failures are thrown as CommandError or
-// UsageError (cli.h) and become one line on standard error.
+// The imgdb commands. Each takes the arguments after its name, prints its
+// result on standard output and returns the exit status; failures are thrown as
+// CommandError or UsageError (cli.h) and become one line on standard error.
 #ifndef IMGSYNC_TOOLS_IMGDB_COMMANDS_H_
 #define IMGSYNC_TOOLS_IMGDB_COMMANDS_H_
 

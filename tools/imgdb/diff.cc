@@ -1,5 +1,5 @@
-// imgdb diff: what an imgsync run would do to DEST, predicted with the run's own rules
-// and reading both files only.
+// imgdb diff: what an imgsync run would do to DEST, predicted with the run's
+// own rules and reading both files only.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,13 +15,13 @@
 namespace imgsync::imgdb {
 namespace {
 
-// The stamp a run's structure check gives every existing row of a destination without
-// IMG_LASTEDIT: the file's time right after the column is added, i.e. about now, to two
-// seconds.
+// The stamp a run's structure check gives every existing row of a destination
+// without IMG_LASTEDIT: the file's time right after the column is added, i.e.
+// about now, to two seconds.
 imagedb::DateTime MigrationStamp() {
   const platform::LocalTime now = platform::Env::Default()->Now();
-  return imagedb::EncodeDateTime(now.year, now.month, now.day, now.hour, now.minute,
-                                 now.second - now.second % 2)
+  return imagedb::EncodeDateTime(now.year, now.month, now.day, now.hour,
+                                 now.minute, now.second - now.second % 2)
       .value_or(0.0);
 }
 
@@ -39,12 +39,15 @@ int RunDiff(const Args& raw) {
 
   // A missing image table is created empty by the run.
   const bool dest_has_table = HasImageTable(*dest);
-  const bool dest_migrates = dest_has_table && !HasImageColumn(*dest, "IMG_LASTEDIT");
+  const bool dest_migrates =
+      dest_has_table && !HasImageColumn(*dest, "IMG_LASTEDIT");
   const imagedb::DateTime stamp = dest_migrates ? MigrationStamp() : 0.0;
   if (dest_migrates) {
-    std::printf("note: %s lacks IMG_LASTEDIT; the run adds it and stamps every row with the "
-                "time of the run (%s)\n",
-                dest_path.c_str(), imagedb::DateTimeToText(stamp).c_str());
+    std::printf(
+        "note: %s lacks IMG_LASTEDIT; the run adds it and stamps every row "
+        "with the "
+        "time of the run (%s)\n",
+        dest_path.c_str(), imagedb::DateTimeToText(stamp).c_str());
   }
   int64_t inserts = 0, updates = 0, skips = 0;
   if (HasImageTable(*source)) {
@@ -60,19 +63,24 @@ int RunDiff(const Args& raw) {
     table.Open();
     imagedb::Query lookup;
     lookup.SetConnection(dest.get());
-    lookup.SetText(dest_migrates ? "Select 1 from imagens where IMG_CODIGO = ?; "
-                                 : "Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?; ");
+    lookup.SetText(
+        dest_migrates
+            ? "Select 1 from imagens where IMG_CODIGO = ?; "
+            : "Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?; ");
     int64_t done = 0;
     for (table.First(); !table.Eof(); table.Next()) {
       progress.Set(++done);
-      // As the run reads them: the code as stored, times by the value forms (none is 0).
+      // As the run reads them: the code as stored, times by the value forms
+      // (none is 0).
       const std::string code = table.FieldByName("IMG_CODIGO").AsUtf8();
       if (!source_has_lastedit) {
-        throw CommandError(source_path +
-                           ": the run would stop at its first row: Campo 'IMG_LASTEDIT' "
-                           "não encontrado (the source lacks the column)");
+        throw CommandError(
+            source_path +
+            ": the run would stop at its first row: Campo 'IMG_LASTEDIT' "
+            "não encontrado (the source lacks the column)");
       }
-      const imagedb::DateTime source_time = table.FieldByName("IMG_LASTEDIT").AsDateTime();
+      const imagedb::DateTime source_time =
+          table.FieldByName("IMG_LASTEDIT").AsDateTime();
       bool exists = false;
       imagedb::DateTime dest_time = 0;
       if (dest_has_table) {
@@ -81,8 +89,9 @@ int RunDiff(const Args& raw) {
         lookup.Open();
         exists = !lookup.IsEmpty();
         if (exists) {
-          dest_time =
-              dest_migrates ? stamp : lookup.FieldByName("IMG_LASTEDIT").AsDateTime();
+          dest_time = dest_migrates
+                          ? stamp
+                          : lookup.FieldByName("IMG_LASTEDIT").AsDateTime();
         }
       }
       switch (sync::DecideRowAction(exists, source_time, dest_time)) {
@@ -103,8 +112,9 @@ int RunDiff(const Args& raw) {
       }
     }
   }
-  std::printf("%lld to insert, %lld to update, %lld to skip\n", static_cast<long long>(inserts),
-              static_cast<long long>(updates), static_cast<long long>(skips));
+  std::printf("%lld to insert, %lld to update, %lld to skip\n",
+              static_cast<long long>(inserts), static_cast<long long>(updates),
+              static_cast<long long>(skips));
   return 0;
 }
 

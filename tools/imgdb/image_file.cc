@@ -67,55 +67,64 @@ FileHeader ReadFileHeader(const std::string& path) {
     throw CommandError(path + ": too short to be a database (" +
                        std::to_string(header.file_size) + " bytes)");
   }
-  header.plain = std::memcmp(bytes, crypto::kSqliteMagic, sizeof crypto::kSqliteMagic) == 0;
+  header.plain = std::memcmp(bytes, crypto::kSqliteMagic,
+                             sizeof crypto::kSqliteMagic) == 0;
   std::memcpy(header.salt, bytes, sizeof header.salt);
   uint32_t size = (uint32_t{bytes[16]} << 8) | bytes[17];
   if (size == 1) size = 65536;
-  if (size >= 512 && size <= 65536 && (size & (size - 1)) == 0) header.page_size = size;
+  if (size >= 512 && size <= 65536 && (size & (size - 1)) == 0)
+    header.page_size = size;
   header.reserved_bytes = bytes[20];
   return header;
 }
 
-bool ReadRawPage(const std::string& path, uint32_t page_size, uint32_t page_number,
+bool ReadRawPage(std::istream& in, uint32_t page_size, uint32_t page_number,
                  uint8_t* page) {
-  std::ifstream in(path, std::ios::binary);
+  in.clear();
   in.seekg(static_cast<std::streamoff>(page_number - 1) * page_size);
   return in && in.read(reinterpret_cast<char*>(page), page_size).good();
 }
 
 std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
-                                                   const std::string& password, Access access,
+                                                   const std::string& password,
+                                                   Access access,
                                                    bool allow_plain) {
   platform::Env* env = platform::Env::Default();
   const bool exists = env->FileExists(path);
-  if (!exists && access != Access::kCreate) throw CommandError(path + ": no such database file");
+  if (!exists && access != Access::kCreate)
+    throw CommandError(path + ": no such database file");
   bool plain = false;
   if (exists) {
     const FileHeader header = ReadFileHeader(path);
     plain = header.plain;
     if (plain && !allow_plain) {
-      throw CommandError(path + ": the file is not encrypted (imgsync opens encrypted files only)");
+      throw CommandError(
+          path +
+          ": the file is not encrypted (imgsync opens encrypted files only)");
     }
   }
   auto connection = std::make_unique<imagedb::Connection>();
   connection->set_login_prompt(false);
-  imagedb::WriteImageDatabaseParams(*connection, path, plain ? std::string() : password);
+  imagedb::WriteImageDatabaseParams(*connection, path,
+                                    plain ? std::string() : password);
   if (access == Access::kRead) {
     SetParam(*connection, "OpenMode", "ReadOnly");
   } else {
-    // The tool's own writes are journaled: an error or an interruption rolls them back.
-    // The open mode keeps its create flag also for kWrite (the file was found above):
-    // a re-key that rebuilds the file attaches a new one, and SQLite gives an attached
-    // file the main file's open flags.
+    // The tool's own writes are journaled: an error or an interruption rolls
+    // them back. The open mode keeps its create flag also for kWrite (the file
+    // was found above): a re-key that rebuilds the file attaches a new one, and
+    // SQLite gives an attached file the main file's open flags.
     SetParam(*connection, "JournalMode", "DELETE");
   }
   try {
     connection->Open();
-    // Reads page 1 and the schema: a wrong password shows here, not halfway through.
+    // Reads page 1 and the schema: a wrong password shows here, not halfway
+    // through.
     auto probe = connection->Prepare("SELECT count(*) FROM sqlite_schema");
     (void)connection->Step(probe.get());
     probe.reset();
-    if (access == Access::kCreate) connection->ExecSQL(imagedb::kImageTableStatement);
+    if (access == Access::kCreate)
+      connection->ExecSQL(imagedb::kImageTableStatement);
   } catch (const imagedb::DatabaseError& e) {
     throw CommandError(path + ": " + e.what());
   }
@@ -124,26 +133,32 @@ std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
 
 bool HasImageTable(imagedb::Connection& connection) {
   auto stmt = connection.Prepare(
-      "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'imagens' COLLATE NOCASE");
+      "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'imagens' "
+      "COLLATE NOCASE");
   return connection.Step(stmt.get());
 }
 
-bool HasImageColumn(imagedb::Connection& connection, const std::string& column) {
+bool HasImageColumn(imagedb::Connection& connection,
+                    const std::string& column) {
   auto stmt = connection.Prepare("Select * from imagens Limit 1;");
   const int count = sqlite3_column_count(stmt.get());
   bool found = false;
   for (int i = 0; i < count; ++i) {
-    if (imagedb::EqualsIgnoreAsciiCase(sqlite3_column_name(stmt.get(), i), column)) found = true;
+    if (imagedb::EqualsIgnoreAsciiCase(sqlite3_column_name(stmt.get(), i),
+                                       column))
+      found = true;
   }
   return found;
 }
 
-std::string ExportFileName(const std::string& code_utf8, const std::string& image) {
+std::string ExportFileName(const std::string& code_utf8,
+                           const std::string& image) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string name;
   for (size_t i = 0; i < code_utf8.size(); ++i) {
     const auto c = static_cast<unsigned char>(code_utf8[i]);
-    if (c < 0x20 || c == 0x7f || c == '%' || c == '/' || c == '\\' || (i == 0 && c == '.')) {
+    if (c < 0x20 || c == 0x7f || c == '%' || c == '/' || c == '\\' ||
+        (i == 0 && c == '.')) {
       name += '%';
       name += kHex[c >> 4];
       name += kHex[c & 15];
@@ -156,12 +171,14 @@ std::string ExportFileName(const std::string& code_utf8, const std::string& imag
 
 std::optional<std::string> CodeFromFileName(const std::string& path) {
   std::string name = std::filesystem::path(path).filename().string();
-  if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+  if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0)
+    name.resize(dot);
   std::string code;
   for (size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '%' && i + 2 < name.size() && HexValue(name[i + 1]) >= 0 &&
         HexValue(name[i + 2]) >= 0) {
-      code += static_cast<char>(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]));
+      code +=
+          static_cast<char>(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]));
       i += 2;
     } else {
       code += name[i];
@@ -181,8 +198,8 @@ size_t Utf8Length(const std::string& text) {
 
 imagedb::DateTime DateTimeFromEpoch(std::time_t t) {
   const platform::LocalTime local = platform::Env::Default()->ToLocalTime(t);
-  return imagedb::EncodeDateTime(local.year, local.month, local.day, local.hour, local.minute,
-                                 local.second)
+  return imagedb::EncodeDateTime(local.year, local.month, local.day, local.hour,
+                                 local.minute, local.second)
       .value_or(0.0);
 }
 

@@ -1,4 +1,5 @@
-// imgdb: inspect, verify, convert and repair image database files from the command line.
+// imgdb: inspect, verify, convert and repair image database files from the
+// command line.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,20 +14,28 @@ namespace {
 using namespace imgsync::imgdb;
 
 constexpr char kPasswordHelp[] =
-    "The password is the installation's image database password (setting IMAGES/passwd of\n"
-    "onlconnect.ini, else the built-in one) unless --password-file FILE (its first line) or\n"
-    "--ask-password (asked on the terminal) says otherwise; it is never taken from the\n"
+    "The password is the installation's image database password (setting "
+    "IMAGES/passwd of\n"
+    "onlconnect.ini, else the built-in one) unless --password-file FILE (its "
+    "first line) or\n"
+    "--ask-password (asked on the terminal) says otherwise; it is never taken "
+    "from the\n"
     "command line. A plain (unencrypted) SQLite file is opened without one.\n";
 
 void PrintToolHelp() {
-  std::printf("Usage: imgdb COMMAND [OPTIONS] ARGS...\n\n"
-              "Inspect and maintain the encrypted image databases of imgsync.\n\nCommands:\n");
+  std::printf(
+      "Usage: imgdb COMMAND [OPTIONS] ARGS...\n\n"
+      "Inspect and maintain the encrypted image databases of "
+      "imgsync.\n\nCommands:\n");
   for (const Command* c = Commands(); c->name != nullptr; ++c) {
     std::printf("  %-8s %s\n", c->name, c->summary);
   }
-  std::printf("\nRun 'imgdb COMMAND --help' for a command's options.\n\n%s", kPasswordHelp);
-  std::printf("\nExit status: 0 on success, 1 when the command failed (a damaged page, a wrong\n"
-              "password, ...), 2 for a command line that makes no sense.\n");
+  std::printf("\nRun 'imgdb COMMAND --help' for a command's options.\n\n%s",
+              kPasswordHelp);
+  std::printf(
+      "\nExit status: 0 on success, 1 when the command failed (a damaged page, "
+      "a wrong\n"
+      "password, ...), 2 for a command line that makes no sense.\n");
 }
 
 }  // namespace
@@ -58,12 +67,13 @@ int main(int argc, char** argv) {
     imgsync::environment::InitializeFolders();
     return command->run(args);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "imgdb %s: %s (run 'imgdb %s --help')\n", command->name,
-                 OneLine(e.what()).c_str(), command->name);
+    std::fprintf(stderr, "imgdb %s: %s (run 'imgdb %s --help')\n",
+                 command->name, OneLine(e.what()).c_str(), command->name);
     return kExitUsage;
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "imgdb %s: %s\n", command->name, OneLine(e.what()).c_str());
+    std::fprintf(stderr, "imgdb %s: %s\n", command->name,
+                 OneLine(e.what()).c_str());
     return kExitFailure;
   }
 }

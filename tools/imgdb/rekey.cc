@@ -20,7 +20,8 @@ int RunRekey(const Args& raw) {
   std::string new_key;
   if (remove) {
     if (args.Has("new-password-file")) {
-      throw UsageError("--cipher none removes the encryption; it takes no new password");
+      throw UsageError(
+          "--cipher none removes the encryption; it takes no new password");
     }
   } else {
     const std::optional<std::string> file = args.Value("new-password-file");
@@ -29,10 +30,11 @@ int RunRekey(const Args& raw) {
     if (cipher) {
       bool known = false;
       const crypto::TADCipherReg* rows = crypto::CipherRegistry();
-      for (int i = 0; i < crypto::kCipherCount; ++i) known = known || *cipher == rows[i].Name;
+      for (int i = 0; i < crypto::kCipherCount; ++i)
+        known = known || *cipher == rows[i].Name;
       if (!known) {
-        throw UsageError("unknown cipher " + *cipher + "; one of " + crypto::CipherNameList() +
-                         " or none");
+        throw UsageError("unknown cipher " + *cipher + "; one of " +
+                         crypto::CipherNameList() + " or none");
       }
       new_key = *cipher + ":" + new_key;
     }
@@ -44,8 +46,10 @@ int RunRekey(const Args& raw) {
   }
   auto connection = OpenImageFile(path, ResolvePassword(args), Access::kWrite);
   sqlite3* db = connection->handle();
-  const int rc = sqlite3_rekey(db, new_key.data(), static_cast<int>(new_key.size()));
-  if (rc != SQLITE_OK) throw CommandError(path + ": " + imagedb::SqliteError(db, rc).what());
+  const int rc =
+      sqlite3_rekey(db, new_key.data(), static_cast<int>(new_key.size()));
+  if (rc != SQLITE_OK)
+    throw CommandError(path + ": " + imagedb::SqliteError(db, rc).what());
   const char* name = nullptr;
   int length = 0;
   const bool encrypted = crypto::CodecCipherName(db, &name, &length) == 0;

@@ -31,16 +31,19 @@ std::unique_ptr<TableView> OpenImageTable(imagedb::Connection& connection) {
   return table;
 }
 
-// Writes one image file (replaced atomically) and gives it the row's last-edit time.
+// Writes one image file (replaced atomically) and gives it the row's last-edit
+// time.
 void WriteImage(const std::string& path, const std::string& bytes,
                 std::optional<imagedb::DateTime> lastedit, bool force) {
   platform::Env* env = platform::Env::Default();
   if (!force && (env->FileExists(path) || env->DirectoryExists(path))) {
     throw CommandError(path + ": exists already (use --force to replace it)");
   }
-  if (!env->WriteFileAtomic(path, bytes)) throw CommandError(path + ": cannot be written");
+  if (!env->WriteFileAtomic(path, bytes))
+    throw CommandError(path + ": cannot be written");
   if (lastedit) {
-    if (auto t = EpochFromDateTime(*lastedit)) (void)platform::SetFileLastWriteTime(path, *t);
+    if (auto t = EpochFromDateTime(*lastedit))
+      (void)platform::SetFileLastWriteTime(path, *t);
   }
 }
 
@@ -67,7 +70,8 @@ int RunExport(const Args& raw) {
   }
   const std::string& path = args.positional()[0];
   auto connection = OpenImageFile(path, ResolvePassword(args), Access::kRead);
-  if (!HasImageTable(*connection)) throw CommandError(path + ": the database has no image table");
+  if (!HasImageTable(*connection))
+    throw CommandError(path + ": the database has no image table");
   const bool has_lastedit = HasImageColumn(*connection, "IMG_LASTEDIT");
   auto table = OpenImageTable(*connection);
   auto lastedit_of = [&]() -> std::optional<imagedb::DateTime> {
@@ -82,7 +86,8 @@ int RunExport(const Args& raw) {
       throw CommandError(path + ": no image with code " + code);
     }
     imagedb::Field image = table->FieldByName("IMG_IMAGEM");
-    if (image.IsNull()) throw CommandError(path + ": the row " + code + " holds no image");
+    if (image.IsNull())
+      throw CommandError(path + ": the row " + code + " holds no image");
     if (out == "-") {
       std::fwrite(image.Bytes().data(), 1, image.Bytes().size(), stdout);
       return 0;
@@ -94,7 +99,8 @@ int RunExport(const Args& raw) {
   const std::string& dir = args.Value("all").value_or("");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (!std::filesystem::is_directory(dir)) throw CommandError(dir + ": cannot create the folder");
+  if (!std::filesystem::is_directory(dir))
+    throw CommandError(dir + ": cannot create the folder");
   auto count = connection->Prepare("Select Count(*) from Imagens");
   (void)connection->Step(count.get());
   Progress progress("exporting", sqlite3_column_int64(count.get(), 0));
@@ -114,8 +120,9 @@ int RunExport(const Args& raw) {
     WriteImage(file, image.TakeBytes(), lastedit_of(), force);
     ++written;
   }
-  progress.Line("exported " + std::to_string(written) + " images to " + dir +
-                (without_image ? ", skipped " + std::to_string(without_image) : ""));
+  progress.Line(
+      "exported " + std::to_string(written) + " images to " + dir +
+      (without_image ? ", skipped " + std::to_string(without_image) : ""));
   return 0;
 }
 
@@ -145,7 +152,8 @@ int RunImport(const Args& raw) {
     if (!code) throw CommandError(file + ": the file name gives no code");
     const std::string utf8 = env->AnsiToUtf8(*code);
     if (Utf8Length(utf8) > kMaxCodeLength) {
-      throw CommandError(file + ": code " + *code + " is longer than 15 characters");
+      throw CommandError(file + ": code " + *code +
+                         " is longer than 15 characters");
     }
     if (auto [it, fresh] = seen.emplace(utf8, file); !fresh) {
       throw CommandError(file + ": same code " + *code + " as " + it->second);
@@ -155,7 +163,8 @@ int RunImport(const Args& raw) {
       time = *fixed_time;
     } else {
       std::time_t t = 0;
-      if (!env->FileLastWriteTime(file, &t)) throw CommandError(file + ": cannot read its time");
+      if (!env->FileLastWriteTime(file, &t))
+        throw CommandError(file + ": cannot read its time");
       time = DateTimeFromEpoch(t);
     }
     items.push_back({file, utf8, time});
@@ -163,15 +172,18 @@ int RunImport(const Args& raw) {
 
   auto connection = OpenImageFile(path, ResolvePassword(args), Access::kCreate);
   SilentProgressView silent;
-  // A table of an older version gets its last-edit column the way a copy run gives it.
-  if (!sync::CheckStructure(*connection, silent)) throw CommandError(path + ": not open");
+  // A table of an older version gets its last-edit column the way a copy run
+  // gives it.
+  if (!sync::CheckStructure(*connection, silent))
+    throw CommandError(path + ": not open");
   auto table = OpenImageTable(*connection);
   int64_t replaced = 0;
   for (const Item& item : items) {
     if (table->Locate("IMG_CODIGO", item.code, TableView::TextForm::kUtf8)) {
       if (!replace) {
-        throw CommandError(path + ": holds code " + item.code +
-                           " already (use --replace to overwrite it); nothing imported");
+        throw CommandError(
+            path + ": holds code " + item.code +
+            " already (use --replace to overwrite it); nothing imported");
       }
       ++replaced;
     }
@@ -185,12 +197,14 @@ int RunImport(const Args& raw) {
     int64_t done = 0;
     for (const Item& item : items) {
       std::string bytes;
-      if (!env->ReadFile(item.file, &bytes)) throw CommandError(item.file + ": cannot be read");
+      if (!env->ReadFile(item.file, &bytes))
+        throw CommandError(item.file + ": cannot be read");
       if (table->Locate("IMG_CODIGO", item.code, TableView::TextForm::kUtf8)) {
         table->Edit();
       } else {
         table->Insert();
-        table->SetFieldText("IMG_CODIGO", item.code, TableView::TextForm::kUtf8);
+        table->SetFieldText("IMG_CODIGO", item.code,
+                            TableView::TextForm::kUtf8);
       }
       table->SetFieldBlob("IMG_IMAGEM", std::move(bytes));
       table->SetFieldDateTime("IMG_LASTEDIT", item.lastedit);
@@ -207,8 +221,9 @@ int RunImport(const Args& raw) {
     }
     throw;
   }
-  std::printf("imported %zu images into %s (%lld inserted, %lld replaced)\n", items.size(),
-              path.c_str(), static_cast<long long>(items.size() - replaced),
+  std::printf("imported %zu images into %s (%lld inserted, %lld replaced)\n",
+              items.size(), path.c_str(),
+              static_cast<long long>(items.size() - replaced),
               static_cast<long long>(replaced));
   return 0;
 }

@@ -1,5 +1,7 @@
-// imgdb verify: every page through the codec's own page decode, then SQLite's check.
+// imgdb verify: every page through the codec's own page decode, then SQLite's
+// check.
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,26 +18,29 @@ namespace {
 // SQLite never writes the page that holds its lock bytes (at 1 GiB).
 constexpr uint64_t kLockByteOffset = uint64_t{1} << 30;
 
-// Decodes pages 1..count as stored; returns the numbers and reasons of those that fail.
-std::vector<std::pair<uint32_t, std::string>> CheckPages(const std::string& path,
-                                                         const FileHeader& header,
-                                                         const std::string& password,
-                                                         uint32_t count, bool* authenticated) {
-  auto ctx = crypto::NewCodecContext(header.page_size, header.salt, password.data(),
-                                     password.size());
+// Decodes pages 1..count as stored; returns the numbers and reasons of those
+// that fail.
+std::vector<std::pair<uint32_t, std::string>> CheckPages(
+    const std::string& path, const FileHeader& header,
+    const std::string& password, uint32_t count, bool* authenticated) {
+  auto ctx = crypto::NewCodecContext(header.page_size, header.salt,
+                                     password.data(), password.size());
   *authenticated = crypto::EnvelopeSize(ctx->read.cipher_class) == 32;
-  const uint32_t lock_page = static_cast<uint32_t>(kLockByteOffset / header.page_size + 1);
+  const uint32_t lock_page =
+      static_cast<uint32_t>(kLockByteOffset / header.page_size + 1);
   std::vector<std::pair<uint32_t, std::string>> failures;
   std::vector<uint8_t> page(header.page_size);
+  std::ifstream file(path, std::ios::binary);
   Progress progress("verifying pages", count);
   for (uint32_t n = 1; n <= count; ++n) {
     progress.Set(n);
     if (n == lock_page) continue;
-    if (!ReadRawPage(path, header.page_size, n, page.data())) {
+    if (!ReadRawPage(file, header.page_size, n, page.data())) {
       failures.emplace_back(n, "cannot be read");
       continue;
     }
-    if (crypto::CodecPage(*ctx, page.data(), n, crypto::kCodecDecode) == nullptr) {
+    if (crypto::CodecPage(*ctx, page.data(), n, crypto::kCodecDecode) ==
+        nullptr) {
       failures.emplace_back(n, ctx->last_error);
     }
   }
@@ -50,12 +55,14 @@ int RunVerify(const Args& raw) {
   const std::string& path = args.positional()[0];
   const std::string password = ResolvePassword(args);
   const FileHeader header = ReadFileHeader(path);
-  if (header.page_size == 0) throw CommandError(path + ": the header names no valid page size");
+  if (header.page_size == 0)
+    throw CommandError(path + ": the header names no valid page size");
   bool failed = false;
   const uint64_t whole_pages = header.file_size / header.page_size;
   if (header.file_size % header.page_size != 0) {
     std::printf("file size %llu is not a multiple of the page size %u\n",
-                static_cast<unsigned long long>(header.file_size), header.page_size);
+                static_cast<unsigned long long>(header.file_size),
+                header.page_size);
     failed = true;
   }
   if (header.plain) {
@@ -63,18 +70,20 @@ int RunVerify(const Args& raw) {
                 static_cast<unsigned long long>(whole_pages));
   } else {
     bool authenticated = false;
-    const auto failures = CheckPages(path, header, password,
-                                     static_cast<uint32_t>(whole_pages), &authenticated);
+    const auto failures =
+        CheckPages(path, header, password, static_cast<uint32_t>(whole_pages),
+                   &authenticated);
     if (!failures.empty() && failures.size() == whole_pages) {
-      throw CommandError(path + ": no page decodes (" + failures.front().second +
-                         "): wrong password?");
+      throw CommandError(path + ": no page decodes (" +
+                         failures.front().second + "): wrong password?");
     }
     for (const auto& [number, reason] : failures) {
       std::printf("page %u: %s\n", number, OneLine(reason).c_str());
     }
-    std::printf("pages: %llu checked, %zu failed%s\n",
-                static_cast<unsigned long long>(whole_pages), failures.size(),
-                authenticated ? "" : " (this cipher cannot authenticate pages)");
+    std::printf(
+        "pages: %llu checked, %zu failed%s\n",
+        static_cast<unsigned long long>(whole_pages), failures.size(),
+        authenticated ? "" : " (this cipher cannot authenticate pages)");
     failed = failed || !failures.empty();
   }
   try {
@@ -94,7 +103,8 @@ int RunVerify(const Args& raw) {
           size_t end = text.find('\n', start);
           if (end == std::string::npos) end = text.size();
           if (end > start) {
-            std::printf("integrity check: %s\n", OneLine(text.substr(start, end - start)).c_str());
+            std::printf("integrity check: %s\n",
+                        OneLine(text.substr(start, end - start)).c_str());
           }
           start = end + 1;
         }

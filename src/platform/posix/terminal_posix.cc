@@ -13,7 +13,8 @@ namespace imgsync::platform {
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-bool ReadPasswordFromTerminal(const std::string& prompt, std::string* password) {
+bool ReadPasswordFromTerminal(const std::string& prompt,
+                              std::string* password) {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct termios saved;
@@ -41,7 +42,8 @@ bool ReadPasswordFromTerminal(const std::string& prompt, std::string* password) 
   if (have_settings) tcsetattr(fd, TCSAFLUSH, &saved);
   close(fd);
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!ok && line.empty()) return false;  // end of input before anything was typed
+  if (!ok && line.empty())
+    return false;  // end of input before anything was typed
   *password = std::move(line);
   return true;
 }
