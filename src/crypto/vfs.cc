@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "crypto/ciphers.h"
@@ -117,6 +118,10 @@ class FileState final : public CodecMainFile {
 
   Kind kind() const { return kind_; }
   sqlite3_file* real() const { return real_; }
+  void set_pragma_owner(sqlite3* db) { pragma_owner_ = db; }
+  // "PRAGMA key" or "PRAGMA rekey" (rekey set) with value; fills args[0] with
+  // the error text on failure.
+  int KeyPragma(bool rekey, const char* value, char** message);
 
  private:
   // The database file's context, for this file or the one a journal/WAL belongs
@@ -151,6 +156,7 @@ class FileState final : public CodecMainFile {
   FileState* main_;
   std::unique_ptr<CodecContext> ctx_;
   uint32_t header_page_size_ = 0;
+  sqlite3* pragma_owner_ = nullptr;  // not owned; set by EnableKeyPragmas
   std::vector<uint8_t> scratch_;
   // The journal record whose image was transferred last: its checksum is kept
   // over the stored (encoded) image, as a reader without the key would see it.
@@ -496,6 +502,44 @@ int FileState::WriteWal(const uint8_t* buffer, int amount, int64_t offset) {
   return real_->pMethods->xWrite(real_, buffer, amount, offset);
 }
 
+int FileState::KeyPragma(bool rekey, const char* value, char** message) {
+  auto fail = [message](const std::string& text) {
+    *message = sqlite3_mprintf("%s", text.c_str());
+    return SQLITE_ERROR;
+  };
+  if (pragma_owner_ == nullptr) {
+    return fail(
+        "Cipher: key pragmas are not enabled on this connection (load the "
+        "codec extension before opening the database)");
+  }
+  if (value == nullptr) value = "";
+  const int length = static_cast<int>(std::strlen(value));
+  sqlite3* db = pragma_owner_;
+  const int rc =
+      rekey ? sqlite3_rekey(db, value, length) : sqlite3_key(db, value, length);
+  if (rc != 0) {
+    const char* text = nullptr;
+    int text_length = 0, code = 0;
+    if (CodecLastError(db, &text, &text_length, &code) == 1) {
+      return fail(std::string(text, static_cast<size_t>(text_length)));
+    }
+    return fail(sqlite3_errmsg(db));
+  }
+  if (rekey || ctx_ == nullptr) return SQLITE_OK;
+  // Check the password on page 1 now: a wrong one would otherwise stay
+  // attached and refuse every later key.
+  const uint32_t page_size = header_page_size_;
+  if (!IsPageSize(page_size)) return SQLITE_OK;  // a new, empty file
+  std::vector<uint8_t> page(page_size);
+  if (!ReadRaw(page.data(), static_cast<int>(page_size), 0)) return SQLITE_OK;
+  if (Decode(*ctx_, page.data(), static_cast<int>(page_size), 1)) {
+    return SQLITE_OK;
+  }
+  const std::string error = ctx_->last_error;
+  ctx_.reset();
+  return fail(error);
+}
+
 // ---- io methods ----
 
 CodecFile* Cf(sqlite3_file* f) { return reinterpret_cast<CodecFile*>(f); }
@@ -543,6 +587,13 @@ int IoCheckReservedLock(sqlite3_file* f, int* out) {
 }
 int IoFileControl(sqlite3_file* f, int op, void* arg) {
   if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
+  if (op == SQLITE_FCNTL_PRAGMA && Cf(f)->state->kind() == Kind::kMain) {
+    // args: [0] result or error text (ours to set), [1] name, [2] value.
+    auto** args = static_cast<char**>(arg);
+    const bool key = sqlite3_stricmp(args[1], "key") == 0;
+    const bool rekey = sqlite3_stricmp(args[1], "rekey") == 0;
+    if (key || rekey) return Cf(f)->state->KeyPragma(rekey, args[2], &args[0]);
+  }
   return Real(f)->pMethods->xFileControl(Real(f), op, arg);
 }
 int IoSectorSize(sqlite3_file* f) {
@@ -677,6 +728,7 @@ const char* VfsNextSystemCall(sqlite3_vfs*, const char* name) {
 
 void Register() {
   g_unix = sqlite3_vfs_find("unix");
+  if (g_unix == nullptr) g_unix = sqlite3_vfs_find("win32");  // the Windows build's files
   if (g_unix == nullptr) return;
   std::memset(&g_vfs, 0, sizeof g_vfs);
   g_vfs.iVersion = 3;
@@ -711,6 +763,19 @@ CodecMainFile* AsCodecMainFile(sqlite3_file* file) {
 }
 
 sqlite3_vfs* UnderlyingVfs() { return g_unix; }
+
+void EnableKeyPragmas(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (db == nullptr ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
+          SQLITE_OK ||
+      file == nullptr || file->pMethods != &kIoMethods) {
+    return;
+  }
+  if (FileState* state = Cf(file)->state; state->kind() == Kind::kMain) {
+    state->set_pragma_owner(db);
+  }
+}
 
 void RegisterCodecVfs() {
   static std::once_flag once;

@@ -91,6 +91,13 @@ class Env {
   // One entry per running process: its full executable path when full_paths and the path
   // can be read, else its bare executable name.
   virtual std::vector<std::string> ProcessList(bool full_paths) = 0;
+
+  // --- memory ---
+  // Asks the allocator to keep freed memory for reuse instead of handing it back to the
+  // system after every large free. A copy run allocates and frees one image buffer per
+  // copied row; returning and re-faulting those pages each time costs more than the
+  // copy. Called once at start-up; does nothing where the allocator needs no such hint.
+  virtual void PreferMemoryReuse() {}
 };
 
 // Forwards every call to another Env, so a test can override just one of them.
@@ -128,6 +135,7 @@ class EnvWrapper : public Env {
   void ShellOpen(const std::string& p, const std::string& a) override { target_->ShellOpen(p, a); }
   bool CreateProcess(const std::string& c, bool w) override { return target_->CreateProcess(c, w); }
   std::vector<std::string> ProcessList(bool f) override { return target_->ProcessList(f); }
+  void PreferMemoryReuse() override { target_->PreferMemoryReuse(); }
 
  private:
   Env* target_;

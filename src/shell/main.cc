@@ -4,6 +4,7 @@
 
 #include "environment/folders.h"
 #include "environment/server_startup.h"
+#include "platform/env.h"
 #include "platform/ui.h"
 #include "shell/application.h"
 #include "sync/copy_images.h"
@@ -11,6 +12,7 @@
 int main(int argc, char** argv) {
   using namespace imgsync;
   try {
+    platform::Env::Default()->PreferMemoryReuse();
     environment::InitializeFolders();
     {
       // The server start-up runs before the application object exists; should its

@@ -15,8 +15,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   // The folder's path, without a trailing separator.
   const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // path() + "/" + name; on Windows every '/' becomes '\\', the separator that the
+  // program's own path rules know.
+  std::string File(const std::string& name) const;
 
  private:
   std::string path_;

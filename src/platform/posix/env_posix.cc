@@ -1,5 +1,7 @@
 #include "platform/posix/env_posix.h"
 
+#include <malloc.h>
+
 #include <atomic>
 
 namespace imgsync::platform {
@@ -14,5 +16,14 @@ Env* Env::Default() {
 }
 
 void Env::SetDefaultForTesting(Env* env) { g_override.store(env); }
+
+void PosixEnv::PreferMemoryReuse() {
+  // Images up to this size come from the heap (not a fresh mapping each), and the heap
+  // is trimmed only when this much lies free at its top: one image buffer's pages are
+  // then reused row after row.
+  constexpr int kLargeBuffer = 64 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
+  ::mallopt(M_TRIM_THRESHOLD, kLargeBuffer);
+}
 
 }  // namespace imgsync::platform

@@ -37,6 +37,8 @@ class PosixEnv final : public Env {
   void ShellOpen(const std::string& program, const std::string& parameters) override;
   bool CreateProcess(const std::string& command_line, bool wait) override;
   std::vector<std::string> ProcessList(bool full_paths) override;
+  // env_posix.cc
+  void PreferMemoryReuse() override;
 };
 
 }  // namespace imgsync::platform

@@ -1,0 +1,43 @@
+// The Windows Env, on the Win32 API. Its methods are defined in several files by area
+// (files and system information, text and time, processes), as the POSIX one is.
+#ifndef IMGSYNC_PLATFORM_WIN32_ENV_WIN32_H_
+#define IMGSYNC_PLATFORM_WIN32_ENV_WIN32_H_
+
+#include "platform/env.h"
+
+namespace imgsync::platform {
+
+class WinEnv final : public Env {
+ public:
+  PathStyle Paths() override { return kWindowsPaths; }
+  // env_win32_files.cc
+  std::string ExecutablePath() override;
+  bool FileExists(const std::string& path) override;
+  bool DirectoryExists(const std::string& path) override;
+  std::string FullPathName(const std::string& path) override;
+  bool CreateTempFile(const std::string& folder, const std::string& prefix,
+                      std::string* created) override;
+  bool RemoveFile(const std::string& path) override;
+  bool FileLastWriteTime(const std::string& path, std::time_t* result) override;
+  bool ReadFile(const std::string& path, std::string* contents) override;
+  bool WriteFileAtomic(const std::string& path, const std::string& contents) override;
+  bool IsNtFamily() override;
+  int OsMajorVersion() override;
+  std::string CommonAppDataFolder() override;
+  std::string DocumentsFolder() override;
+  std::string WindowsFolder() override;
+  // env_win32_text.cc
+  std::string AnsiToUtf8(const std::string& text) override;
+  std::string Utf8ToAnsi(const std::string& text) override;
+  LocalTime Now() override;
+  LocalTime ToLocalTime(std::time_t t) override;
+  std::string RawCommandLine() override;
+  // env_win32_process.cc
+  void ShellOpen(const std::string& program, const std::string& parameters) override;
+  bool CreateProcess(const std::string& command_line, bool wait) override;
+  std::vector<std::string> ProcessList(bool full_paths) override;
+};
+
+}  // namespace imgsync::platform
+
+#endif  // IMGSYNC_PLATFORM_WIN32_ENV_WIN32_H_

@@ -1,0 +1,154 @@
+// Runs the built imgsync.exe ($IMGSYNC_BINARY) the way Windows starts it: a desktop
+// program whose boxes are read and answered from here, as a user would.
+#include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace imgsync {
+namespace {
+
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+// The program's path as Windows names it. A POSIX path (ctest under Wine hands one over)
+// is on Wine's drive Z:, which maps the root of the host's file system.
+std::string ImgsyncPath() {
+  const char* binary = std::getenv("IMGSYNC_BINARY");
+  if (binary == nullptr) return std::string();
+  std::string path = binary;
+  if (!path.empty() && path[0] == '/') {
+    path = "Z:" + path;
+    for (char& c : path) {
+      if (c == '/') c = '\\';
+    }
+  }
+  return path;
+}
+
+struct Box {
+  std::string caption, text;
+  bool has_icon = false;
+};
+
+struct RunResult {
+  DWORD exit_code = 0xFFFFFFFF;
+  std::vector<Box> boxes;  // every message box the program showed, in order
+};
+
+struct FindCtx {
+  DWORD pid;
+  HWND box = nullptr;
+};
+
+BOOL CALLBACK FindBox(HWND w, LPARAM p) {
+  auto* ctx = reinterpret_cast<FindCtx*>(p);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(w, &pid);
+  char cls[64] = {};
+  ::GetClassNameA(w, cls, sizeof cls);
+  if (pid == ctx->pid && std::string(cls) == "#32770" && ::IsWindowVisible(w)) {
+    ctx->box = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Starts imgsync.exe with the given command-line tail, answers each message box with OK
+// after noting what it said, and waits (at most a minute) for the program to end.
+RunResult RunImgsync(const std::string& arguments) {
+  RunResult result;
+  const std::string exe = ImgsyncPath();
+  EXPECT_FALSE(exe.empty()) << "IMGSYNC_BINARY is not set";
+  if (exe.empty()) return result;
+  std::string line = "\"" + exe + "\"" + (arguments.empty() ? "" : " " + arguments);
+  std::vector<char> buf(line.begin(), line.end());
+  buf.push_back('\0');
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  ::SetEnvironmentVariableA("IMGSYNC_CONSOLE", nullptr);  // the desktop form
+  if (!::CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+    ADD_FAILURE() << "cannot start " << line;
+    return result;
+  }
+  platform::win32::UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  for (int waited = 0; waited < 60000; waited += 50) {
+    if (::WaitForSingleObject(process.get(), 50) == WAIT_OBJECT_0) break;
+    FindCtx ctx{pi.dwProcessId};
+    ::EnumWindows(FindBox, reinterpret_cast<LPARAM>(&ctx));
+    if (ctx.box == nullptr) continue;
+    Box box;
+    char text[1024] = {};
+    ::GetWindowTextA(ctx.box, text, sizeof text);
+    box.caption = text;
+    text[0] = '\0';
+    ::GetDlgItemTextA(ctx.box, 0xFFFF, text, sizeof text);
+    box.text = text;
+    box.has_icon = ::SendDlgItemMessageA(ctx.box, 1088, STM_GETICON, 0, 0) != 0;
+    result.boxes.push_back(box);
+    ::PostMessageA(ctx.box, WM_COMMAND, IDOK, 0);
+    // Until this box has gone, do not count it again.
+    for (int i = 0; i < 200 && ::IsWindow(ctx.box) && ::IsWindowVisible(ctx.box); ++i) {
+      ::Sleep(10);
+    }
+  }
+  if (::WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process.get(), 99);
+    ADD_FAILURE() << "imgsync.exe did not end: " << line;
+  }
+  ::GetExitCodeProcess(process.get(), &result.exit_code);
+  return result;
+}
+
+TEST(ImgsyncExeTest, WrongParameterCountShowsTheUsageBoxWithTheRawCommandLine) {
+  const std::string exe = ImgsyncPath();
+  ASSERT_FALSE(exe.empty());
+  const std::string format = "\r\nFormat: imgsync.exe Source.DB Destiny.DB";
+  struct Case {
+    std::string arguments;
+  } cases[] = {{""}, {"one"}, {"\"a b\" c \"\" d"}};
+  for (const Case& c : cases) {
+    RunResult r = RunImgsync(c.arguments);
+    EXPECT_EQ(r.exit_code, 0u) << c.arguments;
+    ASSERT_EQ(r.boxes.size(), 1u) << c.arguments;
+    EXPECT_EQ(r.boxes[0].caption, "Usage");
+    std::string line = "\"" + exe + "\"" + (c.arguments.empty() ? "" : " " + c.arguments);
+    EXPECT_EQ(r.boxes[0].text, line + format);
+    EXPECT_TRUE(r.boxes[0].has_icon);
+  }
+}
+
+TEST(ImgsyncExeTest, MissingOrFolderPathsShowTheirBoxAndOpenNothing) {
+  TempDir dir;
+  const std::string dest = dir.path() + "\\dest.db";
+  const std::string folder = dir.path() + "\\pasta com espaço";
+  WriteAll(dest, "");
+  ASSERT_TRUE(::CreateDirectoryA(folder.c_str(), nullptr));
+  struct Case {
+    std::string source, destination, text;
+  } cases[] = {
+      {dir.path() + "\\missing.db", dir.path() + "\\also missing.db", "Source not found!"},
+      {folder, dest, "Source not found!"},
+      {dest, folder, "Destiny not found!"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunImgsync("\"" + c.source + "\" \"" + c.destination + "\"");
+    EXPECT_EQ(r.exit_code, 0u);
+    ASSERT_EQ(r.boxes.size(), 1u) << c.source;
+    EXPECT_EQ(r.boxes[0].caption, "Usage");
+    EXPECT_EQ(r.boxes[0].text, c.text);
+  }
+  EXPECT_EQ(ReadAll(dest), "");
+  EXPECT_EQ(::GetFileAttributesA((dir.path() + "\\missing.db").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
+}  // namespace imgsync
