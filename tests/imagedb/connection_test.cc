@@ -13,6 +13,7 @@
 #include "imagedb/query.h"
 #include "platform/env.h"
 #include "support/db_fixture.h"
+#include "support/refusing_env.h"
 #include "support/install_fixture.h"
 #include "support/test_support.h"
 
@@ -89,21 +90,6 @@ TEST(ConnectImageDatabase, ExistingDatabasesAreLeftAsTheyAre) {
   }
 }
 
-// Refuses to create files in one folder, as a folder that cannot be written does.
-class RefusingEnv : public platform::EnvWrapper {
- public:
-  RefusingEnv(std::string folder)
-      : EnvWrapper(platform::Env::Default()), folder_(std::move(folder)) {}
-  bool CreateTempFile(const std::string& folder, const std::string& prefix,
-                      std::string* created) override {
-    if (folder.rfind(folder_, 0) == 0) return false;
-    return EnvWrapper::CreateTempFile(folder, prefix, created);
-  }
-
- private:
-  std::string folder_;
-};
-
 TEST(ConnectImageDatabase, FailsWithoutTouchingAnythingOnBadFiles) {
   testing::TempDir dir;
   testing::WriteAll(dir.File("text.sqlite"), std::string(3000, 'x'));
@@ -128,7 +114,7 @@ TEST(ConnectImageDatabase, FailsWithoutTouchingAnythingOnBadFiles) {
 
 TEST(ConnectImageDatabase, MissingFileInUnwritableFolderIsNotCreated) {
   testing::TempDir dir;
-  RefusingEnv env(dir.path());
+  testing::RefusingEnv env(dir.path());
   platform::ScopedEnvOverride override_env(&env);
   StatementRecorder log;
   std::unique_ptr<Connection> conn;
@@ -168,7 +154,7 @@ TEST_F(EmptyPathTest, OpensOrCreatesImagesSqliteBesideTheConfiguredDatabase) {
     std::filesystem::remove(DefaultFile());
     if (c.exists) testing::MakeImageDatabase(DefaultFile(), {{"A1", "2013-05-02", "xyz"}});
     const std::string before = testing::ReadAll(DefaultFile());
-    RefusingEnv refusing(tmp_.File("cat/"));
+    testing::RefusingEnv refusing(tmp_.File("cat/"));
     std::optional<platform::ScopedEnvOverride> read_only;
     if (!c.writable) read_only.emplace(&refusing);
     // Were the configuration not found, the bare name would land in the current folder.
