@@ -8,11 +8,7 @@
 namespace imgsync::imagedb {
 
 std::string FolderPart(const std::string& path) {
-  const platform::PathStyle style = platform::Env::Default()->Paths();
-  const std::string separators =
-      style.colon_ends_folder ? std::string{style.separator, ':'} : std::string{style.separator};
-  const size_t last = path.find_last_of(separators);
-  return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+  return environment::FolderPart(path, platform::Env::Default()->Paths());
 }
 
 void WriteImageDatabaseParams(Connection& connection, const std::string& file,

@@ -141,13 +141,20 @@ class EnvWrapper : public Env {
   Env* target_;
 };
 
-// RAII: installs env as the default for the lifetime of the guard (tests).
+// RAII: installs env as the default for the lifetime of the guard (tests). Guards nest:
+// each one restores the default it found, so a test can override one call of an Env that
+// its fixture already installed.
 class ScopedEnvOverride {
  public:
-  explicit ScopedEnvOverride(Env* env) { Env::SetDefaultForTesting(env); }
-  ~ScopedEnvOverride() { Env::SetDefaultForTesting(nullptr); }
+  explicit ScopedEnvOverride(Env* env) : previous_(Env::Default()) {
+    Env::SetDefaultForTesting(env);
+  }
+  ~ScopedEnvOverride() { Env::SetDefaultForTesting(previous_); }
   ScopedEnvOverride(const ScopedEnvOverride&) = delete;
   ScopedEnvOverride& operator=(const ScopedEnvOverride&) = delete;
+
+ private:
+  Env* previous_;
 };
 
 }  // namespace imgsync::platform
