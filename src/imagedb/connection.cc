@@ -94,7 +94,7 @@ void Connection::Open() {
     throw DatabaseError("Conexão sem definição: o parâmetro DriverID não nomeia o SQLite", 0);
   }
   crypto::RegisterCodecVfs();
-  const std::string path = platform::Env::Default()->AnsiToUtf8(ParamValue("Database"));
+  const std::string path = platform::Env::Default()->PathForDatabaseEngine(ParamValue("Database"));
   const std::string open_mode = ParamValue("OpenMode");
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   if (platform::AsciiEqualsIgnoreCase(open_mode, "ReadWrite")) flags = SQLITE_OPEN_READWRITE;
