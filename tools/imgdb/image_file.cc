@@ -10,6 +10,7 @@
 #include "crypto/codec_context.h"
 #include "imagedb/database_error.h"
 #include "imagedb/image_database.h"
+#include "platform/ini_file.h"
 #include "platform/env.h"
 #include "platform/terminal.h"
 
@@ -23,7 +24,7 @@ void SetParam(imagedb::Connection& connection, const std::string& name,
   bool replaced = false;
   for (const std::string& line : lines) {
     const size_t eq = line.find('=');
-    if (!replaced && imagedb::EqualsIgnoreAsciiCase(line.substr(0, eq), name)) {
+    if (!replaced && platform::AsciiEqualsIgnoreCase(line.substr(0, eq), name)) {
       connection.AddParam(name + "=" + value);
       replaced = true;
     } else {
@@ -144,7 +145,7 @@ bool HasImageColumn(imagedb::Connection& connection,
   const int count = sqlite3_column_count(stmt.get());
   bool found = false;
   for (int i = 0; i < count; ++i) {
-    if (imagedb::EqualsIgnoreAsciiCase(sqlite3_column_name(stmt.get(), i),
+    if (platform::AsciiEqualsIgnoreCase(sqlite3_column_name(stmt.get(), i),
                                        column))
       found = true;
   }
