@@ -1,0 +1,59 @@
+// File names are bytes on this platform. Under a locale whose code set is not
+// UTF-8 the program converts texts between that code set and UTF-8; a path must
+// not take part in that conversion, or a name with bytes above 127 opens (and
+// creates) another file than the one the user named and checked.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/text_codeset.h"
+#include "support/db_fixture.h"
+#include "support/test_support.h"
+#include "sync/copy_images.h"
+#include "sync/fake_progress_view.h"
+
+namespace imgsync::robust {
+namespace {
+
+// The process as under an ISO-8859-1 locale.
+class Latin1Env : public platform::EnvWrapper {
+ public:
+  Latin1Env() : EnvWrapper(platform::Env::Default()) {}
+  std::string AnsiToUtf8(const std::string& t) override {
+    return platform::ConvertCodeSet(t, "ISO-8859-1", "UTF-8");
+  }
+  std::string Utf8ToAnsi(const std::string& t) override {
+    return platform::ConvertCodeSet(t, "UTF-8", "ISO-8859-1");
+  }
+};
+
+TEST(CodePagePathTest, ALatin1NameOpensTheNamedFile) {
+  testing::TempDir dir;
+  const std::string source = dir.File("origem.sqlite");
+  const std::string destination =
+      dir.File("destino-\xe7\xe3o.sqlite");  // "ção" in Latin-1
+  testing::MakeImageDatabase(source, {{"a", "2020-01-01", "image-a"}});
+  testing::MakeImageDatabase(destination, {});
+
+  Latin1Env env;
+  sync::FakeProgressView view;
+  {
+    platform::ScopedEnvOverride scoped(&env);
+    sync::CopyImages(source, destination, view);
+  }
+  ASSERT_FALSE(view.statuses.empty());
+  EXPECT_EQ(view.statuses.back(), "Processo concluido com sucesso");
+  EXPECT_EQ(testing::ReadImageRows(destination).size(), 1u)
+      << "the named file got no row";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 2) << "another file was created beside the named ones";
+}
+
+}  // namespace
+}  // namespace imgsync::robust

@@ -1,0 +1,240 @@
+#include "robust/fault_vfs.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "crypto/vfs.h"
+
+namespace imgsync::robust {
+namespace {
+
+struct State {
+  FaultKind kind = FaultKind::kRead;
+  int k = 0;
+  std::array<int, 4> calls{};
+  bool fired = false;
+  std::string fired_path;
+};
+State g_state;
+sqlite3_vfs* g_real = nullptr;
+sqlite3_vfs g_vfs;
+
+// Our file, followed in the same allocation by the real VFS's file.
+struct FaultFile {
+  sqlite3_file base;
+  const char* path;  // owned by SQLite, valid while the file is open
+  sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+FaultFile* Ff(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f); }
+sqlite3_file* Real(sqlite3_file* f) { return Ff(f)->Real(); }
+
+// True when this call is the one to fail.
+bool Hit(FaultKind kind, sqlite3_file* f) {
+  const int n = ++g_state.calls[static_cast<int>(kind)];
+  if (g_state.k == 0 || g_state.kind != kind || n != g_state.k) return false;
+  g_state.fired = true;
+  g_state.fired_path = Ff(f)->path != nullptr ? Ff(f)->path : "";
+  return true;
+}
+
+int Close(sqlite3_file* f) {
+  sqlite3_file* r = Real(f);
+  return r->pMethods != nullptr ? r->pMethods->xClose(r) : SQLITE_OK;
+}
+int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
+  if (Hit(FaultKind::kRead, f)) return SQLITE_IOERR_READ;
+  return Real(f)->pMethods->xRead(Real(f), buf, amount, offset);
+}
+int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
+  if (Hit(FaultKind::kWrite, f)) return SQLITE_IOERR_WRITE;
+  return Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
+}
+int Truncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (Hit(FaultKind::kTruncate, f)) return SQLITE_IOERR_TRUNCATE;
+  return Real(f)->pMethods->xTruncate(Real(f), size);
+}
+int Sync(sqlite3_file* f, int flags) {
+  if (Hit(FaultKind::kSync, f)) return SQLITE_IOERR_FSYNC;
+  return Real(f)->pMethods->xSync(Real(f), flags);
+}
+int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return Real(f)->pMethods->xFileSize(Real(f), size);
+}
+int Lock(sqlite3_file* f, int level) {
+  return Real(f)->pMethods->xLock(Real(f), level);
+}
+int Unlock(sqlite3_file* f, int level) {
+  return Real(f)->pMethods->xUnlock(Real(f), level);
+}
+int CheckReservedLock(sqlite3_file* f, int* out) {
+  return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+}
+int FileControl(sqlite3_file* f, int op, void* arg) {
+  return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+}
+int SectorSize(sqlite3_file* f) {
+  return Real(f)->pMethods->xSectorSize(Real(f));
+}
+int DeviceCharacteristics(sqlite3_file* f) {
+  return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+}
+int ShmMap(sqlite3_file* f, int region, int size, int extend,
+           void volatile** out) {
+  const sqlite3_io_methods* m = Real(f)->pMethods;
+  return m->iVersion >= 2 ? m->xShmMap(Real(f), region, size, extend, out)
+                          : SQLITE_IOERR;
+}
+int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  const sqlite3_io_methods* m = Real(f)->pMethods;
+  return m->iVersion >= 2 ? m->xShmLock(Real(f), offset, n, flags)
+                          : SQLITE_IOERR;
+}
+void ShmBarrier(sqlite3_file* f) {
+  const sqlite3_io_methods* m = Real(f)->pMethods;
+  if (m->iVersion >= 2) m->xShmBarrier(Real(f));
+}
+int ShmUnmap(sqlite3_file* f, int del) {
+  const sqlite3_io_methods* m = Real(f)->pMethods;
+  return m->iVersion >= 2 ? m->xShmUnmap(Real(f), del) : SQLITE_OK;
+}
+int Fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+  // No memory-mapped reads: every page must come through Read to be counted.
+  *out = nullptr;
+  return SQLITE_OK;
+}
+int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
+  return SQLITE_OK;
+}
+
+const sqlite3_io_methods kMethods = {3,
+                                     Close,
+                                     Read,
+                                     Write,
+                                     Truncate,
+                                     Sync,
+                                     FileSize,
+                                     Lock,
+                                     Unlock,
+                                     CheckReservedLock,
+                                     FileControl,
+                                     SectorSize,
+                                     DeviceCharacteristics,
+                                     ShmMap,
+                                     ShmLock,
+                                     ShmBarrier,
+                                     ShmUnmap,
+                                     Fetch,
+                                     Unfetch};
+
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags,
+         int* out_flags) {
+  FaultFile* ff = Ff(f);
+  ff->base.pMethods = nullptr;
+  ff->path = name;
+  sqlite3_file* real = ff->Real();
+  std::memset(real, 0, static_cast<size_t>(g_real->szOsFile));
+  const int rc = g_real->xOpen(g_real, name, real, flags, out_flags);
+  if (real->pMethods != nullptr) ff->base.pMethods = &kMethods;
+  return rc;
+}
+int Delete(sqlite3_vfs*, const char* name, int sync) {
+  return g_real->xDelete(g_real, name, sync);
+}
+int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return g_real->xAccess(g_real, name, flags, out);
+}
+int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_real->xFullPathname(g_real, name, n, out);
+}
+void* DlOpen(sqlite3_vfs*, const char* name) {
+  return g_real->xDlOpen(g_real, name);
+}
+void DlError(sqlite3_vfs*, int n, char* out) {
+  g_real->xDlError(g_real, n, out);
+}
+void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) {
+  return g_real->xDlSym(g_real, h, sym);
+}
+void DlClose(sqlite3_vfs*, void* h) { g_real->xDlClose(g_real, h); }
+int Randomness(sqlite3_vfs*, int n, char* out) {
+  return g_real->xRandomness(g_real, n, out);
+}
+int SleepFor(sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); }
+int CurrentTime(sqlite3_vfs*, double* out) {
+  return g_real->xCurrentTime(g_real, out);
+}
+int GetLastError(sqlite3_vfs*, int n, char* out) {
+  return g_real->xGetLastError(g_real, n, out);
+}
+int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  return g_real->xCurrentTimeInt64(g_real, out);
+}
+
+bool Register() {
+  g_real = sqlite3_vfs_find("unix");
+  if (g_real == nullptr) return false;
+  std::memset(&g_vfs, 0, sizeof g_vfs);
+  g_vfs.iVersion = 2;
+  g_vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + g_real->szOsFile;
+  g_vfs.mxPathname = g_real->mxPathname;
+  g_vfs.zName =
+      "unix";  // found first by that name, so the codec builds on this layer
+  g_vfs.xOpen = Open;
+  g_vfs.xDelete = Delete;
+  g_vfs.xAccess = Access;
+  g_vfs.xFullPathname = FullPathname;
+  g_vfs.xDlOpen = DlOpen;
+  g_vfs.xDlError = DlError;
+  g_vfs.xDlSym = DlSym;
+  g_vfs.xDlClose = DlClose;
+  g_vfs.xRandomness = Randomness;
+  g_vfs.xSleep = SleepFor;
+  g_vfs.xCurrentTime = CurrentTime;
+  g_vfs.xGetLastError = GetLastError;
+  g_vfs.xCurrentTimeInt64 = CurrentTimeInt64;
+  return sqlite3_vfs_register(&g_vfs, 1) == SQLITE_OK;
+}
+
+}  // namespace
+
+const char* FaultKindName(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::kRead:
+      return "read";
+    case FaultKind::kWrite:
+      return "write";
+    case FaultKind::kSync:
+      return "sync";
+    case FaultKind::kTruncate:
+      return "truncate";
+  }
+  return "?";
+}
+
+bool FaultVfs::Install() {
+  static const bool ok = [] {
+    sqlite3_initialize();
+    return Register();
+  }();
+  if (!ok) return false;
+  const sqlite3_vfs* under = crypto::UnderlyingVfs();
+  return under == nullptr || under == &g_vfs;
+}
+
+void FaultVfs::Arm(FaultKind kind, int k) {
+  g_state = State{};
+  g_state.kind = kind;
+  g_state.k = k;
+}
+int FaultVfs::Calls(FaultKind kind) {
+  return g_state.calls[static_cast<int>(kind)];
+}
+bool FaultVfs::Fired() { return g_state.fired; }
+std::string FaultVfs::FiredPath() { return g_state.fired_path; }
+
+// Before main, so no database is opened ahead of it.
+[[maybe_unused]] const bool kInstalledAtStart = FaultVfs::Install();
+
+}  // namespace imgsync::robust
