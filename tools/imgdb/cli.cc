@@ -10,7 +10,7 @@
 namespace imgsync::imgdb {
 
 ParsedArgs::ParsedArgs(const std::vector<std::string>& args,
-                       const OptionSpec& spec) {
+                       const OptionTable& options) {
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -38,7 +38,7 @@ ParsedArgs::ParsedArgs(const std::vector<std::string>& args,
     }
     const bool common_value = name == "password-file";
     const bool common_flag = name == "help" || name == "ask-password";
-    if (spec.with_value.count(name) > 0 || common_value) {
+    if (options.with_value.count(name) > 0 || common_value) {
       if (inline_value) {
         values_[name] = *inline_value;
       } else if (i + 1 < args.size()) {
@@ -46,7 +46,7 @@ ParsedArgs::ParsedArgs(const std::vector<std::string>& args,
       } else {
         throw UsageError("option --" + name + " needs a value");
       }
-    } else if (spec.flags.count(name) > 0 || common_flag) {
+    } else if (options.flags.count(name) > 0 || common_flag) {
       if (inline_value)
         throw UsageError("option --" + name + " takes no value");
       values_[name] = "";

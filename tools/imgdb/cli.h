@@ -31,7 +31,7 @@ inline constexpr int kExitUsage = 2;
 
 // Options of one command: those that take a value and those that do not. Every
 // command also knows --help, --password-file FILE and --ask-password.
-struct OptionSpec {
+struct OptionTable {
   std::set<std::string> with_value;
   std::set<std::string> flags;
 };
@@ -40,7 +40,7 @@ class ParsedArgs {
  public:
   // Throws UsageError for an unknown option, a missing value, or a password
   // given on the command line.
-  ParsedArgs(const std::vector<std::string>& args, const OptionSpec& spec);
+  ParsedArgs(const std::vector<std::string>& args, const OptionTable& options);
 
   const std::vector<std::string>& positional() const { return positional_; }
   bool Has(const std::string& option) const {
