@@ -1,5 +1,6 @@
 #include "crypto/aes.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -340,6 +341,26 @@ void AESCtrWithCbcMac(const TADBlockAESCryptor& enc,
   }
   std::memcpy(tag, m, 16);
   internal::SecureWipe(k, sizeof(k));
+}
+
+void AESCtrWithCbcMacBatch(const TADBlockAESCryptor& enc,
+                           const TADBlockAESCryptor& mac,
+                           const AESCtrMacJob* jobs, size_t job_count,
+                           size_t count, bool encrypt) {
+  if (enc.uses_aesni() && mac.uses_aesni() && enc.rounds() == mac.rounds()) {
+    for (size_t i = 0; i < job_count; i += kAESBatchLanes) {
+      const size_t lanes = std::min(kAESBatchLanes, job_count - i);
+      internal::NICtrWithCbcMacLanes(enc.round_keys(), mac.round_keys(),
+                                     enc.rounds(), jobs + i, lanes, count,
+                                     encrypt);
+    }
+    return;
+  }
+  for (size_t i = 0; i < job_count; ++i) {
+    const AESCtrMacJob& job = jobs[i];
+    AESCtrWithCbcMac(enc, mac, job.ctr_prefix, job.mac_first, job.mac_second,
+                     job.src, job.dst, count, encrypt, job.tag);
+  }
 }
 
 }  // namespace imgsync::crypto

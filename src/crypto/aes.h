@@ -101,6 +101,29 @@ void AESCtrWithCbcMac(const TADBlockAESCryptor& enc,
                       uint8_t* dst, size_t count, bool encrypt,
                       uint8_t tag[16]);
 
+// Arguments of one AESCtrWithCbcMac call within a batch; all pointers are
+// borrowed for the call.
+struct AESCtrMacJob {
+  const uint8_t* ctr_prefix;  // 12 bytes
+  const uint8_t* mac_first;   // 16 bytes
+  const uint8_t* mac_second;  // 16 bytes
+  const uint8_t* src;
+  uint8_t* dst;
+  uint8_t* tag;  // 16 bytes
+};
+
+// Most jobs whose chains AESCtrWithCbcMacBatch keeps in flight together.
+inline constexpr size_t kAESBatchLanes = 4;
+
+// The same bytes as AESCtrWithCbcMac on each job in turn, every job of count
+// blocks in the same direction. On the AES instructions the MAC chains of up to
+// kAESBatchLanes jobs run interleaved, which hides the latency of the serial
+// chain; the table engine just loops. No job's buffers may overlap another's.
+void AESCtrWithCbcMacBatch(const TADBlockAESCryptor& enc,
+                           const TADBlockAESCryptor& mac,
+                           const AESCtrMacJob* jobs, size_t job_count,
+                           size_t count, bool encrypt);
+
 }  // namespace imgsync::crypto
 
 #endif  // IMGSYNC_CRYPTO_AES_H_

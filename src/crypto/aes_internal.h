@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/aes.h"
+
 namespace imgsync::crypto::internal {
 
 bool CpuHasAESNI();
@@ -23,6 +25,11 @@ void NICtrWithCbcMac(const uint8_t* enc_keys, const uint8_t* mac_keys,
                      const uint8_t mac_first[16], const uint8_t mac_second[16],
                      const uint8_t* src, uint8_t* dst, size_t count,
                      bool encrypt, uint8_t tag[16]);
+
+// jobs[0 .. lanes) interleaved, 1 <= lanes <= kAESBatchLanes.
+void NICtrWithCbcMacLanes(const uint8_t* enc_keys, const uint8_t* mac_keys,
+                          int rounds, const AESCtrMacJob* jobs, size_t lanes,
+                          size_t count, bool encrypt);
 
 // Overwrites n bytes in a way the compiler may not drop.
 void SecureWipe(void* p, size_t n);

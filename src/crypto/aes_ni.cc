@@ -179,6 +179,83 @@ IMGSYNC_AESNI void CtrWithCbcMac(const uint8_t* erk, const uint8_t* mrk,
   StoreU(tag, m);
 }
 
+// CtrWithCbcMac on W jobs of the same length at once. One serial MAC chain
+// waits out the latency of every round; W chains and their W counter blocks
+// give the processor 2W independent blocks per round, enough to keep the AES
+// unit issuing every cycle.
+template <int Nr, int W>
+IMGSYNC_AESNI void CtrWithCbcMacLanes(const uint8_t* erk, const uint8_t* mrk,
+                                      const AESCtrMacJob* jobs, size_t count,
+                                      bool encrypt) {
+  __m128i ek[Nr + 1], mk[Nr + 1];
+  LoadKeys<Nr>(erk, ek);
+  LoadKeys<Nr>(mrk, mk);
+  __m128i base[W], m[W];
+  const uint8_t* cipher[W];
+#pragma GCC unroll 4
+  for (int j = 0; j < W; ++j) {
+    base[j] = PrefixBlock(jobs[j].ctr_prefix);
+    m[j] = LoadU(jobs[j].mac_first);
+    cipher[j] = encrypt ? jobs[j].dst : jobs[j].src;
+  }
+  const size_t steps = count + 2;
+  for (size_t s = 0; s < steps; ++s) {
+#pragma GCC unroll 4
+    for (int j = 0; j < W; ++j) {
+      if (s == 1) {
+        m[j] = _mm_xor_si128(m[j], LoadU(jobs[j].mac_second));
+      } else if (s >= 2) {
+        m[j] = _mm_xor_si128(m[j], LoadU(cipher[j] + 16 * (s - 2)));
+      }
+    }
+    if (s < count) {
+      __m128i c[W];
+#pragma GCC unroll 4
+      for (int j = 0; j < W; ++j) {
+        c[j] = _mm_xor_si128(Counter(base[j], static_cast<uint32_t>(s)), ek[0]);
+        m[j] = _mm_xor_si128(m[j], mk[0]);
+      }
+#pragma GCC unroll 14
+      for (int r = 1; r < Nr; ++r) {
+#pragma GCC unroll 4
+        for (int j = 0; j < W; ++j) {
+          m[j] = _mm_aesenc_si128(m[j], mk[r]);
+          c[j] = _mm_aesenc_si128(c[j], ek[r]);
+        }
+      }
+#pragma GCC unroll 4
+      for (int j = 0; j < W; ++j) {
+        m[j] = _mm_aesenclast_si128(m[j], mk[Nr]);
+        c[j] = _mm_aesenclast_si128(c[j], ek[Nr]);
+        StoreU(jobs[j].dst + 16 * s,
+               _mm_xor_si128(c[j], LoadU(jobs[j].src + 16 * s)));
+      }
+    } else {
+      EncryptLanes<Nr, W>(mk, m);
+    }
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < W; ++j) StoreU(jobs[j].tag, m[j]);
+}
+
+template <int Nr>
+void CtrWithCbcMacLanesOf(const uint8_t* erk, const uint8_t* mrk,
+                          const AESCtrMacJob* jobs, size_t lanes, size_t count,
+                          bool encrypt) {
+  switch (lanes) {
+    case 1:
+      return CtrWithCbcMac<Nr>(erk, mrk, jobs[0].ctr_prefix, jobs[0].mac_first,
+                               jobs[0].mac_second, jobs[0].src, jobs[0].dst,
+                               count, encrypt, jobs[0].tag);
+    case 2:
+      return CtrWithCbcMacLanes<Nr, 2>(erk, mrk, jobs, count, encrypt);
+    case 3:
+      return CtrWithCbcMacLanes<Nr, 3>(erk, mrk, jobs, count, encrypt);
+    default:
+      return CtrWithCbcMacLanes<Nr, 4>(erk, mrk, jobs, count, encrypt);
+  }
+}
+
 }  // namespace
 
 bool CpuHasAESNI() {
@@ -237,6 +314,20 @@ void NICtrWithCbcMac(const uint8_t* erk, const uint8_t* mrk, int rounds,
     default:
       return CtrWithCbcMac<14>(erk, mrk, ctr_prefix, mac_first, mac_second, src,
                                dst, count, encrypt, tag);
+  }
+}
+
+void NICtrWithCbcMacLanes(const uint8_t* erk, const uint8_t* mrk, int rounds,
+                          const AESCtrMacJob* jobs, size_t lanes, size_t count,
+                          bool encrypt) {
+  static_assert(kAESBatchLanes == 4, "CtrWithCbcMacLanesOf covers 1 to 4");
+  switch (rounds) {
+    case 10:
+      return CtrWithCbcMacLanesOf<10>(erk, mrk, jobs, lanes, count, encrypt);
+    case 12:
+      return CtrWithCbcMacLanesOf<12>(erk, mrk, jobs, lanes, count, encrypt);
+    default:
+      return CtrWithCbcMacLanesOf<14>(erk, mrk, jobs, lanes, count, encrypt);
   }
 }
 

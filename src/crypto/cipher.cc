@@ -1,5 +1,6 @@
 #include "crypto/cipher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -180,6 +181,36 @@ ProcessStatus TADCipherAES::Process(const uint8_t* src, uint8_t* dst,
   return TagsEqual(tag, src + 16 * (data_blocks + 1))
              ? ProcessStatus::kDone
              : ProcessStatus::kAuthFailed;
+}
+
+bool TADCipherAES::BatchHelps() const {
+  return e_ && a_ && r_ && e_->uses_aesni() && a_->uses_aesni();
+}
+
+ProcessStatus TADCipherAES::EncryptBatch(const PageJob* jobs, size_t job_count,
+                                         uint32_t block_count) {
+  if (!e_ || !a_ || !r_ || block_count < 2)
+    return ProcessStatus::kNotInitialized;
+  const size_t data_blocks = block_count - 2;
+  for (size_t first = 0; first < job_count; first += kAESBatchLanes) {
+    const size_t lanes = std::min(kAESBatchLanes, job_count - first);
+    uint8_t ctr_prefix[kAESBatchLanes][12], mac_first[kAESBatchLanes][16];
+    AESCtrMacJob macs[kAESBatchLanes];
+    for (size_t j = 0; j < lanes; ++j) {
+      const PageJob& job = jobs[first + j];
+      uint8_t* iv = job.dst;  // the region starts with its IV
+      (void)NextIV(iv);       // r_ checked above
+      PutBE32(ctr_prefix[j], job.page_number);
+      std::memcpy(ctr_prefix[j] + 4, iv, 8);
+      PutBE32(mac_first[j], job.page_number);
+      std::memcpy(mac_first[j] + 4, iv + 8, 8);
+      PutBE32(mac_first[j] + 12, block_count);
+      macs[j] = {ctr_prefix[j], mac_first[j],   iv,
+                 job.src,       job.dst + 16, job.dst + 16 * (data_blocks + 1)};
+    }
+    AESCtrWithCbcMacBatch(*e_, *a_, macs, lanes, data_blocks, true);
+  }
+  return ProcessStatus::kDone;
 }
 
 // ---- TADCipherAESCTR

@@ -65,6 +65,23 @@ class TADCipherAES final : public TADCipherAESBase {
   // nothing written.
   ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool encrypt,
                         uint32_t page_number, uint32_t block_count) override;
+
+  // One region of EncryptBatch: src and dst as for Process, distinct from every
+  // other job's buffers.
+  struct PageJob {
+    const uint8_t* src;
+    uint8_t* dst;
+    uint32_t page_number;
+  };
+  // Writes exactly what Process(src, dst, true, page_number, block_count) on
+  // each job in turn would (IVs drawn in job order), with the MAC chains of
+  // several pages in flight together. Allocates nothing. kNotInitialized with
+  // nothing written (and no IV drawn) where Process would refuse.
+  ProcessStatus EncryptBatch(const PageJob* jobs, size_t job_count,
+                             uint32_t block_count);
+  // Whether EncryptBatch beats Process page by page: keys installed and on the
+  // AES instructions (the table engine gains nothing from interleaving).
+  bool BatchHelps() const;
 };
 
 // Unauthenticated: region = IV || ciphertext; decoding returns kUnverified.

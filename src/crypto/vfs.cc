@@ -13,11 +13,14 @@
 // offset tell which kind it is without knowing the page size in advance.
 #include "crypto/vfs.h"
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "crypto/ciphers.h"
 #include "crypto/codec.h"
 
 namespace imgsync::crypto {
@@ -28,6 +31,9 @@ namespace {
 // SQLITE_IOERR_SHORT_READ, which SQLite takes for success.
 constexpr int kReadFailure = SQLITE_IOERR_READ;
 constexpr int kWriteFailure = SQLITE_IOERR_WRITE;
+
+// Main database pages encoded together (see FileState::Flush).
+constexpr int kBatchPages = static_cast<int>(kAESBatchLanes);
 
 constexpr int64_t kWalHeaderSize = 32;
 constexpr int64_t kWalFrameHeaderSize = 24;
@@ -80,17 +86,42 @@ class FileState final : public CodecMainFile {
   FileState(Kind kind, sqlite3_file* real, FileState* main)
       : kind_(kind), real_(real), main_(main) {}
 
-  std::unique_ptr<CodecContext>& Context() override { return ctx_; }
+  // Whoever reaches for the context may change its keys: pages accepted with
+  // the old ones are written first.
+  std::unique_ptr<CodecContext>& Context() override {
+    DeferFlush();
+    return ctx_;
+  }
   uint32_t HeaderPageSize() const override { return header_page_size_; }
   bool ReadRaw(void* buffer, int amount, int64_t offset) override {
+    DeferFlush();
     return real_->pMethods->xRead(real_, buffer, amount, offset) == SQLITE_OK;
   }
 
   int Read(void* buffer, int amount, int64_t offset);
   int Write(const void* buffer, int amount, int64_t offset);
 
+  // Main database file: encodes and writes the pages Write accepted into the
+  // batch, in the order they came. Every page is written even when one fails;
+  // the result is the first failure (or one kept by DeferFlush), which the
+  // operation that called Flush must return: until then SQLite believes those
+  // writes succeeded. Journal and log files flush their database's batch.
+  [[nodiscard]] int Flush();
+  // Flush for callers that cannot return a result: a failure is kept for the
+  // next Flush.
+  void DeferFlush() {
+    if (int rc = Flush(); rc != SQLITE_OK) deferred_rc_ = rc;
+  }
+  // The database has a write-ahead log: its checkpoints write pages that no
+  // call with a heeded result may follow, so every page goes straight to disk.
+  void StopBatching() { batching_allowed_ = false; }
+
   Kind kind() const { return kind_; }
   sqlite3_file* real() const { return real_; }
+  void set_pragma_owner(sqlite3* db) { pragma_owner_ = db; }
+  // "PRAGMA key" or "PRAGMA rekey" (rekey set) with value; fills args[0] with
+  // the error text on failure.
+  int KeyPragma(bool rekey, const char* value, char** message);
 
  private:
   // The database file's context, for this file or the one a journal/WAL belongs
@@ -112,19 +143,92 @@ class FileState final : public CodecMainFile {
   const uint8_t* Encode(CodecContext& ctx, const uint8_t* image, int page_size,
                         uint32_t page_number, int op);
   bool PageNumberAt(int64_t offset, uint32_t* page_number);
+  // The cipher that may encode a page of amount bytes at page_number in a
+  // batch, or nullptr when it must take the single-page path: page 1 (plain
+  // header), a page restored from the journal, a password change in progress,
+  // keys not yet initialised, a cipher other than TADCipherAES on the AES
+  // instructions.
+  TADCipherAES* BatchCipher(CodecContext& ctx, int amount,
+                            uint32_t page_number);
 
   Kind kind_;
   sqlite3_file* real_;
   FileState* main_;
   std::unique_ptr<CodecContext> ctx_;
   uint32_t header_page_size_ = 0;
+  sqlite3* pragma_owner_ = nullptr;  // not owned; set by EnableKeyPragmas
   std::vector<uint8_t> scratch_;
   // The journal record whose image was transferred last: its checksum is kept
   // over the stored (encoded) image, as a reader without the key would see it.
   int64_t journal_image_end_ = -1;
   uint32_t journal_plain_sum_ = 0;
   uint32_t journal_stored_sum_ = 0;
+  // Main database pages accepted but not yet encoded and written: plain images
+  // in batch_plain_ (slot i at i * batch_page_size_), encoded into
+  // batch_encoded_ by Flush. Both buffers are sized once per page size.
+  struct PendingPage {
+    int64_t offset;
+    uint32_t page_number;
+  };
+  std::array<PendingPage, kBatchPages> pending_{};
+  int pending_count_ = 0;
+  int batch_page_size_ = 0;
+  std::vector<uint8_t> batch_plain_;
+  std::vector<uint8_t> batch_encoded_;
+  int deferred_rc_ = SQLITE_OK;
+  bool batching_allowed_ = true;
 };
+
+TADCipherAES* FileState::BatchCipher(CodecContext& ctx, int amount,
+                                     uint32_t page_number) {
+  if (!batching_allowed_ || page_number == 1 ||
+      ctx.restoring_page == page_number || ctx.change_in_progress ||
+      ctx.write.key_size == 0 || ctx.write.needs_init || ctx.read.needs_init) {
+    return nullptr;
+  }
+  auto* cipher = dynamic_cast<TADCipherAES*>(ctx.write.cipher.get());
+  if (cipher == nullptr || !cipher->BatchHelps()) return nullptr;
+  if (pending_count_ > 0 && amount != batch_page_size_) return nullptr;
+  return cipher;
+}
+
+int FileState::Flush() {
+  if (kind_ != Kind::kMain) return main_ != nullptr ? main_->Flush() : SQLITE_OK;
+  int rc = deferred_rc_;
+  deferred_rc_ = SQLITE_OK;
+  const int count = pending_count_;
+  if (count == 0) return rc;
+  pending_count_ = 0;
+  CodecContext* ctx = Ctx();
+  // Every call that could change the context flushes first, so it still holds
+  // the cipher BatchCipher chose.
+  auto* cipher = ctx != nullptr
+                     ? dynamic_cast<TADCipherAES*>(ctx->write.cipher.get())
+                     : nullptr;
+  const auto page_size = static_cast<size_t>(batch_page_size_);
+  std::array<TADCipherAES::PageJob, kBatchPages> jobs{};
+  for (int i = 0; i < count; ++i) {
+    jobs[i] = {batch_plain_.data() + i * page_size,
+               batch_encoded_.data() + i * page_size, pending_[i].page_number};
+  }
+  if (cipher == nullptr ||
+      cipher->EncryptBatch(jobs.data(), static_cast<size_t>(count),
+                           static_cast<uint32_t>(page_size / 16)) !=
+          ProcessStatus::kDone) {
+    if (ctx != nullptr) {
+      RecordError(*ctx, "Failed to initialize algorythm", kCodecCipherFailure);
+    }
+    return rc != SQLITE_OK ? rc : kWriteFailure;
+  }
+  ctx->page_size = static_cast<uint32_t>(page_size);
+  RecordError(*ctx, nullptr, 0);
+  for (int i = 0; i < count; ++i) {
+    int write_rc = real_->pMethods->xWrite(real_, jobs[i].dst, batch_page_size_,
+                                           pending_[i].offset);
+    if (rc == SQLITE_OK) rc = write_rc;
+  }
+  return rc;
+}
 
 bool FileState::Decode(CodecContext& ctx, uint8_t* image, int page_size,
                        uint32_t page_number) {
@@ -157,6 +261,7 @@ bool FileState::PageNumberAt(int64_t offset, uint32_t* page_number) {
 }
 
 int FileState::Read(void* buffer, int amount, int64_t offset) {
+  if (int rc = Flush(); rc != SQLITE_OK) return rc;
   auto* bytes = static_cast<uint8_t*>(buffer);
   switch (kind_) {
     case Kind::kMain:
@@ -173,9 +278,11 @@ int FileState::Read(void* buffer, int amount, int64_t offset) {
 
 int FileState::Write(const void* buffer, int amount, int64_t offset) {
   const auto* bytes = static_cast<const uint8_t*>(buffer);
+  if (kind_ == Kind::kMain) return WriteMain(bytes, amount, offset);
+  if (int rc = Flush(); rc != SQLITE_OK) return rc;
   switch (kind_) {
     case Kind::kMain:
-      return WriteMain(bytes, amount, offset);
+      break;
     case Kind::kJournal:
       return WriteJournal(bytes, amount, offset);
     case Kind::kWal:
@@ -233,10 +340,31 @@ int FileState::ReadMain(uint8_t* buffer, int amount, int64_t offset) {
 
 int FileState::WriteMain(const uint8_t* buffer, int amount, int64_t offset) {
   CodecContext* ctx = Ctx();
-  if (ctx == nullptr || !IsPageSize(amount) || offset % amount != 0) {
+  const bool page_access = IsPageSize(amount) && offset % amount == 0;
+  const auto page_number =
+      page_access ? static_cast<uint32_t>(offset / amount + 1) : 0;
+  if (ctx != nullptr && page_access &&
+      BatchCipher(*ctx, amount, page_number) != nullptr) {
+    try {
+      const size_t bytes = static_cast<size_t>(amount) * kBatchPages;
+      if (batch_plain_.size() != bytes) {
+        batch_plain_.resize(bytes);
+        batch_encoded_.resize(bytes);
+      }
+      ctx->restoring_page = 0;
+      batch_page_size_ = amount;
+      std::memcpy(batch_plain_.data() + pending_count_ * amount, buffer,
+                  static_cast<size_t>(amount));
+      pending_[pending_count_++] = {offset, page_number};
+      return pending_count_ == kBatchPages ? Flush() : SQLITE_OK;
+    } catch (const std::bad_alloc&) {
+      // No room for a batch: the page goes the single-page way.
+    }
+  }
+  if (int rc = Flush(); rc != SQLITE_OK) return rc;
+  if (ctx == nullptr || !page_access) {
     return real_->pMethods->xWrite(real_, buffer, amount, offset);
   }
-  const auto page_number = static_cast<uint32_t>(offset / amount + 1);
   if (page_number == 1) {
     const uint32_t header_size = HeaderPageSizeOf(buffer);
     if (header_size != static_cast<uint32_t>(amount) &&
@@ -374,6 +502,44 @@ int FileState::WriteWal(const uint8_t* buffer, int amount, int64_t offset) {
   return real_->pMethods->xWrite(real_, buffer, amount, offset);
 }
 
+int FileState::KeyPragma(bool rekey, const char* value, char** message) {
+  auto fail = [message](const std::string& text) {
+    *message = sqlite3_mprintf("%s", text.c_str());
+    return SQLITE_ERROR;
+  };
+  if (pragma_owner_ == nullptr) {
+    return fail(
+        "Cipher: key pragmas are not enabled on this connection (load the "
+        "codec extension before opening the database)");
+  }
+  if (value == nullptr) value = "";
+  const int length = static_cast<int>(std::strlen(value));
+  sqlite3* db = pragma_owner_;
+  const int rc =
+      rekey ? sqlite3_rekey(db, value, length) : sqlite3_key(db, value, length);
+  if (rc != 0) {
+    const char* text = nullptr;
+    int text_length = 0, code = 0;
+    if (CodecLastError(db, &text, &text_length, &code) == 1) {
+      return fail(std::string(text, static_cast<size_t>(text_length)));
+    }
+    return fail(sqlite3_errmsg(db));
+  }
+  if (rekey || ctx_ == nullptr) return SQLITE_OK;
+  // Check the password on page 1 now: a wrong one would otherwise stay
+  // attached and refuse every later key.
+  const uint32_t page_size = header_page_size_;
+  if (!IsPageSize(page_size)) return SQLITE_OK;  // a new, empty file
+  std::vector<uint8_t> page(page_size);
+  if (!ReadRaw(page.data(), static_cast<int>(page_size), 0)) return SQLITE_OK;
+  if (Decode(*ctx_, page.data(), static_cast<int>(page_size), 1)) {
+    return SQLITE_OK;
+  }
+  const std::string error = ctx_->last_error;
+  ctx_.reset();
+  return fail(error);
+}
+
 // ---- io methods ----
 
 CodecFile* Cf(sqlite3_file* f) { return reinterpret_cast<CodecFile*>(f); }
@@ -381,8 +547,10 @@ sqlite3_file* Real(sqlite3_file* f) { return Cf(f)->real; }
 
 int IoClose(sqlite3_file* f) {
   CodecFile* cf = Cf(f);
+  const int flush_rc = cf->state->Flush();
   int rc =
       cf->real->pMethods ? cf->real->pMethods->xClose(cf->real) : SQLITE_OK;
+  if (flush_rc != SQLITE_OK) rc = flush_rc;
   delete cf->state;  // frees the codec context with its keys (CodecFree)
   cf->state = nullptr;
   return rc;
@@ -394,24 +562,38 @@ int IoWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   return Cf(f)->state->Write(buf, amt, off);
 }
 int IoTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
   return Real(f)->pMethods->xTruncate(Real(f), size);
 }
 int IoSync(sqlite3_file* f, int flags) {
+  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
   return Real(f)->pMethods->xSync(Real(f), flags);
 }
 int IoFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
   return Real(f)->pMethods->xFileSize(Real(f), size);
 }
 int IoLock(sqlite3_file* f, int level) {
+  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
   return Real(f)->pMethods->xLock(Real(f), level);
 }
 int IoUnlock(sqlite3_file* f, int level) {
+  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
   return Real(f)->pMethods->xUnlock(Real(f), level);
 }
 int IoCheckReservedLock(sqlite3_file* f, int* out) {
+  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
   return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
 }
 int IoFileControl(sqlite3_file* f, int op, void* arg) {
+  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
+  if (op == SQLITE_FCNTL_PRAGMA && Cf(f)->state->kind() == Kind::kMain) {
+    // args: [0] result or error text (ours to set), [1] name, [2] value.
+    auto** args = static_cast<char**>(arg);
+    const bool key = sqlite3_stricmp(args[1], "key") == 0;
+    const bool rekey = sqlite3_stricmp(args[1], "rekey") == 0;
+    if (key || rekey) return Cf(f)->state->KeyPragma(rekey, args[2], &args[0]);
+  }
   return Real(f)->pMethods->xFileControl(Real(f), op, arg);
 }
 int IoSectorSize(sqlite3_file* f) {
@@ -420,15 +602,20 @@ int IoSectorSize(sqlite3_file* f) {
 int IoDeviceCharacteristics(sqlite3_file* f) {
   return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
 }
+// Shared memory exists only with a write-ahead log, which stops batching; the
+// flushes here only make sure nothing accepted before is left behind.
 int IoShmMap(sqlite3_file* f, int page, int size, int extend,
              void volatile** out) {
+  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
   return Real(f)->pMethods->xShmMap(Real(f), page, size, extend, out);
 }
 int IoShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
   return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
 }
 void IoShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
 int IoShmUnmap(sqlite3_file* f, int delete_flag) {
+  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
   return Real(f)->pMethods->xShmUnmap(Real(f), delete_flag);
 }
 
@@ -476,6 +663,7 @@ int VfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
       if (state != nullptr && state->kind() == Kind::kMain) {
         main = state;
         kind = (flags & SQLITE_OPEN_WAL) ? Kind::kWal : Kind::kJournal;
+        if (kind == Kind::kWal) main->StopBatching();
       }
     }
   }
@@ -575,6 +763,19 @@ CodecMainFile* AsCodecMainFile(sqlite3_file* file) {
 }
 
 sqlite3_vfs* UnderlyingVfs() { return g_unix; }
+
+void EnableKeyPragmas(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (db == nullptr ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
+          SQLITE_OK ||
+      file == nullptr || file->pMethods != &kIoMethods) {
+    return;
+  }
+  if (FileState* state = Cf(file)->state; state->kind() == Kind::kMain) {
+    state->set_pragma_owner(db);
+  }
+}
 
 void RegisterCodecVfs() {
   static std::once_flag once;

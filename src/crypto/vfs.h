@@ -38,6 +38,15 @@ CodecMainFile* AsCodecMainFile(sqlite3_file* file);
 // The underlying VFS ("unix"); valid after RegisterCodecVfs.
 sqlite3_vfs* UnderlyingVfs();
 
+// Lets "PRAGMA key='...'" and "PRAGMA rekey='...'" on the main database of db
+// reach sqlite3_key and sqlite3_rekey (through the VFS's pragma file control,
+// which sees no handle, hence this registration). A key pragma also checks the
+// password on page 1 at once and, when it does not fit, detaches the codec
+// again, so the user can try another. Does nothing when db's main database was
+// not opened through the codec VFS (its key pragmas then stay unknown ones).
+// Lasts as long as db keeps its main file open.
+void EnableKeyPragmas(sqlite3* db);
+
 }  // namespace imgsync::crypto
 
 #endif  // IMGSYNC_CRYPTO_VFS_H_

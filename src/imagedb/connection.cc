@@ -7,6 +7,7 @@
 #include "crypto/codec.h"
 #include "imagedb/database_error.h"
 #include "platform/env.h"
+#include "platform/ini_file.h"
 
 namespace imgsync::imagedb {
 namespace {
@@ -43,17 +44,6 @@ std::vector<std::string> SplitOutsideQuotes(std::string_view s) {
 
 }  // namespace
 
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------- Connection
 
 void Connection::SetStatementLogForTesting(StatementLog log) { GlobalStatementLog() = std::move(log); }
@@ -74,7 +64,7 @@ Connection::~Connection() {
 bool Connection::HasParam(std::string_view name) const {
   for (const std::string& line : params_) {
     const size_t eq = line.find('=');
-    if (EqualsIgnoreAsciiCase(std::string_view(line).substr(0, eq), name)) return true;
+    if (platform::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), name)) return true;
   }
   return false;
 }
@@ -82,7 +72,7 @@ bool Connection::HasParam(std::string_view name) const {
 std::string Connection::ParamValue(std::string_view name) const {
   for (const std::string& line : params_) {
     const size_t eq = line.find('=');
-    if (EqualsIgnoreAsciiCase(std::string_view(line).substr(0, eq), name)) {
+    if (platform::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), name)) {
       return eq == std::string::npos ? std::string() : line.substr(eq + 1);
     }
   }
@@ -100,15 +90,15 @@ int Connection::TraceCallback(unsigned type, void* context, void*, void* x) {
 
 void Connection::Open() {
   if (active()) return;
-  if (!EqualsIgnoreAsciiCase(ParamValue("DriverID"), "SQLite")) {
+  if (!platform::AsciiEqualsIgnoreCase(ParamValue("DriverID"), "SQLite")) {
     throw DatabaseError("Conexão sem definição: o parâmetro DriverID não nomeia o SQLite", 0);
   }
   crypto::RegisterCodecVfs();
-  const std::string path = platform::Env::Default()->AnsiToUtf8(ParamValue("Database"));
+  const std::string path = platform::Env::Default()->PathForDatabaseEngine(ParamValue("Database"));
   const std::string open_mode = ParamValue("OpenMode");
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  if (EqualsIgnoreAsciiCase(open_mode, "ReadWrite")) flags = SQLITE_OPEN_READWRITE;
-  if (EqualsIgnoreAsciiCase(open_mode, "ReadOnly")) flags = SQLITE_OPEN_READONLY;
+  if (platform::AsciiEqualsIgnoreCase(open_mode, "ReadWrite")) flags = SQLITE_OPEN_READWRITE;
+  if (platform::AsciiEqualsIgnoreCase(open_mode, "ReadOnly")) flags = SQLITE_OPEN_READONLY;
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -129,9 +119,9 @@ void Connection::Open() {
       return HasParam(name) ? ParamValue(name) : std::string(fallback);
     };
     std::vector<std::string> statements;
-    if (EqualsIgnoreAsciiCase(open_mode, "CreateUTF8")) {
+    if (platform::AsciiEqualsIgnoreCase(open_mode, "CreateUTF8")) {
       statements.push_back("PRAGMA encoding = \"UTF-8\"");
-    } else if (EqualsIgnoreAsciiCase(open_mode, "CreateUTF16")) {
+    } else if (platform::AsciiEqualsIgnoreCase(open_mode, "CreateUTF16")) {
       statements.push_back("PRAGMA encoding = \"UTF-16\"");
     }
     statements.push_back("PRAGMA cache_size = " + value_or("CacheSize", "10000"));

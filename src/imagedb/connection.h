@@ -157,9 +157,6 @@ class Transaction : public ConnectionClient {
   Connection* connection_ = nullptr;  // not owned
 };
 
-// True when a and b are equal ignoring ASCII letter case.
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
-
 }  // namespace imgsync::imagedb
 
 #endif  // IMGSYNC_IMAGEDB_CONNECTION_H_

@@ -8,11 +8,22 @@
 namespace imgsync::imagedb {
 
 std::string FolderPart(const std::string& path) {
-  const platform::PathStyle style = platform::Env::Default()->Paths();
-  const std::string separators =
-      style.colon_ends_folder ? std::string{style.separator, ':'} : std::string{style.separator};
-  const size_t last = path.find_last_of(separators);
-  return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+  return environment::FolderPart(path, platform::Env::Default()->Paths());
+}
+
+void WriteImageDatabaseParams(Connection& connection, const std::string& file,
+                              const std::string& password) {
+  connection.ClearParams();
+  connection.AddParam("StringFormat=ANSI");
+  connection.AddParam("CacheSize=10000");
+  connection.AddParam("synchronous=OFF");
+  connection.AddParam("JournalMode=OFF");
+  connection.AddParam("count_changes=OFF");
+  connection.AddParam("Database=" + file);
+  connection.AddParam("DriverID=SQLite");
+  connection.AddParam("OpenMode=CreateUTF8");
+  connection.AddParam("password=" + password);
+  connection.AddParam("SQLiteAdvanced=page_size = 1024;temp_store=1");
 }
 
 bool OpenImageDatabase(Connection& connection, const std::string& path) {
@@ -37,17 +48,7 @@ bool OpenImageDatabase(Connection& connection, const std::string& path) {
 
   try {
     if (!connection.active()) {
-      connection.ClearParams();
-      connection.AddParam("StringFormat=ANSI");
-      connection.AddParam("CacheSize=10000");
-      connection.AddParam("synchronous=OFF");
-      connection.AddParam("JournalMode=OFF");
-      connection.AddParam("count_changes=OFF");
-      connection.AddParam("Database=" + file);
-      connection.AddParam("DriverID=SQLite");
-      connection.AddParam("OpenMode=CreateUTF8");
-      connection.AddParam("password=" + environment::ImageDatabasePassword());
-      connection.AddParam("SQLiteAdvanced=page_size = 1024;temp_store=1");
+      WriteImageDatabaseParams(connection, file, environment::ImageDatabasePassword());
       connection.Open();
       connection.ExecSQL(kImageTableStatement);
     }

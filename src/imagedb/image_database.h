@@ -26,6 +26,12 @@ inline constexpr char kImageTableStatement[] =
 // the connection left unconfigured (its activation fails). False on any data-access error.
 [[nodiscard]] bool OpenImageDatabase(Connection& connection, const std::string& path);
 
+// Empties connection's parameter list and writes the ten lines of an image database
+// connection for file, with password as its "password" value (OpenImageDatabase passes the
+// installation's password). Opens nothing.
+void WriteImageDatabaseParams(Connection& connection, const std::string& file,
+                              const std::string& password);
+
 // The folder part of path: everything up to and including the last separator of the
 // platform's path rules (a drive colon too where the rules have one); "" when none.
 std::string FolderPart(const std::string& path);

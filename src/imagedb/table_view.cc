@@ -2,13 +2,14 @@
 
 #include "imagedb/database_error.h"
 #include "platform/env.h"
+#include "platform/ini_file.h"
 
 namespace imgsync::imagedb {
 namespace {
 
 bool ContainsIgnoreAsciiCase(std::string_view haystack, std::string_view needle) {
   for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    if (EqualsIgnoreAsciiCase(haystack.substr(i, needle.size()), needle)) return true;
+    if (platform::AsciiEqualsIgnoreCase(haystack.substr(i, needle.size()), needle)) return true;
   }
   return false;
 }
@@ -47,13 +48,15 @@ std::string TableView::Quoted(const std::string& identifier) const {
   return out + "\"";
 }
 
+StatementPtr TableView::PrepareOrThrow(const std::string& sql) {
+  StatementPtr stmt = Conn().Prepare(sql);
+  if (stmt == nullptr) throw DatabaseError("Comando vazio", SQLITE_MISUSE);
+  return stmt;
+}
+
 sqlite3_stmt* TableView::Cached(const std::string& sql) {
   auto it = statements_.find(sql);
-  if (it == statements_.end()) {
-    StatementPtr stmt = Conn().Prepare(sql);
-    if (stmt == nullptr) throw DatabaseError("Comando vazio", SQLITE_MISUSE);
-    it = statements_.emplace(sql, std::move(stmt)).first;
-  }
+  if (it == statements_.end()) it = statements_.emplace(sql, PrepareOrThrow(sql)).first;
   return it->second.get();
 }
 
@@ -62,9 +65,9 @@ void TableView::Open() {
   Connection& conn = Conn();
   sqlite3* db = conn.handle();
   const std::string table = platform::Env::Default()->AnsiToUtf8(table_);
-  const std::string quoted_table = Quoted(table);
+  quoted_table_ = Quoted(table);
   // Column names and declared types come from the prepared statement; it is never run.
-  StatementPtr probe = conn.Prepare("SELECT * FROM " + quoted_table);
+  StatementPtr probe = conn.Prepare("SELECT * FROM " + quoted_table_);
   columns_.clear();
   std::string walk_columns = "rowid";
   std::string key_columns;
@@ -74,7 +77,7 @@ void TableView::Open() {
     const std::string name = sqlite3_column_name(probe.get(), c);
     const char* declared = sqlite3_column_decltype(probe.get(), c);
     const bool lazy = declared != nullptr && ContainsIgnoreAsciiCase(declared, "BLOB");
-    columns_.push_back({name, lazy, lazy ? -1 : walk_index});
+    columns_.push_back({name, lazy, lazy ? -1 : walk_index, nullptr, nullptr});
     if (!lazy) {
       walk_columns += ", " + Quoted(name);
       ++walk_index;
@@ -87,7 +90,7 @@ void TableView::Open() {
     }
   }
   order_by_ = key_columns.empty() ? "rowid" : key_columns;
-  walk_ = conn.Prepare("SELECT " + walk_columns + " FROM " + quoted_table + " ORDER BY " +
+  walk_ = conn.Prepare("SELECT " + walk_columns + " FROM " + quoted_table_ + " ORDER BY " +
                        order_by_);
   fetched_ = false;
   walk_has_row_ = false;
@@ -102,6 +105,10 @@ void TableView::Close() {
   fetched_ = false;
   walk_has_row_ = false;
   walk_.reset();
+  for (Column& column : columns_) {
+    column.read_by_rowid.reset();
+    column.locate.reset();
+  }
   statements_.clear();
   active_ = false;
 }
@@ -142,8 +149,7 @@ bool TableView::Eof() {
 
 bool TableView::IsEmpty() {
   if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
-  sqlite3_stmt* stmt = Cached(
-      "SELECT 1 FROM " + Quoted(platform::Env::Default()->AnsiToUtf8(table_)) + " LIMIT 1");
+  sqlite3_stmt* stmt = Cached("SELECT 1 FROM " + quoted_table_ + " LIMIT 1");
   const bool has_row = Conn().Step(stmt);
   sqlite3_reset(stmt);
   return !has_row;
@@ -151,14 +157,14 @@ bool TableView::IsEmpty() {
 
 int TableView::ColumnIndex(const std::string& name) const {
   for (size_t c = 0; c < columns_.size(); ++c) {
-    if (EqualsIgnoreAsciiCase(columns_[c].name, name)) return static_cast<int>(c);
+    if (platform::AsciiEqualsIgnoreCase(columns_[c].name, name)) return static_cast<int>(c);
   }
   throw FieldNotFoundError(name);
 }
 
 Field TableView::FieldByName(const std::string& name) {
   if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
-  const Column& column = columns_[ColumnIndex(name)];
+  Column& column = columns_[ColumnIndex(name)];
   std::optional<int64_t> rowid = located_rowid_;
   if (!rowid) {
     EnsureFirstFetched();
@@ -166,9 +172,11 @@ Field TableView::FieldByName(const std::string& name) {
     if (!column.lazy) return Field::FromColumn(walk_.get(), column.walk_index, column.name);
     rowid = sqlite3_column_int64(walk_.get(), 0);
   }
-  sqlite3_stmt* stmt =
-      Cached("SELECT " + Quoted(column.name) + " FROM " +
-             Quoted(platform::Env::Default()->AnsiToUtf8(table_)) + " WHERE rowid = ?1");
+  if (column.read_by_rowid == nullptr) {
+    column.read_by_rowid = PrepareOrThrow("SELECT " + Quoted(column.name) + " FROM " +
+                                          quoted_table_ + " WHERE rowid = ?1");
+  }
+  sqlite3_stmt* stmt = column.read_by_rowid.get();
   sqlite3_bind_int64(stmt, 1, *rowid);
   Field field(column.name);
   try {
@@ -183,12 +191,14 @@ Field TableView::FieldByName(const std::string& name) {
 
 bool TableView::Locate(const std::string& field, const std::string& value, TextForm form) {
   if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
-  const Column& column = columns_[ColumnIndex(field)];
+  Column& column = columns_[ColumnIndex(field)];
   const std::string text =
       form == TextForm::kAnsi ? platform::Env::Default()->AnsiToUtf8(value) : value;
-  sqlite3_stmt* stmt = Cached("SELECT rowid FROM " +
-                              Quoted(platform::Env::Default()->AnsiToUtf8(table_)) + " WHERE " +
-                              Quoted(column.name) + " = ?1 COLLATE BINARY LIMIT 1");
+  if (column.locate == nullptr) {
+    column.locate = PrepareOrThrow("SELECT rowid FROM " + quoted_table_ + " WHERE " +
+                                   Quoted(column.name) + " = ?1 COLLATE BINARY LIMIT 1");
+  }
+  sqlite3_stmt* stmt = column.locate.get();
   sqlite3_bind_text(stmt, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
   bool found = false;
   int64_t rowid = 0;
@@ -259,7 +269,7 @@ void TableView::SetFieldNull(const std::string& field) { Assign(field, SQLITE_NU
 
 void TableView::Post() {
   if (state_ == State::kBrowse) return;
-  const std::string table = Quoted(platform::Env::Default()->AnsiToUtf8(table_));
+  const std::string& table = quoted_table_;
   std::string sql;
   if (state_ == State::kInsert) {
     if (assignments_.empty()) {

@@ -74,6 +74,9 @@ class TableView : public ConnectionClient {
     std::string name;
     bool lazy;  // declared BLOB: read only on demand
     int walk_index;
+    // Prepared on first use and kept until Close: a walk reads and locates once per row.
+    StatementPtr read_by_rowid;
+    StatementPtr locate;
   };
   struct Assignment {
     int column;
@@ -82,6 +85,7 @@ class TableView : public ConnectionClient {
   };
   int ColumnIndex(const std::string& name) const;  // throws FieldNotFoundError
   Connection& Conn();
+  StatementPtr PrepareOrThrow(const std::string& sql);
   sqlite3_stmt* Cached(const std::string& sql);
   void EnsureFirstFetched();
   void Fetch();
@@ -90,6 +94,7 @@ class TableView : public ConnectionClient {
 
   Connection* connection_ = nullptr;  // not owned
   std::string table_;
+  std::string quoted_table_;  // UTF-8, set by Open
   bool active_ = false;
   std::vector<Column> columns_;
   std::string order_by_;

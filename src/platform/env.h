@@ -75,6 +75,13 @@ class Env {
   // page lacks comes back as the code page's default character ('?').
   virtual std::string AnsiToUtf8(const std::string& text) = 0;
   virtual std::string Utf8ToAnsi(const std::string& text) = 0;
+  // The form of a file path that the database engine's file layer takes. SQLite takes
+  // UTF-8 names; on Windows it turns them into the system's wide names, so an 8-bit
+  // path is converted from the code page. On POSIX a file name is bytes and SQLite
+  // passes them on unchanged: converting would open another file.
+  virtual std::string PathForDatabaseEngine(const std::string& path) {
+    return AnsiToUtf8(path);
+  }
   virtual LocalTime Now() = 0;
   virtual LocalTime ToLocalTime(std::time_t t) = 0;
   // The process's command line as the system reports it (arguments joined by blanks; an
@@ -129,6 +136,9 @@ class EnvWrapper : public Env {
   std::string WindowsFolder() override { return target_->WindowsFolder(); }
   std::string AnsiToUtf8(const std::string& t) override { return target_->AnsiToUtf8(t); }
   std::string Utf8ToAnsi(const std::string& t) override { return target_->Utf8ToAnsi(t); }
+  std::string PathForDatabaseEngine(const std::string& p) override {
+    return target_->PathForDatabaseEngine(p);
+  }
   LocalTime Now() override { return target_->Now(); }
   LocalTime ToLocalTime(std::time_t t) override { return target_->ToLocalTime(t); }
   std::string RawCommandLine() override { return target_->RawCommandLine(); }
@@ -141,13 +151,20 @@ class EnvWrapper : public Env {
   Env* target_;
 };
 
-// RAII: installs env as the default for the lifetime of the guard (tests).
+// RAII: installs env as the default for the lifetime of the guard (tests). Guards nest:
+// each one restores the default it found, so a test can override one call of an Env that
+// its fixture already installed.
 class ScopedEnvOverride {
  public:
-  explicit ScopedEnvOverride(Env* env) { Env::SetDefaultForTesting(env); }
-  ~ScopedEnvOverride() { Env::SetDefaultForTesting(nullptr); }
+  explicit ScopedEnvOverride(Env* env) : previous_(Env::Default()) {
+    Env::SetDefaultForTesting(env);
+  }
+  ~ScopedEnvOverride() { Env::SetDefaultForTesting(previous_); }
   ScopedEnvOverride(const ScopedEnvOverride&) = delete;
   ScopedEnvOverride& operator=(const ScopedEnvOverride&) = delete;
+
+ private:
+  Env* previous_;
 };
 
 }  // namespace imgsync::platform

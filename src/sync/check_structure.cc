@@ -8,6 +8,7 @@
 #include "imagedb/database_error.h"
 #include "imagedb/query.h"
 #include "platform/env.h"
+#include "platform/ini_file.h"
 
 namespace imgsync::sync {
 namespace {
@@ -43,7 +44,7 @@ bool CheckStructure(imagedb::Connection& connection, ProgressView& view) {
     query->Open();
     bool present = false;
     for (int i = 0; i < query->FieldCount(); ++i) {
-      if (imagedb::EqualsIgnoreAsciiCase(query->FieldName(i), "IMG_LASTEDIT")) present = true;
+      if (platform::AsciiEqualsIgnoreCase(query->FieldName(i), "IMG_LASTEDIT")) present = true;
     }
     if (!present) {
       view.ShowStatus("Faltando LASTEDIT");

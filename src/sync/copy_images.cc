@@ -11,6 +11,7 @@
 #include "imagedb/query.h"
 #include "imagedb/table_view.h"
 #include "sync/check_structure.h"
+#include "sync/row_action.h"
 
 namespace imgsync::sync {
 namespace {
@@ -70,7 +71,7 @@ void CopyRow(RunObjects& run) {
   } else {
     const DateTime source_time = source.FieldByName("IMG_LASTEDIT").AsDateTime();
     const DateTime destination_time = lookup.FieldByName("IMG_LASTEDIT").AsDateTime();
-    if (!(destination_time >= source_time)) {
+    if (DecideRowAction(true, source_time, destination_time) == RowAction::kUpdate) {
       if (!destination.Locate("IMG_CODIGO", code, TableView::TextForm::kUtf8)) {
         throw DatabaseError("Registro '" + code + "' não encontrado no destino", 0);
       }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/env.h"
+#include "platform/ini_file.h"
 #include "util/timed_message_box.h"
 
 namespace imgsync::util {
@@ -10,13 +11,6 @@ namespace {
 
 // One OK button, error icon, top-most.
 constexpr uint32_t kRunFailureFlags = 0x42010;
-
-std::string AsciiUpper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -43,11 +37,11 @@ bool RunProgram(const std::string& program, bool wait, bool use_shell,
 }
 
 bool IsProcessRunning(const std::string& path, bool full_paths, int* count) {
-  const std::string wanted = AsciiUpper(path);
+  const std::string wanted = platform::AsciiUpper(path);
   int matches = 0;
   for (const std::string& entry :
        platform::Env::Default()->ProcessList(full_paths)) {
-    if (AsciiUpper(entry).starts_with(wanted)) ++matches;
+    if (platform::AsciiUpper(entry).starts_with(wanted)) ++matches;
   }
   if (count != nullptr) *count = matches;
   return matches > 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/ini_file.h"
 #include "platform/timed_dialog.h"
 
 namespace imgsync::util {
@@ -67,13 +68,6 @@ platform::DialogType DialogTypeOf(uint32_t flags) {
   }
 }
 
-std::string AsciiUpper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 platform::TimedDialogRequest BuildDialog(const std::string& message,
                                       const std::string& caption,
                                       platform::DialogType type,
@@ -81,7 +75,7 @@ platform::TimedDialogRequest BuildDialog(const std::string& message,
                                       int default_index, int countdown_ms,
                                       bool show_bar, bool lock) {
   std::vector<std::string> wanted;
-  for (const std::string& b : buttons) wanted.push_back(AsciiUpper(b));
+  for (const std::string& b : buttons) wanted.push_back(platform::AsciiUpper(b));
 
   platform::TimedDialogRequest desc;
   desc.message = message;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "install_fixture.h"
+#include "support/install_fixture.h"
 
 namespace imgsync::environment {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "environment/config_files.h"
 #include "environment/credentials.h"
-#include "install_fixture.h"
+#include "support/install_fixture.h"
 
 namespace imgsync::environment {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "install_fixture.h"
+#include "support/install_fixture.h"
 
 namespace imgsync::environment {
 namespace {

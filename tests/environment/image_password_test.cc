@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "environment/credentials.h"
-#include "install_fixture.h"
+#include "support/install_fixture.h"
 
 namespace imgsync::environment {
 namespace {

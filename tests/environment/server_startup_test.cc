@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "environment/install_fixture.h"
+#include "support/install_fixture.h"
 #include "platform/ui.h"
 #include "util/process.h"
 

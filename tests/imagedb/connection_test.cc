@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 
 #include "environment/connection_data.h"
 #include "imagedb/database_error.h"
@@ -11,6 +13,8 @@
 #include "imagedb/query.h"
 #include "platform/env.h"
 #include "support/db_fixture.h"
+#include "support/refusing_env.h"
+#include "support/install_fixture.h"
 #include "support/test_support.h"
 
 namespace imgsync::imagedb {
@@ -86,21 +90,6 @@ TEST(ConnectImageDatabase, ExistingDatabasesAreLeftAsTheyAre) {
   }
 }
 
-// Refuses to create files in one folder, as a folder that cannot be written does.
-class RefusingEnv : public platform::EnvWrapper {
- public:
-  RefusingEnv(std::string folder)
-      : EnvWrapper(platform::Env::Default()), folder_(std::move(folder)) {}
-  bool CreateTempFile(const std::string& folder, const std::string& prefix,
-                      std::string* created) override {
-    if (folder.rfind(folder_, 0) == 0) return false;
-    return EnvWrapper::CreateTempFile(folder, prefix, created);
-  }
-
- private:
-  std::string folder_;
-};
-
 TEST(ConnectImageDatabase, FailsWithoutTouchingAnythingOnBadFiles) {
   testing::TempDir dir;
   testing::WriteAll(dir.File("text.sqlite"), std::string(3000, 'x'));
@@ -125,7 +114,7 @@ TEST(ConnectImageDatabase, FailsWithoutTouchingAnythingOnBadFiles) {
 
 TEST(ConnectImageDatabase, MissingFileInUnwritableFolderIsNotCreated) {
   testing::TempDir dir;
-  RefusingEnv env(dir.path());
+  testing::RefusingEnv env(dir.path());
   platform::ScopedEnvOverride override_env(&env);
   StatementRecorder log;
   std::unique_ptr<Connection> conn;
@@ -137,22 +126,56 @@ TEST(ConnectImageDatabase, MissingFileInUnwritableFolderIsNotCreated) {
   EXPECT_FALSE(platform::Env::Default()->FileExists(dir.File("x.sqlite")));
 }
 
-TEST(ConnectImageDatabase, EmptyPathOpensTheDefaultDatabase) {
-  const std::string default_path = environment::DefaultImageDatabasePath();
-  if (!FolderPart(default_path).empty()) GTEST_SKIP() << "default database lives in a folder";
-  testing::TempDir dir;
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  std::unique_ptr<Connection> conn;
-  const bool ok = ConnectImageDatabase(conn, "");
-  const std::string database = conn ? conn->ParamValue("Database") : "";
-  conn.reset();
-  const bool exists = platform::Env::Default()->FileExists(dir.File(default_path));
-  ASSERT_EQ(::chdir(cwd), 0);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(database, default_path);
-  EXPECT_TRUE(exists);
+// An installation whose main configuration file names a local database file in tmp/cat/:
+// the default image database is tmp/cat/Images.sqlite.
+class EmptyPathTest : public testing::InstallFixture {
+ protected:
+  void SetUp() override {
+    InstallFixture::SetUp();
+    testing::WriteAll(MainConfig(), "[DATA]\npath=" + Put("cat/cat.fdb", "server database") + "\n");
+  }
+  std::string DefaultFile() const { return tmp_.File("cat/Images.sqlite"); }
+};
+
+TEST_F(EmptyPathTest, OpensOrCreatesImagesSqliteBesideTheConfiguredDatabase) {
+  struct Case {
+    const char* name;
+    bool exists, writable;
+    bool connected;
+  };
+  const Case cases[] = {
+      {"missing, writable folder: created", false, true, true},
+      {"existing, writable folder: opened", true, true, true},
+      {"existing, read-only folder: opened", true, false, true},
+      {"missing, read-only folder: nothing", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(DefaultFile());
+    if (c.exists) testing::MakeImageDatabase(DefaultFile(), {{"A1", "2013-05-02", "xyz"}});
+    const std::string before = testing::ReadAll(DefaultFile());
+    testing::RefusingEnv refusing(tmp_.File("cat/"));
+    std::optional<platform::ScopedEnvOverride> read_only;
+    if (!c.writable) read_only.emplace(&refusing);
+    // Were the configuration not found, the bare name would land in the current folder.
+    ASSERT_EQ(environment::DefaultImageDatabasePath(), DefaultFile());
+
+    std::unique_ptr<Connection> conn;
+    EXPECT_EQ(ConnectImageDatabase(conn, ""), c.connected);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->active(), c.connected);
+    EXPECT_EQ(conn->ParamValue("Database"), c.connected ? DefaultFile() : "");
+    conn.reset();
+    read_only.reset();
+
+    EXPECT_EQ(std::filesystem::exists(DefaultFile()), c.exists || c.connected);
+    if (c.exists) {
+      EXPECT_TRUE(testing::ReadAll(DefaultFile()) == before) << "file changed";
+    } else if (c.connected) {
+      EXPECT_EQ(testing::DbHandle(DefaultFile()).Int("SELECT count(*) FROM imagens"), 0);
+    }
+    EXPECT_EQ(testing::ReadAll(tmp_.File("cat/cat.fdb")), "server database");
+  }
 }
 
 TEST(FolderPart, UpToAndIncludingTheLastSeparator) {

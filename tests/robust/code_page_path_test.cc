@@ -29,8 +29,7 @@ class Latin1Env : public platform::EnvWrapper {
   }
 };
 
-// Disabled until the connection opens paths as given; it documents the fault.
-TEST(CodePagePathTest, DISABLED_ALatin1NameOpensTheNamedFile) {
+TEST(CodePagePathTest, ALatin1NameOpensTheNamedFile) {
   testing::TempDir dir;
   const std::string source = dir.File("origem.sqlite");
   const std::string destination =

@@ -9,6 +9,7 @@
 #include "imagedb/database_error.h"
 #include "platform/env.h"
 #include "support/db_fixture.h"
+#include "support/refusing_env.h"
 #include "support/test_support.h"
 #include "sync/fake_progress_view.h"
 
@@ -165,21 +166,6 @@ TEST_F(CopyImagesTest, RowsWrittenBeforeAnErrorAreKept) {
   EXPECT_EQ(testing::ReadImageRows(Dst()), rows);
 }
 
-// Refuses to create files in one folder, as a folder that cannot be written does.
-class RefusingEnv : public platform::EnvWrapper {
- public:
-  explicit RefusingEnv(std::string folder)
-      : EnvWrapper(platform::Env::Default()), folder_(std::move(folder)) {}
-  bool CreateTempFile(const std::string& folder, const std::string& prefix,
-                      std::string* created) override {
-    if (folder.rfind(folder_, 0) == 0) return false;
-    return EnvWrapper::CreateTempFile(folder, prefix, created);
-  }
-
- private:
-  std::string folder_;
-};
-
 TEST_F(CopyImagesTest, BadInputEndsInAFailureTextOrAnErrorAndChangesNothing) {
   testing::MakeImageDatabase(Src(), {{"a", "2013-05-02", "new"}});
   const std::string text_file = dir_.File("text.sqlite");
@@ -204,7 +190,7 @@ TEST_F(CopyImagesTest, BadInputEndsInAFailureTextOrAnErrorAndChangesNothing) {
       {"destination being written", Src(), Dst(), kWriter, nullptr},
       {"destination being read", Src(), Dst(), kReader, nullptr},
   };
-  RefusingEnv env(dir_.File("ro"));
+  testing::RefusingEnv env(dir_.File("ro"));
   platform::ScopedEnvOverride override_env(&env);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

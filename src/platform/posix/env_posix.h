@@ -29,6 +29,7 @@ class PosixEnv final : public Env {
   // env_posix_text.cc
   std::string AnsiToUtf8(const std::string& text) override;
   std::string Utf8ToAnsi(const std::string& text) override;
+  std::string PathForDatabaseEngine(const std::string& path) override { return path; }
   LocalTime Now() override;
   LocalTime ToLocalTime(std::time_t t) override;
   // env_posix_cmdline.cc

@@ -1,16 +1,16 @@
-// Test installations for the environment tests.
+// Test installations: a faked executable path, special folders and configuration files.
 //
 // InstallFixture: a real installation in a temporary folder (files on disk),
 // with the executable path, the system's major version and the special folders
 // faked:
-//   <tmp>/Catalog/Update/imgsync   the executable (AppDir =
-//   <tmp>/Catalog/Update/) <tmp>/appdata                  common application
-//   data <tmp>/docs                     the user's documents <tmp>/windows the
-//   Windows folder (main configuration file by default)
+//   <tmp>/Catalog/Update/imgsync  the executable (AppDir = <tmp>/Catalog/Update/)
+//   <tmp>/appdata                 common application data
+//   <tmp>/docs                    the user's documents
+//   <tmp>/windows                 the Windows folder (main configuration file by default)
 //
 // WindowsEnv: no files at all, Windows path rules, for the Windows-style cases.
-#ifndef IMGSYNC_TESTS_ENVIRONMENT_INSTALL_FIXTURE_H_
-#define IMGSYNC_TESTS_ENVIRONMENT_INSTALL_FIXTURE_H_
+#ifndef IMGSYNC_TESTS_SUPPORT_INSTALL_FIXTURE_H_
+#define IMGSYNC_TESTS_SUPPORT_INSTALL_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -139,4 +139,4 @@ class WindowsEnv : public platform::EnvWrapper {
 
 }  // namespace imgsync::testing
 
-#endif  // IMGSYNC_TESTS_ENVIRONMENT_INSTALL_FIXTURE_H_
+#endif  // IMGSYNC_TESTS_SUPPORT_INSTALL_FIXTURE_H_

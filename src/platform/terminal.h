@@ -1,0 +1,33 @@
+// What a command-line tool needs of the terminal and the file system beyond
+// Env: whether its streams are terminals, a password read without echo, and
+// file times in local time.
+#ifndef IMGSYNC_PLATFORM_TERMINAL_H_
+#define IMGSYNC_PLATFORM_TERMINAL_H_
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "platform/env.h"
+
+namespace imgsync::platform {
+
+bool StdinIsTerminal();
+bool StdoutIsTerminal();
+
+// Shows prompt on the controlling terminal and reads one line from it with echo
+// off (the line end is dropped). False when the process has no terminal or the
+// read fails; the terminal's settings are restored on every path.
+[[nodiscard]] bool ReadPasswordFromTerminal(const std::string& prompt,
+                                            std::string* password);
+
+// The moment that a local date and time names (daylight saving as the zone
+// rules say); nullopt when it cannot be represented.
+std::optional<std::time_t> LocalTimeToEpoch(const LocalTime& local);
+
+// Sets a file's last-write time (and access time) to t; false when refused.
+[[nodiscard]] bool SetFileLastWriteTime(const std::string& path, std::time_t t);
+
+}  // namespace imgsync::platform
+
+#endif  // IMGSYNC_PLATFORM_TERMINAL_H_

@@ -1,0 +1,405 @@
+// Runs the real imgdb binary, imgsync and the system's sqlite3 shell on
+// encrypted files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "environment/image_password.h"
+#include "imgdb_tool/tool_fixture.h"
+
+namespace imgsync::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<ImageRow> SampleRows() {
+  return {
+      {"A001", "2013-05-02 14:07:09.250", ImageBytes(1, 3000)},
+      {"A002", "2013-05-02", ImageBytes(2, 1)},
+      {"B/1%x", "2014-01-01 08:00:00", ImageBytes(3, 5000)},
+      {".hidden", "2015-06-30 23:59:59", ImageBytes(4, 20)},
+  };
+}
+
+std::string Field(const std::string& out, const std::string& name) {
+  for (const std::string& line : Lines(out)) {
+    if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return "<missing " + name + ">";
+}
+
+void ExpectOneErrorLine(const RunResult& r, const std::string& what) {
+  EXPECT_NE(r.exit_code, 0) << what;
+  EXPECT_EQ(Lines(r.err).size(), 1u) << what << ": " << r.err;
+  EXPECT_EQ(r.err.rfind("imgdb", 0), 0u) << what << ": " << r.err;
+}
+
+TEST(ImgdbToolTest, InfoDescribesFilesWrittenByImgsyncAndOlderOnes) {
+  TempDir dir;
+  const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
+  const RunResult r = Imgdb(dir, {"info", db});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Field(r.out, "page size"), "1024");
+  EXPECT_EQ(Field(r.out, "reserved bytes"), "32");
+  EXPECT_EQ(Field(r.out, "cipher"), "aes-256");
+  EXPECT_EQ(Field(r.out, "rows"), "4");
+  EXPECT_EQ(Field(r.out, "last-edit column"), "yes");
+  const auto size = fs::file_size(db);
+  EXPECT_EQ(Field(r.out, "file size"), std::to_string(size));
+  EXPECT_EQ(Field(r.out, "pages"), std::to_string(size / 1024));
+
+  const std::string old = dir.File("old.db");
+  MakeImageDatabase(old, {{"X", std::nullopt, "x"}},
+                    TableShape::kWithoutLastEdit);
+  const RunResult o = Imgdb(dir, {"info", old});
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(Field(o.out, "last-edit column"), "no");
+  EXPECT_EQ(Field(o.out, "rows"), "1");
+}
+
+TEST(ImgdbToolTest, VerifyPassesAGoodFileAndNamesTheDamagedPage) {
+  TempDir dir;
+  std::vector<ImageRow> rows;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back(
+        {"C" + std::to_string(100 + i), "2020-01-01", ImageBytes(i, 700)});
+  }
+  const std::string db = WrittenByImgsync(dir, "images.db", rows);
+  const RunResult good = Imgdb(dir, {"verify", db});
+  EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
+  EXPECT_NE(good.out.find(" 0 failed"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("integrity check: ok"), std::string::npos);
+
+  // One byte of page 9's ciphertext changed: that page alone fails its tag.
+  std::string bytes = ReadAll(db);
+  const size_t page_count = bytes.size() / 1024;
+  ASSERT_GT(page_count, 9u);
+  bytes[8 * 1024 + 500] ^= 0x01;
+  WriteAll(db, bytes);
+  const RunResult bad = Imgdb(dir, {"verify", db});
+  EXPECT_EQ(bad.exit_code, 1);
+  std::vector<std::string> page_lines;
+  for (const std::string& line : Lines(bad.out)) {
+    if (line.rfind("page ", 0) == 0) page_lines.push_back(line);
+  }
+  EXPECT_EQ(
+      page_lines,
+      std::vector<std::string>{
+          "page 9: Cipher: Invalid password is specified or DB is corrupted"});
+  EXPECT_NE(bad.out.find("integrity check: "), std::string::npos);
+  EXPECT_EQ(bad.out.find("integrity check: ok"), std::string::npos);
+  ExpectOneErrorLine(bad, "damaged page");
+}
+
+TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
+  TempDir dir;
+  std::vector<ImageRow> rows = SampleRows();
+  rows.push_back({"NOTIME", std::nullopt, std::nullopt});
+  const std::string db = WrittenByImgsync(dir, "images.db", rows);
+  // The run wrote a missing source time as the date-time 0 (1899-12-30).
+  RunResult r = Imgdb(dir, {"list", db});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            ".hidden\t2015-06-30 23:59:59.000\t20\n"
+            "A001\t2013-05-02 14:07:09.250\t3000\n"
+            "A002\t2013-05-02\t1\n"
+            "B/1%x\t2014-01-01 08:00:00.000\t5000\n"
+            "NOTIME\t1899-12-30\t-\n");
+  r = Imgdb(dir, {"list", db, "--since", "2014-01-01 08:00", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "[\n  {\"code\": \".hidden\", \"lastedit\": \"2015-06-30 23:59:59.000\", "
+      "\"size\": 20},\n"
+      "  {\"code\": \"B/1%x\", \"lastedit\": \"2014-01-01 08:00:00.000\", "
+      "\"size\": 5000}\n"
+      "]\n");
+}
+
+TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
+  TempDir dir;
+  const std::vector<ImageRow> rows = SampleRows();
+  const std::string db = WrittenByImgsync(dir, "images.db", rows);
+  RunResult r = Imgdb(dir, {"export", db, "--all", dir.File("out")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir.File("out"))) {
+    files.push_back(entry.path().string());
+  }
+  ASSERT_EQ(files.size(), rows.size());
+  // Names stay inside the folder: '/' and '%' are written as %XX, a leading '.'
+  // too.
+  EXPECT_TRUE(fs::exists(dir.File("out/B%2F1%25x.bin")));
+  EXPECT_TRUE(fs::exists(dir.File("out/%2Ehidden.bin")));
+
+  const std::string copy = dir.File("copy.db");
+  std::vector<std::string> args{"import", copy};
+  args.insert(args.end(), files.begin(), files.end());
+  r = Imgdb(dir, args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Images and codes come back exactly; the last-edit time to the second (the
+  // file time).
+  std::map<std::string, ImageRow> back;
+  for (const ImageRow& row : ReadImageRows(copy)) back[row.code] = row;
+  for (const ImageRow& row : rows) {
+    ASSERT_EQ(back.count(row.code), 1u) << row.code;
+    EXPECT_EQ(back[row.code].image, row.image) << row.code;
+    EXPECT_EQ(back[row.code].lastedit->substr(0, 19),
+              row.lastedit->substr(0, 19))
+        << row.code;
+  }
+
+  r = Imgdb(dir, {"export", copy, "B/1%x", dir.File("one.bin")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadAll(dir.File("one.bin")), *rows[2].image);
+
+  // Importing a code the file holds is refused as a whole unless --replace is
+  // given.
+  const std::string before = ReadAll(copy);
+  WriteAll(dir.File("NEW.jpg"), "new");
+  WriteAll(dir.File("A001.jpg"), "replacement");
+  r = Imgdb(dir, {"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg")});
+  ExpectOneErrorLine(r, "existing code");
+  EXPECT_EQ(ReadAll(copy), before);
+  r = Imgdb(dir, {"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg"),
+                  "--replace", "--lastedit", "2030-01-02 03:04:05"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  back.clear();
+  for (const ImageRow& row : ReadImageRows(copy)) back[row.code] = row;
+  EXPECT_EQ(back["A001"].image, "replacement");
+  EXPECT_EQ(back["A001"].lastedit, "2030-01-02 03:04:05.000");
+  EXPECT_EQ(back["NEW"].image, "new");
+}
+
+TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
+  const std::vector<ImageRow> source_rows = {
+      {"NEWCODE", "2013-01-01", "n"},              // missing in dest: insert
+      {"OLDER", "2013-05-02 14:07:09.250", "s1"},  // dest older: update
+      {"EQUAL", "2013-05-02 14:07:09.250", "s2"},  // same time: skip
+      {"NEWER", "2013-05-02", "s3"},               // dest newer: skip
+      {"DESTNULL", "1900-01-01", "s4"},            // dest has no time: update
+      {"SRCNULL", std::nullopt, "s5"},             // source has no time: skip
+      {"FUTURE", "2099-01-01", "s6"},  // newer than any migration stamp
+  };
+  const std::vector<ImageRow> dest_rows = {
+      {"OLDER", "2013-05-02 14:07:09.249", "d1"},
+      {"EQUAL", "2013-05-02 14:07:09.250", "d2"},
+      {"NEWER", "2013-05-03", "d3"},
+      {"DESTNULL", std::nullopt, "d4"},
+      {"SRCNULL", "1899-12-30", "d5"},
+      {"FUTURE", "2013-01-01", "d6"},
+      {"ONLYDEST", "2013-01-01", "d7"},
+  };
+  struct Case {
+    TableShape dest_shape;
+    std::set<std::string> inserts, updates;
+  };
+  const Case cases[] = {
+      {TableShape::kCurrent, {"NEWCODE"}, {"DESTNULL", "FUTURE", "OLDER"}},
+      // Without the column every dest row gets the run's own time: only FUTURE
+      // is newer.
+      {TableShape::kWithoutLastEdit, {"NEWCODE"}, {"FUTURE"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string source = dir.File("source.db"),
+                      dest = dir.File("dest.db");
+    MakeImageDatabase(source, source_rows);
+    MakeImageDatabase(dest, dest_rows, c.dest_shape);
+    const std::string source_bytes = ReadAll(source),
+                      dest_bytes = ReadAll(dest);
+    const RunResult r = Imgdb(dir, {"diff", source, dest});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::set<std::string> inserts, updates;
+    for (const std::string& line : Lines(r.out)) {
+      if (line.rfind("insert ", 0) == 0) inserts.insert(line.substr(7));
+      if (line.rfind("update ", 0) == 0)
+        updates.insert(line.substr(7, line.find(' ', 7) - 7));
+    }
+    EXPECT_EQ(inserts, c.inserts);
+    EXPECT_EQ(updates, c.updates);
+    EXPECT_NE(r.out.find(std::to_string(c.inserts.size()) + " to insert, " +
+                         std::to_string(c.updates.size()) + " to update, " +
+                         std::to_string(source_rows.size() - c.inserts.size() -
+                                        c.updates.size()) +
+                         " to skip"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadAll(source), source_bytes);
+    EXPECT_EQ(ReadAll(dest), dest_bytes);
+
+    // The run itself: rows whose image became the source's are exactly those
+    // predicted.
+    const RunResult run = RunProgram(dir, ImgsyncBinary(), {source, dest});
+    ASSERT_EQ(run.exit_code, 0);
+    std::map<std::string, std::optional<std::string>> before;
+    for (const ImageRow& row : dest_rows) before[row.code] = row.image;
+    std::set<std::string> inserted, updated;
+    for (const ImageRow& row : ReadImageRows(dest)) {
+      if (before.count(row.code) == 0) {
+        inserted.insert(row.code);
+      } else if (row.image != before[row.code]) {
+        updated.insert(row.code);
+      }
+    }
+    EXPECT_EQ(inserted, c.inserts);
+    EXPECT_EQ(updated, c.updates);
+  }
+}
+
+TEST(ImgdbToolTest, RekeyThroughEveryCipherFamilyAndBack) {
+  TempDir dir;
+  const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
+  const std::string original_list = Imgdb(dir, {"list", db}).out;
+  WriteAll(dir.File("secret"), "n3w pass\n");
+  struct Step {
+    const char* cipher;
+    const char* reserved;
+  };
+  std::string current = dir.File("installation");
+  WriteAll(current, environment::ImageDatabasePassword());
+  const Step steps[] = {{"aes-128", "32"},    {"aes-ctr-192", "16"},
+                        {"aes-ecb-256", "0"}, {"aes-ctr-128", "16"},
+                        {"aes-192", "32"},    {"aes-ecb-128", "0"}};
+  for (const Step& s : steps) {
+    RunResult r = Imgdb(
+        dir, {"rekey", db, "--password-file", current, "--new-password-file",
+              dir.File("secret"), "--cipher", s.cipher});
+    ASSERT_EQ(r.exit_code, 0) << s.cipher << ": " << r.err;
+    current = dir.File(std::string("pw-") + s.cipher);
+    WriteAll(current, std::string(s.cipher) + ":n3w pass");
+    r = Imgdb(dir, {"info", db, "--password-file", current});
+    ASSERT_EQ(r.exit_code, 0) << s.cipher << ": " << r.err;
+    EXPECT_EQ(Field(r.out, "cipher"), s.cipher);
+    EXPECT_EQ(Field(r.out, "reserved bytes"), s.reserved);
+    EXPECT_EQ(Imgdb(dir, {"list", db, "--password-file", current}).out,
+              original_list);
+    // The installation's password no longer opens it.
+    EXPECT_EQ(Imgdb(dir, {"list", db}).exit_code, 1) << s.cipher;
+  }
+  // Out of the encryption, and back under the installation's password, which
+  // imgsync uses.
+  RunResult r =
+      Imgdb(dir, {"rekey", db, "--password-file", current, "--cipher", "none"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadAll(db).substr(0, 16), std::string("SQLite format 3\0", 16));
+  EXPECT_EQ(Field(Imgdb(dir, {"info", db}).out, "cipher"), "<unencrypted>");
+  r = Imgdb(dir,
+            {"rekey", db, "--new-password-file", dir.File("installation")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Field(Imgdb(dir, {"info", db}).out, "cipher"), "aes-256");
+  EXPECT_EQ(Imgdb(dir, {"verify", db}).exit_code, 0);
+  EXPECT_EQ(ReadImageRows(db).size(), SampleRows().size());
+  EXPECT_EQ(Imgdb(dir, {"list", db}).out, original_list);
+}
+
+TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
+  TempDir dir;
+  const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
+  const std::string load = ".load " + ExtensionPath() + "\n.open " + db + "\n";
+  const std::string select =
+      "SELECT IMG_CODIGO, length(IMG_IMAGEM) FROM Imagens ORDER BY 1;\n";
+  const std::string key =
+      "PRAGMA key='" + environment::ImageDatabasePassword() + "';\n";
+
+  RunResult r = RunProgram(dir, "sqlite3", {}, load + key + select);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, ".hidden|20\nA001|3000\nA002|1\nB/1%x|5000\n");
+  EXPECT_EQ(r.err, "");
+
+  // A wrong key is refused at once with the codec's text, and another key may
+  // follow.
+  r = RunProgram(dir, "sqlite3", {},
+                 load + "PRAGMA key='wrong';\n" + key + select);
+  EXPECT_NE(
+      r.err.find("Cipher: Invalid password is specified or DB is corrupted"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, ".hidden|20\nA001|3000\nA002|1\nB/1%x|5000\n");
+
+  // PRAGMA rekey in the shell; imgdb then reads the file under the new text.
+  r = RunProgram(dir, "sqlite3", {},
+                 load + key + "PRAGMA rekey='aes-ctr-256:shell';\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  WriteAll(dir.File("pw"), "aes-ctr-256:shell");
+  r = Imgdb(dir, {"info", db, "--password-file", dir.File("pw")});
+  EXPECT_EQ(Field(r.out, "cipher"), "aes-ctr-256");
+  EXPECT_EQ(Field(r.out, "rows"), "4");
+
+  // Plain files open as before with the extension loaded.
+  const std::string plain = dir.File("plain.db");
+  RunProgram(dir, "sqlite3",
+             {plain, "CREATE TABLE t(a); INSERT INTO t VALUES (42);"});
+  r = RunProgram(
+      dir, "sqlite3", {},
+      ".load " + ExtensionPath() + "\n.open " + plain + "\nSELECT a FROM t;\n");
+  EXPECT_EQ(r.out, "42\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
+  TempDir dir;
+  const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
+  WriteAll(dir.File("wrong"), "not the password\n");
+  WriteAll(dir.File("empty"), "");
+  WriteAll(dir.File("bad.db"), std::string(4096, 'x'));
+  // A source of an older version: the run would stop at its first row, and so
+  // does diff.
+  MakeImageDatabase(dir.File("old.db"), {{"X", std::nullopt, "x"}},
+                    TableShape::kWithoutLastEdit);
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{"frobnicate"}, 2},
+      {{"info"}, 2},
+      {{"info", dir.File("missing.db")}, 1},
+      {{"info", dir.File("bad.db")}, 1},
+      {{"list", db, "--password-file", dir.File("wrong")}, 1},
+      {{"list", db, "--password-file", dir.File("empty")}, 1},
+      {{"list", db, "--password", "secret"}, 2},
+      {{"list", db, "--since", "yesterday"}, 2},
+      {{"list", db, "--bogus"}, 2},
+      {{"export", db, "NOPE", dir.File("x")}, 1},
+      {{"rekey", db, "--new-password-file", dir.File("wrong"), "--cipher",
+        "rot13"},
+       2},
+      {{"rekey", db}, 2},
+      {{"diff", db, dir.File("missing.db")}, 1},
+      {{"diff", dir.File("old.db"), db}, 1},
+      {{"list", db, "--ask-password"}, 1},  // no terminal to ask on
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    const RunResult r = Imgdb(dir, c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << what << r.err;
+    ExpectOneErrorLine(r, what);
+  }
+  EXPECT_EQ(Imgdb(dir, {"list", db}).exit_code,
+            0);  // nothing above changed the file
+}
+
+TEST(ImgdbToolTest, HelpForTheToolAndEachCommand) {
+  TempDir dir;
+  RunResult r = Imgdb(dir, {"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  for (const char* command :
+       {"info", "verify", "list", "export", "import", "diff", "rekey"}) {
+    EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos)
+        << command;
+    const RunResult c = Imgdb(dir, {command, "--help"});
+    EXPECT_EQ(c.exit_code, 0) << command;
+    EXPECT_EQ(c.out.rfind(std::string("Usage: imgdb ") + command, 0), 0u)
+        << c.out;
+    EXPECT_NE(c.out.find("--password-file"), std::string::npos) << command;
+  }
+}
+
+}  // namespace
+}  // namespace imgsync::testing

@@ -1,0 +1,30 @@
+// An Env that refuses to create files below one folder, as a folder that cannot be written
+// does (CanWriteDirectory then says no); every other call goes to the Env it wraps.
+#ifndef IMGSYNC_TESTS_SUPPORT_REFUSING_ENV_H_
+#define IMGSYNC_TESTS_SUPPORT_REFUSING_ENV_H_
+
+#include <string>
+#include <utility>
+
+#include "platform/env.h"
+
+namespace imgsync::testing {
+
+class RefusingEnv : public platform::EnvWrapper {
+ public:
+  // Wraps the default Env of the moment; folder is compared as a path prefix.
+  explicit RefusingEnv(std::string folder)
+      : EnvWrapper(platform::Env::Default()), folder_(std::move(folder)) {}
+  bool CreateTempFile(const std::string& folder, const std::string& prefix,
+                      std::string* created) override {
+    if (folder.starts_with(folder_)) return false;
+    return EnvWrapper::CreateTempFile(folder, prefix, created);
+  }
+
+ private:
+  std::string folder_;
+};
+
+}  // namespace imgsync::testing
+
+#endif  // IMGSYNC_TESTS_SUPPORT_REFUSING_ENV_H_

@@ -1,0 +1,157 @@
+#include "cli.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "environment/image_password.h"
+#include "platform/env.h"
+#include "platform/terminal.h"
+
+namespace imgsync::imgdb {
+
+ParsedArgs::ParsedArgs(const std::vector<std::string>& args,
+                       const OptionTable& options) {
+  bool options_done = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_done || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      if (!options_done && arg.size() > 1 && arg[0] == '-' && arg != "-") {
+        throw UsageError("unknown option " + arg);
+      }
+      positional_.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    std::string name = arg.substr(2);
+    std::optional<std::string> inline_value;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      inline_value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "password" || name == "new-password" || name == "key") {
+      throw UsageError(
+          "a password is never taken from the command line (others can read it "
+          "in the process list); use --password-file FILE or --ask-password");
+    }
+    const bool common_value = name == "password-file";
+    const bool common_flag = name == "help" || name == "ask-password";
+    if (options.with_value.count(name) > 0 || common_value) {
+      if (inline_value) {
+        values_[name] = *inline_value;
+      } else if (i + 1 < args.size()) {
+        values_[name] = args[++i];
+      } else {
+        throw UsageError("option --" + name + " needs a value");
+      }
+    } else if (options.flags.count(name) > 0 || common_flag) {
+      if (inline_value)
+        throw UsageError("option --" + name + " takes no value");
+      values_[name] = "";
+    } else {
+      throw UsageError("unknown option --" + name);
+    }
+  }
+}
+
+std::optional<std::string> ParsedArgs::Value(const std::string& option) const {
+  auto it = values_.find(option);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ParsedArgs::RequirePositional(size_t min, size_t max,
+                                   const std::string& what) const {
+  if (positional_.size() < min) throw UsageError("missing " + what);
+  if (positional_.size() > max)
+    throw UsageError("unexpected argument " + positional_[max]);
+}
+
+std::string ReadPasswordFile(const std::string& path) {
+  std::string contents;
+  if (!platform::Env::Default()->ReadFile(path, &contents)) {
+    throw CommandError(path + ": cannot read the password file");
+  }
+  const size_t end = contents.find('\n');
+  if (end != std::string::npos) contents.resize(end);
+  if (!contents.empty() && contents.back() == '\r') contents.pop_back();
+  if (contents.empty())
+    throw CommandError(path + ": the password file holds no password");
+  return contents;
+}
+
+std::string ResolvePassword(const ParsedArgs& args) {
+  if (auto file = args.Value("password-file")) {
+    if (args.Has("ask-password")) {
+      throw UsageError("give either --password-file or --ask-password");
+    }
+    return ReadPasswordFile(*file);
+  }
+  if (args.Has("ask-password")) {
+    std::string password;
+    if (!platform::ReadPasswordFromTerminal("Password: ", &password)) {
+      throw CommandError(
+          "no terminal to ask the password on; use --password-file FILE");
+    }
+    if (password.empty()) throw CommandError("empty password");
+    return password;
+  }
+  return environment::ImageDatabasePassword();
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return text;
+}
+
+Progress::Progress(std::string label, int64_t total)
+    : label_(std::move(label)),
+      total_(total),
+      enabled_(platform::StdoutIsTerminal()) {
+  Draw();
+}
+
+Progress::~Progress() { Clear(); }
+
+void Progress::Set(int64_t done) {
+  done_ = done;
+  Draw();
+}
+
+void Progress::Line(const std::string& text) {
+  Clear();
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  Draw();
+}
+
+void Progress::Draw() {
+  if (!enabled_) return;
+  const int permille =
+      total_ > 0
+          ? static_cast<int>(std::min<int64_t>(done_, total_) * 1000 / total_)
+          : 0;
+  if (permille == drawn_permille_) return;
+  drawn_permille_ = permille;
+  constexpr int kWidth = 30;
+  const int filled = permille * kWidth / 1000;
+  std::string bar(static_cast<size_t>(filled), '#');
+  bar.append(static_cast<size_t>(kWidth - filled), '-');
+  std::fprintf(stdout, "\r%s [%s] %3d%% %lld/%lld\x1b[K", label_.c_str(),
+               bar.c_str(), permille / 10, static_cast<long long>(done_),
+               static_cast<long long>(total_));
+  std::fflush(stdout);
+}
+
+void Progress::Clear() {
+  if (!enabled_ || drawn_permille_ < 0) return;
+  std::fputs("\r\x1b[K", stdout);
+  std::fflush(stdout);
+  drawn_permille_ = -1;
+}
+
+}  // namespace imgsync::imgdb

@@ -1,0 +1,227 @@
+// The command table, and the commands that only read a database: info, list.
+#include "commands.h"
+
+#include <cstdio>
+#include <string>
+
+#include "cli.h"
+#include "crypto/codec.h"
+#include "image_file.h"
+#include "imagedb/field.h"
+#include "imagedb/value_forms.h"
+
+namespace imgsync::imgdb {
+namespace {
+
+constexpr Command kCommands[] = {
+    {"info",
+     "page size, reserved bytes, cipher, pages, size, rows of a database",
+     "Usage: imgdb info FILE\n\n"
+     "Shows the page size, the reserved bytes per page, the cipher "
+     "(\"<unencrypted>\" for a\n"
+     "plain file), the page count, the file size, the number of image rows and "
+     "whether the\n"
+     "image table has the last-edit column IMG_LASTEDIT.\n",
+     RunInfo},
+    {"verify",
+     "decode and authenticate every page, then SQLite's integrity check",
+     "Usage: imgdb verify FILE\n\n"
+     "Decodes every page of FILE with the codec and checks its tag, lists each "
+     "page that\n"
+     "fails by number, then runs SQLite's integrity check. Exit status 1 when "
+     "anything\n"
+     "fails. Counter-mode and ECB files carry no tags: for them only SQLite's "
+     "check can\n"
+     "find damage.\n",
+     RunVerify},
+    {"list", "code, last-edit time and image size of every row",
+     "Usage: imgdb list FILE [--since DATE] [--json]\n\n"
+     "One line per image, in code order: code, last-edit time, image size in "
+     "bytes\n"
+     "(separated by tabs; \"-\" for no value).\n"
+     "  --since DATE   only rows edited at or after DATE (YYYY-MM-DD[ "
+     "HH:MM[:SS]])\n"
+     "  --json         a JSON array of {\"code\", \"lastedit\", \"size\"} "
+     "objects\n",
+     RunList},
+    {"export", "write images out to files",
+     "Usage: imgdb export FILE CODE OUT\n"
+     "       imgdb export FILE --all DIR [--force]\n\n"
+     "Writes the image of CODE to the file OUT (\"-\": standard output), or "
+     "every image to\n"
+     "DIR (created when missing) as <code>.<jpg|png|gif|bmp|tif|bin>, with the "
+     "characters\n"
+     "a file name cannot hold written as %XX. Each file gets the row's "
+     "last-edit time as its\n"
+     "modification time, so 'imgdb import' takes it back. OUT is replaced when "
+     "it exists;\n"
+     "a file in DIR only with --force.\n",
+     RunExport},
+    {"import", "store image files as rows",
+     "Usage: imgdb import FILE PATH... [--lastedit DATE] [--replace]\n\n"
+     "Stores each PATH as one image row of FILE (created with its image table "
+     "when missing):\n"
+     "the code is the file name without its extension (%XX decoded, at most 15 "
+     "characters),\n"
+     "the last-edit time the file's modification time or DATE. A code that "
+     "FILE already\n"
+     "holds is refused, and nothing is written, unless --replace is given. All "
+     "rows are\n"
+     "written in one transaction: on any error none is.\n",
+     RunImport},
+    {"diff", "what an imgsync run from SOURCE to DEST would do",
+     "Usage: imgdb diff SOURCE DEST [--verbose]\n\n"
+     "Lists the rows an 'imgsync SOURCE DEST' run would insert into DEST and "
+     "update there\n"
+     "(by the run's own rule: a DEST row is overwritten only when its "
+     "last-edit time is\n"
+     "before SOURCE's), then the counts. Writes nothing to either file.\n"
+     "  --verbose   list the skipped rows too\n",
+     RunDiff},
+    {"rekey", "change the password or cipher of a database",
+     "Usage: imgdb rekey FILE --new-password-file F [--cipher NAME]\n"
+     "       imgdb rekey FILE --cipher none\n\n"
+     "Re-encrypts every page of FILE under the first line of F. With --cipher "
+     "NAME the new\n"
+     "password text becomes \"NAME:<password>\", the form that selects a "
+     "cipher; open the\n"
+     "file with that whole text afterwards. NAME is one of: aes-128, aes-192, "
+     "aes-256,\n"
+     "aes-ctr-128, aes-ctr-192, aes-ctr-256, aes-ecb-128, aes-ecb-192, "
+     "aes-ecb-256, or\n"
+     "none to remove the encryption. The change runs in one journaled "
+     "transaction: if it\n"
+     "fails, the file keeps its old password.\n",
+     RunRekey},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+int64_t CountRows(imagedb::Connection& connection) {
+  auto stmt = connection.Prepare("Select Count(*) Total from Imagens;");
+  (void)connection.Step(stmt.get());
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+}  // namespace
+
+const Command* Commands() { return kCommands; }
+
+int RunInfo(const Args& raw) {
+  ParsedArgs args(raw, {});
+  args.RequirePositional(1, 1, "FILE");
+  const std::string& path = args.positional()[0];
+  const FileHeader header = ReadFileHeader(path);
+  auto connection = OpenImageFile(path, ResolvePassword(args), Access::kRead);
+  sqlite3* db = connection->handle();
+  const char* cipher = nullptr;
+  int cipher_length = 0;
+  const bool encrypted =
+      crypto::CodecCipherName(db, &cipher, &cipher_length) == 0;
+  auto pages = connection->Prepare("PRAGMA page_count");
+  (void)connection->Step(pages.get());
+  std::printf("file: %s\n", path.c_str());
+  std::printf("page size: %u\n", header.page_size);
+  std::printf("reserved bytes: %d\n", header.reserved_bytes);
+  std::printf(
+      "cipher: %s\n",
+      encrypted
+          ? std::string(cipher, static_cast<size_t>(cipher_length)).c_str()
+          : "<unencrypted>");
+  std::printf("pages: %lld\n",
+              static_cast<long long>(sqlite3_column_int64(pages.get(), 0)));
+  std::printf("file size: %llu\n",
+              static_cast<unsigned long long>(header.file_size));
+  if (HasImageTable(*connection)) {
+    std::printf("rows: %lld\n", static_cast<long long>(CountRows(*connection)));
+    std::printf("last-edit column: %s\n",
+                HasImageColumn(*connection, "IMG_LASTEDIT") ? "yes" : "no");
+  } else {
+    std::printf("rows: no image table\n");
+  }
+  return 0;
+}
+
+int RunList(const Args& raw) {
+  ParsedArgs args(raw, {{"since"}, {"json"}});
+  args.RequirePositional(1, 1, "FILE");
+  std::optional<imagedb::DateTime> since;
+  if (auto text = args.Value("since")) {
+    since = imagedb::DateTimeFromText(*text);
+    if (!since) throw UsageError("--since: not a date: " + *text);
+  }
+  const bool json = args.Has("json");
+  auto connection =
+      OpenImageFile(args.positional()[0], ResolvePassword(args), Access::kRead);
+  if (!HasImageTable(*connection))
+    throw CommandError("the database has no image table");
+  const bool has_lastedit = HasImageColumn(*connection, "IMG_LASTEDIT");
+  if (since && !has_lastedit) {
+    throw CommandError("--since: the image table has no IMG_LASTEDIT column");
+  }
+  // length() reads a BLOB's size from its record, not its bytes.
+  auto stmt = connection->Prepare(
+      std::string("Select IMG_CODIGO, ") +
+      (has_lastedit ? "IMG_LASTEDIT" : "NULL") +
+      ", length(IMG_IMAGEM) from imagens order by IMG_CODIGO");
+  if (json) std::printf("[");
+  bool first = true;
+  while (connection->Step(stmt.get())) {
+    const auto code = imagedb::Field::FromColumn(stmt.get(), 0, "IMG_CODIGO");
+    const auto lastedit =
+        imagedb::Field::FromColumn(stmt.get(), 1, "IMG_LASTEDIT");
+    const auto size = imagedb::Field::FromColumn(stmt.get(), 2, "size");
+    const std::optional<imagedb::DateTime> time = lastedit.DateTimeValue();
+    if (since && time.value_or(0.0) < *since) continue;
+    const std::string time_text =
+        time ? imagedb::DateTimeToText(*time) : std::string();
+    const std::string size_text = size.IsNull() ? std::string() : size.AsUtf8();
+    if (json) {
+      std::printf("%s\n  {\"code\": %s, \"lastedit\": %s, \"size\": %s}",
+                  first ? "" : ",", JsonString(code.AsUtf8()).c_str(),
+                  time ? JsonString(time_text).c_str() : "null",
+                  size.IsNull() ? "null" : size_text.c_str());
+    } else {
+      std::printf("%s\t%s\t%s\n", code.AsUtf8().c_str(),
+                  time ? time_text.c_str() : "-",
+                  size.IsNull() ? "-" : size_text.c_str());
+    }
+    first = false;
+  }
+  if (json) std::printf("%s]\n", first ? "" : "\n");
+  return 0;
+}
+
+}  // namespace imgsync::imgdb

@@ -1,0 +1,121 @@
+// imgdb diff: what an imgsync run would do to DEST, predicted with the run's
+// own rules and reading both files only.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cli.h"
+#include "commands.h"
+#include "image_file.h"
+#include "imagedb/query.h"
+#include "imagedb/table_view.h"
+#include "platform/env.h"
+#include "sync/row_action.h"
+
+namespace imgsync::imgdb {
+namespace {
+
+// The stamp a run's structure check gives every existing row of a destination
+// without IMG_LASTEDIT: the file's time right after the column is added, i.e.
+// about now, to two seconds.
+imagedb::DateTime MigrationStamp() {
+  const platform::LocalTime now = platform::Env::Default()->Now();
+  return imagedb::EncodeDateTime(now.year, now.month, now.day, now.hour,
+                                 now.minute, now.second - now.second % 2)
+      .value_or(0.0);
+}
+
+}  // namespace
+
+int RunDiff(const Args& raw) {
+  ParsedArgs args(raw, {{}, {"verbose"}});
+  args.RequirePositional(2, 2, "SOURCE and DEST");
+  const std::string& source_path = args.positional()[0];
+  const std::string& dest_path = args.positional()[1];
+  const bool verbose = args.Has("verbose");
+  const std::string password = ResolvePassword(args);
+  auto source = OpenImageFile(source_path, password, Access::kRead, false);
+  auto dest = OpenImageFile(dest_path, password, Access::kRead, false);
+
+  // A missing image table is created empty by the run.
+  const bool dest_has_table = HasImageTable(*dest);
+  const bool dest_migrates =
+      dest_has_table && !HasImageColumn(*dest, "IMG_LASTEDIT");
+  const imagedb::DateTime stamp = dest_migrates ? MigrationStamp() : 0.0;
+  if (dest_migrates) {
+    std::printf(
+        "note: %s lacks IMG_LASTEDIT; the run adds it and stamps every row "
+        "with the "
+        "time of the run (%s)\n",
+        dest_path.c_str(), imagedb::DateTimeToText(stamp).c_str());
+  }
+  int64_t inserts = 0, updates = 0, skips = 0;
+  if (HasImageTable(*source)) {
+    auto count = source->Prepare("Select Count(*) Total from Imagens;");
+    (void)source->Step(count.get());
+    Progress progress("comparing", sqlite3_column_int64(count.get(), 0));
+    count.reset();
+
+    const bool source_has_lastedit = HasImageColumn(*source, "IMG_LASTEDIT");
+    imagedb::TableView table;
+    table.SetConnection(source.get());
+    table.SetTableName("Imagens");
+    table.Open();
+    imagedb::Query lookup;
+    lookup.SetConnection(dest.get());
+    lookup.SetText(
+        dest_migrates
+            ? "Select 1 from imagens where IMG_CODIGO = ?; "
+            : "Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?; ");
+    int64_t done = 0;
+    for (table.First(); !table.Eof(); table.Next()) {
+      progress.Set(++done);
+      // As the run reads them: the code as stored, times by the value forms
+      // (none is 0).
+      const std::string code = table.FieldByName("IMG_CODIGO").AsUtf8();
+      if (!source_has_lastedit) {
+        throw CommandError(
+            source_path +
+            ": the run would stop at its first row: Campo 'IMG_LASTEDIT' "
+            "não encontrado (the source lacks the column)");
+      }
+      const imagedb::DateTime source_time =
+          table.FieldByName("IMG_LASTEDIT").AsDateTime();
+      bool exists = false;
+      imagedb::DateTime dest_time = 0;
+      if (dest_has_table) {
+        lookup.Close();
+        lookup.SetParamUtf8(1, code);
+        lookup.Open();
+        exists = !lookup.IsEmpty();
+        if (exists) {
+          dest_time = dest_migrates
+                          ? stamp
+                          : lookup.FieldByName("IMG_LASTEDIT").AsDateTime();
+        }
+      }
+      switch (sync::DecideRowAction(exists, source_time, dest_time)) {
+        case sync::RowAction::kInsert:
+          ++inserts;
+          progress.Line("insert " + OneLine(code));
+          break;
+        case sync::RowAction::kUpdate:
+          ++updates;
+          progress.Line("update " + OneLine(code) + " (" +
+                        imagedb::DateTimeToText(dest_time) + " -> " +
+                        imagedb::DateTimeToText(source_time) + ")");
+          break;
+        case sync::RowAction::kSkip:
+          ++skips;
+          if (verbose) progress.Line("skip " + OneLine(code));
+          break;
+      }
+    }
+  }
+  std::printf("%lld to insert, %lld to update, %lld to skip\n",
+              static_cast<long long>(inserts), static_cast<long long>(updates),
+              static_cast<long long>(skips));
+  return 0;
+}
+
+}  // namespace imgsync::imgdb

@@ -1,0 +1,62 @@
+// libimgcodec: an SQLite loadable extension that makes the codec's VFS the
+// default one, so the stock sqlite3 shell reads and writes encrypted image
+// databases:
+//   sqlite> .load ./libimgcodec
+//   sqlite> .open Images.sqlite
+//   sqlite> PRAGMA key='...';
+// Files opened without a key pass through unchanged.
+#include <sqlite3.h>  // the shim: routes every call through sqlite3_api
+
+#include <cstdio>
+#include <cstring>
+
+#include "crypto/codec.h"
+#include "crypto/vfs.h"
+
+SQLITE_EXTENSION_INIT1
+
+namespace {
+
+// Runs for every connection opened after the extension was loaded.
+int EnableOnConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  imgsync::crypto::EnableKeyPragmas(db);
+  return SQLITE_OK;
+}
+
+// Whether db's main database is a named file that was opened before the codec
+// VFS existed (its pages would bypass the codec).
+bool OpenedAroundTheCodec(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || name[0] == '\0') return false;
+  sqlite3_vfs* vfs = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) !=
+      SQLITE_OK) {
+    return false;
+  }
+  return vfs == nullptr ||
+         std::strcmp(vfs->zName, imgsync::crypto::kCodecVfsName) != 0;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int sqlite3_imgcodec_init(
+    sqlite3* db, char** error, const sqlite3_api_routines* api) {
+  SQLITE_EXTENSION_INIT2(api);
+  imgsync::crypto::RegisterCodecVfs();
+  if (imgsync::crypto::UnderlyingVfs() == nullptr) {
+    *error = sqlite3_mprintf("imgcodec: SQLite has no \"unix\" VFS to wrap");
+    return SQLITE_ERROR;
+  }
+  imgsync::crypto::EnableKeyPragmas(db);
+  sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(EnableOnConnection));
+  if (OpenedAroundTheCodec(db)) {
+    // The shell opens a database named on its command line before any .load;
+    // its key pragmas would go unnoticed. Say so where the user looks.
+    std::fprintf(stderr,
+                 "imgcodec: \"%s\" was opened before the codec was loaded; "
+                 "run .open again to read it encrypted\n",
+                 sqlite3_db_filename(db, "main"));
+  }
+  // The VFS lives in this library: it must stay loaded after db closes.
+  return SQLITE_OK_LOAD_PERMANENTLY;
+}

@@ -1,0 +1,214 @@
+#include "image_file.h"
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "cli.h"
+#include "crypto/codec_context.h"
+#include "imagedb/database_error.h"
+#include "imagedb/image_database.h"
+#include "platform/ini_file.h"
+#include "platform/env.h"
+#include "platform/terminal.h"
+
+namespace imgsync::imgdb {
+namespace {
+
+void SetParam(imagedb::Connection& connection, const std::string& name,
+              const std::string& value) {
+  std::vector<std::string> lines = connection.params();
+  connection.ClearParams();
+  bool replaced = false;
+  for (const std::string& line : lines) {
+    const size_t eq = line.find('=');
+    if (!replaced && platform::AsciiEqualsIgnoreCase(line.substr(0, eq), name)) {
+      connection.AddParam(name + "=" + value);
+      replaced = true;
+    } else {
+      connection.AddParam(line);
+    }
+  }
+  if (!replaced) connection.AddParam(name + "=" + value);
+}
+
+const char* ImageExtension(const std::string& image) {
+  auto starts = [&image](const char* magic, size_t n) {
+    return image.size() >= n && std::memcmp(image.data(), magic, n) == 0;
+  };
+  if (starts("\xff\xd8\xff", 3)) return "jpg";
+  if (starts("\x89PNG\r\n\x1a\n", 8)) return "png";
+  if (starts("GIF8", 4)) return "gif";
+  if (starts("BM", 2)) return "bmp";
+  if (starts("II*\0", 4) || starts("MM\0*", 4)) return "tif";
+  return "bin";
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+FileHeader ReadFileHeader(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    throw CommandError(path + ": no such database file");
+  }
+  FileHeader header;
+  header.file_size = std::filesystem::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  uint8_t bytes[100];
+  if (!in || !in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
+    throw CommandError(path + ": too short to be a database (" +
+                       std::to_string(header.file_size) + " bytes)");
+  }
+  header.plain = std::memcmp(bytes, crypto::kSqliteMagic,
+                             sizeof crypto::kSqliteMagic) == 0;
+  std::memcpy(header.salt, bytes, sizeof header.salt);
+  uint32_t size = (uint32_t{bytes[16]} << 8) | bytes[17];
+  if (size == 1) size = 65536;
+  if (size >= 512 && size <= 65536 && (size & (size - 1)) == 0)
+    header.page_size = size;
+  header.reserved_bytes = bytes[20];
+  return header;
+}
+
+bool ReadRawPage(std::istream& in, uint32_t page_size, uint32_t page_number,
+                 uint8_t* page) {
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(page_number - 1) * page_size);
+  return in && in.read(reinterpret_cast<char*>(page), page_size).good();
+}
+
+std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
+                                                   const std::string& password,
+                                                   Access access,
+                                                   bool allow_plain) {
+  platform::Env* env = platform::Env::Default();
+  const bool exists = env->FileExists(path);
+  if (!exists && access != Access::kCreate)
+    throw CommandError(path + ": no such database file");
+  bool plain = false;
+  if (exists) {
+    const FileHeader header = ReadFileHeader(path);
+    plain = header.plain;
+    if (plain && !allow_plain) {
+      throw CommandError(
+          path +
+          ": the file is not encrypted (imgsync opens encrypted files only)");
+    }
+  }
+  auto connection = std::make_unique<imagedb::Connection>();
+  connection->set_login_prompt(false);
+  imagedb::WriteImageDatabaseParams(*connection, path,
+                                    plain ? std::string() : password);
+  if (access == Access::kRead) {
+    SetParam(*connection, "OpenMode", "ReadOnly");
+  } else {
+    // The tool's own writes are journaled: an error or an interruption rolls
+    // them back. The open mode keeps its create flag also for kWrite (the file
+    // was found above): a re-key that rebuilds the file attaches a new one, and
+    // SQLite gives an attached file the main file's open flags.
+    SetParam(*connection, "JournalMode", "DELETE");
+  }
+  try {
+    connection->Open();
+    // Reads page 1 and the schema: a wrong password shows here, not halfway
+    // through.
+    auto probe = connection->Prepare("SELECT count(*) FROM sqlite_schema");
+    (void)connection->Step(probe.get());
+    probe.reset();
+    if (access == Access::kCreate)
+      connection->ExecSQL(imagedb::kImageTableStatement);
+  } catch (const imagedb::DatabaseError& e) {
+    throw CommandError(path + ": " + e.what());
+  }
+  return connection;
+}
+
+bool HasImageTable(imagedb::Connection& connection) {
+  auto stmt = connection.Prepare(
+      "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'imagens' "
+      "COLLATE NOCASE");
+  return connection.Step(stmt.get());
+}
+
+bool HasImageColumn(imagedb::Connection& connection,
+                    const std::string& column) {
+  auto stmt = connection.Prepare("Select * from imagens Limit 1;");
+  const int count = sqlite3_column_count(stmt.get());
+  bool found = false;
+  for (int i = 0; i < count; ++i) {
+    if (platform::AsciiEqualsIgnoreCase(sqlite3_column_name(stmt.get(), i),
+                                       column))
+      found = true;
+  }
+  return found;
+}
+
+std::string ExportFileName(const std::string& code_utf8,
+                           const std::string& image) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (size_t i = 0; i < code_utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(code_utf8[i]);
+    if (c < 0x20 || c == 0x7f || c == '%' || c == '/' || c == '\\' ||
+        (i == 0 && c == '.')) {
+      name += '%';
+      name += kHex[c >> 4];
+      name += kHex[c & 15];
+    } else {
+      name += static_cast<char>(c);
+    }
+  }
+  return name + "." + ImageExtension(image);
+}
+
+std::optional<std::string> CodeFromFileName(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0)
+    name.resize(dot);
+  std::string code;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && HexValue(name[i + 1]) >= 0 &&
+        HexValue(name[i + 2]) >= 0) {
+      code +=
+          static_cast<char>(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]));
+      i += 2;
+    } else {
+      code += name[i];
+    }
+  }
+  if (code.empty()) return std::nullopt;
+  return code;
+}
+
+size_t Utf8Length(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+imagedb::DateTime DateTimeFromEpoch(std::time_t t) {
+  const platform::LocalTime local = platform::Env::Default()->ToLocalTime(t);
+  return imagedb::EncodeDateTime(local.year, local.month, local.day, local.hour,
+                                 local.minute, local.second)
+      .value_or(0.0);
+}
+
+std::optional<std::time_t> EpochFromDateTime(imagedb::DateTime value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  platform::LocalTime local = imagedb::DecodeDateTime(value);
+  local.millisecond = 0;
+  return platform::LocalTimeToEpoch(local);
+}
+
+}  // namespace imgsync::imgdb

@@ -1,0 +1,73 @@
+// Opening image database files for imgdb, and what it reads from them outside
+// SQLite.
+#ifndef IMGSYNC_TOOLS_IMGDB_IMAGE_FILE_H_
+#define IMGSYNC_TOOLS_IMGDB_IMAGE_FILE_H_
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "imagedb/connection.h"
+#include "imagedb/value_forms.h"
+
+namespace imgsync::imgdb {
+
+// The plain part of a database file: bytes 0-99 as stored, and the file's size.
+struct FileHeader {
+  bool plain = false;  // begins with SQLite's magic: no codec
+  uint8_t salt[16] = {};
+  uint32_t page_size = 0;  // 0 when the header names no valid page size
+  int reserved_bytes = 0;
+  uint64_t file_size = 0;
+};
+// Throws CommandError when the file cannot be read or is too short to be a
+// database.
+FileHeader ReadFileHeader(const std::string& path);
+// Reads page_size bytes of page `page_number` (1-based) as stored; false on a
+// short read.
+[[nodiscard]] bool ReadRawPage(std::istream& file, uint32_t page_size,
+                               uint32_t page_number, uint8_t* page);
+
+enum class Access {
+  kRead,    // read-only; nothing in the file changes
+  kWrite,   // read-write, the file must exist; journaled, so a failure rolls
+            // back
+  kCreate,  // like kWrite, creating the file and the image table when missing
+};
+
+// Opens path with the image databases' connection settings and password (a
+// plain file, when allowed, is opened without one), and reads its schema, so a
+// wrong password or a damaged first page fails here. Throws CommandError
+// "<path>: <reason>".
+std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
+                                                   const std::string& password,
+                                                   Access access,
+                                                   bool allow_plain = true);
+
+// Whether the database has table "imagens" (any letter case).
+bool HasImageTable(imagedb::Connection& connection);
+// Whether table imagens has that column (ASCII case ignored), the way the copy
+// run's structure check looks for it.
+bool HasImageColumn(imagedb::Connection& connection, const std::string& column);
+
+// File name of an exported image: the code with '%', '/', '\', control
+// characters and a leading '.' written as %XX, then "." and an extension that
+// names the image's format.
+std::string ExportFileName(const std::string& code_utf8,
+                           const std::string& image);
+// The code that a file name stands for: the name without its folder and its
+// last extension, %XX sequences decoded. nullopt for a name that gives no code.
+std::optional<std::string> CodeFromFileName(const std::string& path);
+// Number of characters of UTF-8 text.
+size_t Utf8Length(const std::string& text);
+
+// A local time (whole seconds) as a date-time; and the other way round, to the
+// second.
+imagedb::DateTime DateTimeFromEpoch(std::time_t t);
+std::optional<std::time_t> EpochFromDateTime(imagedb::DateTime value);
+
+}  // namespace imgsync::imgdb
+
+#endif  // IMGSYNC_TOOLS_IMGDB_IMAGE_FILE_H_

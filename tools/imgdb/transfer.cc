@@ -1,0 +1,231 @@
+// imgdb export and import: images between database rows and files.
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "image_file.h"
+#include "imagedb/database_error.h"
+#include "imagedb/query.h"
+#include "imagedb/table_view.h"
+#include "platform/env.h"
+#include "platform/terminal.h"
+#include "sync/check_structure.h"
+
+namespace imgsync::imgdb {
+namespace {
+
+using imagedb::TableView;
+
+constexpr size_t kMaxCodeLength = 15;  // the table's Varchar(15)
+
+std::unique_ptr<TableView> OpenImageTable(imagedb::Connection& connection) {
+  auto table = std::make_unique<TableView>();
+  table->SetConnection(&connection);
+  table->SetTableName("Imagens");
+  table->Open();
+  return table;
+}
+
+// Writes one image file (replaced atomically) and gives it the row's last-edit
+// time.
+void WriteImage(const std::string& path, const std::string& bytes,
+                std::optional<imagedb::DateTime> lastedit, bool force) {
+  platform::Env* env = platform::Env::Default();
+  if (!force && (env->FileExists(path) || env->DirectoryExists(path))) {
+    throw CommandError(path + ": exists already (use --force to replace it)");
+  }
+  if (!env->WriteFileAtomic(path, bytes))
+    throw CommandError(path + ": cannot be written");
+  if (lastedit) {
+    if (auto t = EpochFromDateTime(*lastedit))
+      (void)platform::SetFileLastWriteTime(path, *t);
+  }
+}
+
+class SilentProgressView : public sync::ProgressView {
+ public:
+  void ShowStatus(const std::string&) override {}
+  void SetBarMaximum(int32_t) override {}
+  int32_t BarMaximum() override { return 0; }
+  void SetBarPosition(int32_t) override {}
+  int32_t BarPosition() override { return 0; }
+  void ProcessMessages() override {}
+};
+
+}  // namespace
+
+int RunExport(const Args& raw) {
+  ParsedArgs args(raw, {{"all"}, {"force"}});
+  const bool all = args.Has("all");
+  const bool force = args.Has("force");
+  if (all) {
+    args.RequirePositional(1, 1, "FILE");
+  } else {
+    args.RequirePositional(3, 3, "FILE CODE OUT");
+  }
+  const std::string& path = args.positional()[0];
+  auto connection = OpenImageFile(path, ResolvePassword(args), Access::kRead);
+  if (!HasImageTable(*connection))
+    throw CommandError(path + ": the database has no image table");
+  const bool has_lastedit = HasImageColumn(*connection, "IMG_LASTEDIT");
+  auto table = OpenImageTable(*connection);
+  auto lastedit_of = [&]() -> std::optional<imagedb::DateTime> {
+    if (!has_lastedit) return std::nullopt;
+    return table->FieldByName("IMG_LASTEDIT").DateTimeValue();
+  };
+
+  if (!all) {
+    const std::string& code = args.positional()[1];
+    const std::string& out = args.positional()[2];
+    if (!table->Locate("IMG_CODIGO", code, TableView::TextForm::kAnsi)) {
+      throw CommandError(path + ": no image with code " + code);
+    }
+    imagedb::Field image = table->FieldByName("IMG_IMAGEM");
+    if (image.IsNull())
+      throw CommandError(path + ": the row " + code + " holds no image");
+    if (out == "-") {
+      std::fwrite(image.Bytes().data(), 1, image.Bytes().size(), stdout);
+      return 0;
+    }
+    WriteImage(out, image.TakeBytes(), lastedit_of(), true);
+    return 0;
+  }
+
+  const std::string& dir = args.Value("all").value_or("");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(dir))
+    throw CommandError(dir + ": cannot create the folder");
+  auto count = connection->Prepare("Select Count(*) from Imagens");
+  (void)connection->Step(count.get());
+  Progress progress("exporting", sqlite3_column_int64(count.get(), 0));
+  count.reset();
+  int64_t written = 0, without_image = 0, done = 0;
+  for (table->First(); !table->Eof(); table->Next()) {
+    progress.Set(++done);
+    const std::string code = table->FieldByName("IMG_CODIGO").AsUtf8();
+    imagedb::Field image = table->FieldByName("IMG_IMAGEM");
+    if (image.IsNull() || code.empty()) {
+      ++without_image;
+      progress.Line("skipped " + OneLine(code.empty() ? "(empty code)" : code) +
+                    ": no image");
+      continue;
+    }
+    const std::string file = dir + "/" + ExportFileName(code, image.Bytes());
+    WriteImage(file, image.TakeBytes(), lastedit_of(), force);
+    ++written;
+  }
+  progress.Line(
+      "exported " + std::to_string(written) + " images to " + dir +
+      (without_image ? ", skipped " + std::to_string(without_image) : ""));
+  return 0;
+}
+
+int RunImport(const Args& raw) {
+  ParsedArgs args(raw, {{"lastedit"}, {"replace"}});
+  args.RequirePositional(2, SIZE_MAX, "FILE and at least one PATH");
+  std::optional<imagedb::DateTime> fixed_time;
+  if (auto text = args.Value("lastedit")) {
+    fixed_time = imagedb::DateTimeFromText(*text);
+    if (!fixed_time) throw UsageError("--lastedit: not a date: " + *text);
+  }
+  const bool replace = args.Has("replace");
+  const std::string& path = args.positional()[0];
+  platform::Env* env = platform::Env::Default();
+
+  // Everything is checked before the database is touched.
+  struct Item {
+    std::string file, code;
+    imagedb::DateTime lastedit;
+  };
+  std::vector<Item> items;
+  std::map<std::string, std::string> seen;  // code -> file
+  for (size_t i = 1; i < args.positional().size(); ++i) {
+    const std::string& file = args.positional()[i];
+    if (!env->FileExists(file)) throw CommandError(file + ": no such file");
+    std::optional<std::string> code = CodeFromFileName(file);
+    if (!code) throw CommandError(file + ": the file name gives no code");
+    const std::string utf8 = env->AnsiToUtf8(*code);
+    if (Utf8Length(utf8) > kMaxCodeLength) {
+      throw CommandError(file + ": code " + *code +
+                         " is longer than 15 characters");
+    }
+    if (auto [it, fresh] = seen.emplace(utf8, file); !fresh) {
+      throw CommandError(file + ": same code " + *code + " as " + it->second);
+    }
+    imagedb::DateTime time = 0;
+    if (fixed_time) {
+      time = *fixed_time;
+    } else {
+      std::time_t t = 0;
+      if (!env->FileLastWriteTime(file, &t))
+        throw CommandError(file + ": cannot read its time");
+      time = DateTimeFromEpoch(t);
+    }
+    items.push_back({file, utf8, time});
+  }
+
+  auto connection = OpenImageFile(path, ResolvePassword(args), Access::kCreate);
+  SilentProgressView silent;
+  // A table of an older version gets its last-edit column the way a copy run
+  // gives it.
+  if (!sync::CheckStructure(*connection, silent))
+    throw CommandError(path + ": not open");
+  auto table = OpenImageTable(*connection);
+  int64_t replaced = 0;
+  for (const Item& item : items) {
+    if (table->Locate("IMG_CODIGO", item.code, TableView::TextForm::kUtf8)) {
+      if (!replace) {
+        throw CommandError(
+            path + ": holds code " + item.code +
+            " already (use --replace to overwrite it); nothing imported");
+      }
+      ++replaced;
+    }
+  }
+
+  imagedb::Transaction transaction(imagedb::NewTransactionName());
+  transaction.SetConnection(connection.get());
+  transaction.Start();
+  try {
+    Progress progress("importing", static_cast<int64_t>(items.size()));
+    int64_t done = 0;
+    for (const Item& item : items) {
+      std::string bytes;
+      if (!env->ReadFile(item.file, &bytes))
+        throw CommandError(item.file + ": cannot be read");
+      if (table->Locate("IMG_CODIGO", item.code, TableView::TextForm::kUtf8)) {
+        table->Edit();
+      } else {
+        table->Insert();
+        table->SetFieldText("IMG_CODIGO", item.code,
+                            TableView::TextForm::kUtf8);
+      }
+      table->SetFieldBlob("IMG_IMAGEM", std::move(bytes));
+      table->SetFieldDateTime("IMG_LASTEDIT", item.lastedit);
+      table->Post();
+      progress.Set(++done);
+    }
+    transaction.Commit();
+  } catch (...) {
+    table->Cancel();
+    try {
+      if (transaction.IsOpen()) transaction.Rollback();
+    } catch (...) {
+      // The first error is the one to report.
+    }
+    throw;
+  }
+  std::printf("imported %zu images into %s (%lld inserted, %lld replaced)\n",
+              items.size(), path.c_str(),
+              static_cast<long long>(items.size() - replaced),
+              static_cast<long long>(replaced));
+  return 0;
+}
+
+}  // namespace imgsync::imgdb
