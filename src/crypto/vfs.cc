@@ -561,29 +561,26 @@ int IoRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
 int IoWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   return Cf(f)->state->Write(buf, amt, off);
 }
+// Pages held back for batched encoding reach the file before any other call on it, so
+// every caller sees the file as written (and a deferred write error fails this call).
+template <auto Method, typename... Args>
+int FlushThen(sqlite3_file* f, Args... args) {
+  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
+  return (Real(f)->pMethods->*Method)(Real(f), args...);
+}
 int IoTruncate(sqlite3_file* f, sqlite3_int64 size) {
-  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xTruncate(Real(f), size);
+  return FlushThen<&sqlite3_io_methods::xTruncate>(f, size);
 }
-int IoSync(sqlite3_file* f, int flags) {
-  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xSync(Real(f), flags);
-}
+int IoSync(sqlite3_file* f, int flags) { return FlushThen<&sqlite3_io_methods::xSync>(f, flags); }
 int IoFileSize(sqlite3_file* f, sqlite3_int64* size) {
-  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xFileSize(Real(f), size);
+  return FlushThen<&sqlite3_io_methods::xFileSize>(f, size);
 }
-int IoLock(sqlite3_file* f, int level) {
-  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xLock(Real(f), level);
-}
+int IoLock(sqlite3_file* f, int level) { return FlushThen<&sqlite3_io_methods::xLock>(f, level); }
 int IoUnlock(sqlite3_file* f, int level) {
-  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xUnlock(Real(f), level);
+  return FlushThen<&sqlite3_io_methods::xUnlock>(f, level);
 }
 int IoCheckReservedLock(sqlite3_file* f, int* out) {
-  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+  return FlushThen<&sqlite3_io_methods::xCheckReservedLock>(f, out);
 }
 int IoFileControl(sqlite3_file* f, int op, void* arg) {
   if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
