@@ -12,6 +12,7 @@
 #include "imagedb/table_view.h"
 #include "sync/check_structure.h"
 #include "sync/row_action.h"
+#include "sync/unfinished_run.h"
 
 namespace imgsync::sync {
 namespace {
@@ -92,22 +93,29 @@ void CopyRow(RunObjects& run) {
   destination.Post();
 }
 
-void Run(const std::string& source_path, const std::string& destination_path,
-         ProgressView& view, RunObjects& run) {
+// True when the run got through every row (its last commit is still ahead, in CleanUp).
+bool Run(const std::string& source_path, const std::string& destination_path,
+         UnfinishedRunMarker& marker, ProgressView& view, RunObjects& run) {
   view.ShowStatus("Configurando o banco de origem");
   if (!imagedb::ConnectImageDatabase(run.source, source_path)) {
     view.ShowStatus("FAIL:OD->" + source_path);
-    return;
+    return false;
   }
   view.ShowStatus("Configurando banco de imagens");
   if (!imagedb::ConnectImageDatabase(run.destination, destination_path)) {
     view.ShowStatus("FAIL:DD->" + destination_path);
-    return;
+    return false;
   }
+  if (marker.Present()) {
+    view.ShowStatus("Verificando banco de imagens");
+    const std::string problem = CheckDestinationIntegrity(*run.destination, view);
+    if (problem != "ok") throw DatabaseError(DamagedDestinationMessage(problem), SQLITE_CORRUPT);
+  }
+  (void)marker.Set();
   view.ShowStatus("Verificando estrutura");
   if (!CheckStructure(*run.destination, view)) {
     view.ShowStatus("FAIL:DD->MF");
-    return;
+    return false;
   }
   view.ShowStatus("Abrindo tabela de imagens origem");
   run.source_table = OpenImageTable(*run.source);
@@ -145,6 +153,7 @@ void Run(const std::string& source_path, const std::string& destination_path,
     run.source_table->Next();
   }
   view.ShowStatus("Processo concluido com sucesso");
+  return true;
 }
 
 // Releases in the fixed order; the first error (the run's own first) is the one that
@@ -178,14 +187,17 @@ void CleanUp(RunObjects& run, std::exception_ptr& error) {
 
 void CopyImages(const std::string& source, const std::string& destination, ProgressView& view) {
   RunObjects run;
+  UnfinishedRunMarker marker(destination);
   std::exception_ptr error;
+  bool all_rows = false;
   try {
-    Run(source, destination, view, run);
+    all_rows = Run(source, destination, marker, view, run);
   } catch (...) {
     error = std::current_exception();
   }
   CleanUp(run, error);
   if (error) std::rethrow_exception(error);
+  if (all_rows) marker.Clear();
 }
 
 }  // namespace imgsync::sync

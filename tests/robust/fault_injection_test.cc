@@ -168,6 +168,9 @@ struct Tally {
   int runs = 0, fired = 0, fail_status = 0, errors = 0, success = 0;
   std::map<std::string, int> states;  // destination state after the fault
   int rerun_repairs = 0, rerun_differs = 0, rerun_fails = 0;
+  // Of the fails: a damaged destination refused at the open, or by the check that
+  // follows a run that did not end well.
+  int rerun_refuses_open = 0, rerun_refuses_check = 0;
   std::string first_difference;
   std::map<std::string, int> hit_files;
   std::map<std::string, std::string>
@@ -280,8 +283,16 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
           << "a fault in the source damaged the destination";
     }
 
-    // What the user does next: run again.
+    // What the user does next: run again. A damaged destination must be refused,
+    // untouched, never reported as brought up to date.
+    const std::string damaged_bytes = Damaged(state) ? testing::ReadAll(destination) : "";
     const Outcome again = RunCopy(source, destination);
+    if (Damaged(state)) {
+      EXPECT_FALSE(again.success) << "a second run reported success over a damaged file";
+      EXPECT_TRUE(testing::ReadAll(destination) == damaged_bytes)
+          << "the second run wrote to a damaged destination";
+      if (!again.success) ++(again.fail_status ? tally.rerun_refuses_open : tally.rerun_refuses_check);
+    }
     tally.first_text.emplace(
         std::string("second run ") + (again.success ? "success" : "failure"),
         again.text);
@@ -317,14 +328,6 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
 
 TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
   const auto [kind, size] = GetParam();
-  // Known fault, not yet mended: with the journal off, a write that fails while the run
-  // commits can damage pages that a following run never reads, so that run reports
-  // success over a file whose integrity check fails. The large run samples write faults
-  // away from the end of the commit and stays enabled.
-  if (kind == FaultKind::kWrite && std::string_view(size.name) != "large") {
-    GTEST_SKIP() << "known fault: a second run reports success over a destination "
-                    "damaged by a failed write";
-  }
   const Tally tally = InjectFaults(kind, size);
   std::printf(
       "\n[fault %s, %s run] calls in a clean run: %d; runs: %d; fault fired: "
@@ -342,26 +345,15 @@ TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
   std::printf(
       "  second run without the fault: repaired %d, succeeded with another "
       "result %d, "
-      "still failing %d\n",
-      tally.rerun_repairs, tally.rerun_differs, tally.rerun_fails);
+      "still failing %d (a damaged destination refused at the open %d, by the check %d)\n",
+      tally.rerun_repairs, tally.rerun_differs, tally.rerun_fails, tally.rerun_refuses_open,
+      tally.rerun_refuses_check);
   if (!tally.first_difference.empty()) {
     std::printf("  first difference after a second run: %s\n",
                 tally.first_difference.c_str());
   }
   for (const auto& [what, text] : tally.first_text) {
     std::printf("  first %s text: %s\n", what.c_str(), text.c_str());
-  }
-}
-
-// The destination is written without a rollback journal, so a write that fails
-// while the run commits leaves it half written (see the README's table). Enable
-// once the destination is written in a way that survives that.
-TEST_F(FaultInjectionTest, DISABLED_AFailedWriteNeverDamagesTheDestination) {
-  const Tally tally = InjectFaults(FaultKind::kWrite, kSizes[0]);
-  EXPECT_GT(tally.fired, 0);
-  for (const auto& [state, n] : tally.states) {
-    EXPECT_TRUE(state.rfind("damaged", 0) != 0)
-        << n << " runs left the destination " << state;
   }
 }
 

@@ -194,7 +194,9 @@ TEST_P(BadFileTest,
     EXPECT_EQ(r.exit_code, 0);
     const bool success = LastLine(r.out) == kSuccess && r.err.empty();
     EXPECT_TRUE(success || ReportsFailure(r)) << r.out << r.err;
-    if (!c.may_succeed) EXPECT_FALSE(success) << "a bad file was taken as good";
+    if (!c.may_succeed) {
+      EXPECT_FALSE(success) << "a bad file was taken as good";
+    }
 
     const std::string bad_after = Bytes(bad), good_after = ReadAll(good);
     if (as_source) {
@@ -207,9 +209,10 @@ TEST_P(BadFileTest,
           << "the source was written";
     } else {
       EXPECT_TRUE(good_after == good_before) << "the source was written";
-      if (!success)
+      if (!success) {
         EXPECT_TRUE(bad_after == bad_before)
             << "a failed run changed the destination";
+      }
     }
     std::printf(
         "[bad file] %-36s as %-11s | shows: %-60.60s | source %s, destination "
@@ -316,7 +319,13 @@ TEST(KilledRunTest, SourceSurvivesAKillAtAnyPointAndTheDestinationIsReported) {
     } catch (const std::exception& e) {
       state = std::string("cannot be opened (") + e.what() + ")";
     }
+    EXPECT_TRUE(!r.killed || std::filesystem::exists(destination + "-unfinished"))
+        << "a killed run left no mark of it";
     const BinaryRun again = RunBinary({source, destination}, 300);
+    if (state.starts_with("damaged")) {
+      EXPECT_TRUE(ReportsFailure(again))
+          << "a run reported success over a damaged destination: " << again.out;
+    }
     std::printf(
         "[killed] at %-22s killed=%d | destination %s | second run shows: %s\n",
         point, r.killed, state.c_str(), Shown(again).c_str());
@@ -365,8 +374,16 @@ TEST(FullFileSystemTest, ADestinationThatRunsOutOfSpaceFailsWithAClearWord) {
   } catch (const std::exception& e) {
     state = e.what();
   }
-  std::printf("[full disk] shows: %s | destination integrity: %.60s\n",
-              Shown(r).c_str(), state.c_str());
+  // The user frees space and runs again: a damaged destination must be refused, not
+  // reported as brought up to date.
+  const BinaryRun again = RunBinary({source, destination}, 120);
+  if (state != "ok") {
+    EXPECT_TRUE(ReportsFailure(again))
+        << "a run reported success over a damaged destination: " << again.out;
+  }
+  std::printf(
+      "[full disk] shows: %s | destination integrity: %.60s | second run shows: %s\n",
+      Shown(r).c_str(), state.c_str(), Shown(again).c_str());
 }
 
 }  // namespace

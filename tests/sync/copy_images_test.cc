@@ -12,6 +12,7 @@
 #include "support/refusing_env.h"
 #include "support/test_support.h"
 #include "sync/fake_progress_view.h"
+#include "sync/unfinished_run.h"
 
 namespace imgsync::sync {
 namespace {
@@ -73,6 +74,7 @@ TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
                           "Iniciando c\xC3\xB3pia", "Processo concluido com sucesso"));
   EXPECT_EQ(view_.BarMaximum(), 12);
   EXPECT_EQ(view_.BarPosition(), 12);
+  EXPECT_FALSE(UnfinishedRunMarker(Dst()).Present()) << "a run that ended well leaves no marker";
   EXPECT_TRUE(testing::ReadAll(Src()) == source_bytes) << "file changed";
   // One read transaction on the source, and on the destination the check's own followed
   // by the one that carries every write, committed when the connection is released.
@@ -151,6 +153,51 @@ TEST_F(CopyImagesTest, SourceWithoutLastEditStopsWithTheFieldErrorAfterTheMigrat
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].image, "old");
   EXPECT_TRUE(rows[0].lastedit);  // migrated and stamped
+  EXPECT_TRUE(UnfinishedRunMarker(Dst()).Present()) << "the migration wrote, the run failed";
+}
+
+// Damage that a run never reads: an index whose declared column is not the one its entries
+// were built from. Every page still decodes and every row reads; only SQLite's integrity
+// check sees it, as it sees pages that a failed commit left half written.
+void DamageAnIndex(const std::string& path) {
+  testing::DbHandle(path).Exec("CREATE INDEX by_code ON imagens(IMG_CODIGO)");
+  testing::DbHandle db(path);
+  db.Exec("PRAGMA writable_schema = ON");
+  db.Exec("UPDATE sqlite_master SET sql = 'CREATE INDEX by_code ON imagens(IMG_LASTEDIT)' "
+          "WHERE name = 'by_code'");
+}
+
+TEST_F(CopyImagesTest, AfterARunThatDidNotEndWellTheDestinationIsCheckedBeforeItIsWritten) {
+  testing::MakeImageDatabase(Src(), {{"a", "2013-05-02", "new"}});
+  testing::MakeImageDatabase(Dst(), {{"b", "2013-05-02", "kept"}});
+  const std::string source_bytes = testing::ReadAll(Src());
+  UnfinishedRunMarker marker(Dst());
+
+  // A sound destination: checked, brought up to date, the marker gone.
+  ASSERT_TRUE(marker.Set());
+  CopyImages(Src(), Dst(), view_);
+  EXPECT_EQ(view_.statuses[2], "Verificando banco de imagens");
+  EXPECT_EQ(view_.statuses.back(), "Processo concluido com sucesso");
+  EXPECT_FALSE(marker.Present());
+  EXPECT_EQ(testing::ReadImageRows(Dst()).size(), 2u);
+
+  // A damaged one: refused before anything is written, and the marker stays.
+  DamageAnIndex(Dst());
+  const std::string damaged = testing::ReadAll(Dst());
+  ASSERT_TRUE(marker.Set());
+  FakeProgressView view;
+  try {
+    CopyImages(Src(), Dst(), view);
+    ADD_FAILURE() << "a damaged destination was written: " << view.statuses.back();
+  } catch (const imagedb::DatabaseError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith(
+                              "Banco de imagens de destino danificado por uma atualização "
+                              "anterior que não terminou ("));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("by_code"));
+  }
+  EXPECT_TRUE(testing::ReadAll(Dst()) == damaged) << "file changed";
+  EXPECT_TRUE(marker.Present());
+  EXPECT_EQ(view.statuses.back(), "Verificando banco de imagens");
 }
 
 TEST_F(CopyImagesTest, RowsWrittenBeforeAnErrorAreKept) {
