@@ -12,11 +12,11 @@
 
 #include "crypto/cipher.h"
 #include "crypto/codec.h"
-#include "e2e/run_imgsync.h"
 #include "environment/image_password.h"
 #include "imagedb/connection.h"
 #include "imagedb/image_database.h"
 #include "support/db_fixture.h"
+#include "support/run_program.h"
 #include "support/test_support.h"
 
 namespace imgsync {
@@ -118,7 +118,7 @@ TEST(EncryptedFileFormat, EveryPageThatImgsyncAndTheConnectionLayerWriteIsEncryp
   }
   // An empty destination: every page of it comes from the binary.
   testing::WriteAll(dest, "");
-  const testing::RunResult first = testing::RunImgsync(dir, {source, dest});
+  const testing::RunResult first = testing::RunImgsync({source, dest});
   ASSERT_EQ(first.exit_code, 0);
   ASSERT_TRUE(first.out.ends_with("Processo concluido com sucesso\n")) << first.out << first.err;
   ExpectEncryptedImageDatabase(source);
@@ -132,7 +132,7 @@ TEST(EncryptedFileFormat, EveryPageThatImgsyncAndTheConnectionLayerWriteIsEncryp
     ASSERT_TRUE(s && s->active());
     AddRows(*s, 4, 4, "2024-03-04 05:06:07.800");
   }
-  const testing::RunResult second = testing::RunImgsync(dir, {source, dest});
+  const testing::RunResult second = testing::RunImgsync({source, dest});
   ASSERT_EQ(second.exit_code, 0);
   ASSERT_TRUE(second.out.ends_with("Processo concluido com sucesso\n")) << second.out;
   const std::string after = ReadAll(dest);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "imagedb/connection.h"
-#include "e2e/run_imgsync.h"
 #include "imagedb/image_database.h"
+#include "support/run_program.h"
 #include "support/test_support.h"
 
 namespace imgsync {
@@ -27,7 +27,7 @@ TEST(ImgsyncBinaryTest, UsageShowsTheCommandLineWithItsArgumentsQuotedAsNeeded) 
   TempDir dir;
   const char* binary = std::getenv("IMGSYNC_BINARY");
   ASSERT_NE(binary, nullptr);
-  const RunResult r = RunImgsync(dir, {"a b", "c", "", "d\te"});
+  const RunResult r = RunImgsync({"a b", "c", "", "d\te"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, std::string("Usage: ") + binary +
@@ -47,7 +47,7 @@ TEST(ImgsyncBinaryTest, MissingOrFolderPathsShowTheirBoxAndOpenNothing) {
       {dir.File("dest.db"), dir.File("folder"), "Usage: Destiny not found!\n"},
   };
   for (const Case& c : cases) {
-    const RunResult r = RunImgsync(dir, {c.source, c.destination});
+    const RunResult r = RunImgsync({c.source, c.destination});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -132,7 +132,7 @@ TEST(ImgsyncBinaryTest, RunBringsTheDestinationUpToDate) {
   // The files are encrypted: plain SQLite cannot read them.
   EXPECT_NE(ReadAll(source).substr(0, 16), std::string("SQLite format 3\0", 16));
 
-  const RunResult r = RunImgsync(dir, {source, dest});
+  const RunResult r = RunImgsync({source, dest});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.ends_with("Processo concluido com sucesso\n")) << r.out;
@@ -148,7 +148,7 @@ TEST(ImgsyncBinaryTest, RunBringsTheDestinationUpToDate) {
 
   // A display that cannot be reached: Qt falls back to offscreen by itself, so the run
   // goes to the console again instead of an invisible window. Nothing is left to copy.
-  const RunResult again = RunImgsync(dir, {source, dest}, {"DISPLAY=:77"});
+  const RunResult again = RunImgsync({source, dest}, testing::RunOptions().Env("DISPLAY=:77"));
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_TRUE(again.out.ends_with("Processo concluido com sucesso\n")) << again.out;
   EXPECT_EQ(ReadRows(dest), expected);

@@ -41,7 +41,7 @@ void ExpectOneErrorLine(const RunResult& r, const std::string& what) {
 TEST(ImgdbToolTest, InfoDescribesFilesWrittenByImgsyncAndOlderOnes) {
   TempDir dir;
   const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
-  const RunResult r = Imgdb(dir, {"info", db});
+  const RunResult r = Imgdb({"info", db});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Field(r.out, "page size"), "1024");
   EXPECT_EQ(Field(r.out, "reserved bytes"), "32");
@@ -55,7 +55,7 @@ TEST(ImgdbToolTest, InfoDescribesFilesWrittenByImgsyncAndOlderOnes) {
   const std::string old = dir.File("old.db");
   MakeImageDatabase(old, {{"X", std::nullopt, "x"}},
                     TableShape::kWithoutLastEdit);
-  const RunResult o = Imgdb(dir, {"info", old});
+  const RunResult o = Imgdb({"info", old});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(Field(o.out, "last-edit column"), "no");
   EXPECT_EQ(Field(o.out, "rows"), "1");
@@ -69,7 +69,7 @@ TEST(ImgdbToolTest, VerifyPassesAGoodFileAndNamesTheDamagedPage) {
         {"C" + std::to_string(100 + i), "2020-01-01", ImageBytes(i, 700)});
   }
   const std::string db = WrittenByImgsync(dir, "images.db", rows);
-  const RunResult good = Imgdb(dir, {"verify", db});
+  const RunResult good = Imgdb({"verify", db});
   EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
   EXPECT_NE(good.out.find(" 0 failed"), std::string::npos) << good.out;
   EXPECT_NE(good.out.find("integrity check: ok"), std::string::npos);
@@ -80,7 +80,7 @@ TEST(ImgdbToolTest, VerifyPassesAGoodFileAndNamesTheDamagedPage) {
   ASSERT_GT(page_count, 9u);
   bytes[8 * 1024 + 500] ^= 0x01;
   WriteAll(db, bytes);
-  const RunResult bad = Imgdb(dir, {"verify", db});
+  const RunResult bad = Imgdb({"verify", db});
   EXPECT_EQ(bad.exit_code, 1);
   std::vector<std::string> page_lines;
   for (const std::string& line : Lines(bad.out)) {
@@ -101,7 +101,7 @@ TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
   rows.push_back({"NOTIME", std::nullopt, std::nullopt});
   const std::string db = WrittenByImgsync(dir, "images.db", rows);
   // The run wrote a missing source time as the date-time 0 (1899-12-30).
-  RunResult r = Imgdb(dir, {"list", db});
+  RunResult r = Imgdb({"list", db});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             ".hidden\t2015-06-30 23:59:59.000\t20\n"
@@ -109,7 +109,7 @@ TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
             "A002\t2013-05-02\t1\n"
             "B/1%x\t2014-01-01 08:00:00.000\t5000\n"
             "NOTIME\t1899-12-30\t-\n");
-  r = Imgdb(dir, {"list", db, "--since", "2014-01-01 08:00", "--json"});
+  r = Imgdb({"list", db, "--since", "2014-01-01 08:00", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(
       r.out,
@@ -124,7 +124,7 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   TempDir dir;
   const std::vector<ImageRow> rows = SampleRows();
   const std::string db = WrittenByImgsync(dir, "images.db", rows);
-  RunResult r = Imgdb(dir, {"export", db, "--all", dir.File("out")});
+  RunResult r = Imgdb({"export", db, "--all", dir.File("out")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(dir.File("out"))) {
@@ -139,7 +139,7 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   const std::string copy = dir.File("copy.db");
   std::vector<std::string> args{"import", copy};
   args.insert(args.end(), files.begin(), files.end());
-  r = Imgdb(dir, args);
+  r = Imgdb(args);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // Images and codes come back exactly; the last-edit time to the second (the
   // file time).
@@ -153,7 +153,7 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
         << row.code;
   }
 
-  r = Imgdb(dir, {"export", copy, "B/1%x", dir.File("one.bin")});
+  r = Imgdb({"export", copy, "B/1%x", dir.File("one.bin")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadAll(dir.File("one.bin")), *rows[2].image);
 
@@ -162,10 +162,10 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   const std::string before = ReadAll(copy);
   WriteAll(dir.File("NEW.jpg"), "new");
   WriteAll(dir.File("A001.jpg"), "replacement");
-  r = Imgdb(dir, {"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg")});
+  r = Imgdb({"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg")});
   ExpectOneErrorLine(r, "existing code");
   EXPECT_EQ(ReadAll(copy), before);
-  r = Imgdb(dir, {"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg"),
+  r = Imgdb({"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg"),
                   "--replace", "--lastedit", "2030-01-02 03:04:05"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   back.clear();
@@ -212,7 +212,7 @@ TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
     MakeImageDatabase(dest, dest_rows, c.dest_shape);
     const std::string source_bytes = ReadAll(source),
                       dest_bytes = ReadAll(dest);
-    const RunResult r = Imgdb(dir, {"diff", source, dest});
+    const RunResult r = Imgdb({"diff", source, dest});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::set<std::string> inserts, updates;
     for (const std::string& line : Lines(r.out)) {
@@ -234,7 +234,7 @@ TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
 
     // The run itself: rows whose image became the source's are exactly those
     // predicted.
-    const RunResult run = RunProgram(dir, ImgsyncBinary(), {source, dest});
+    const RunResult run = RunImgsync({source, dest});
     ASSERT_EQ(run.exit_code, 0);
     std::map<std::string, std::optional<std::string>> before;
     for (const ImageRow& row : dest_rows) before[row.code] = row.image;
@@ -254,7 +254,7 @@ TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
 TEST(ImgdbToolTest, RekeyThroughEveryCipherFamilyAndBack) {
   TempDir dir;
   const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
-  const std::string original_list = Imgdb(dir, {"list", db}).out;
+  const std::string original_list = Imgdb({"list", db}).out;
   WriteAll(dir.File("secret"), "n3w pass\n");
   struct Step {
     const char* cipher;
@@ -266,35 +266,33 @@ TEST(ImgdbToolTest, RekeyThroughEveryCipherFamilyAndBack) {
                         {"aes-ecb-256", "0"}, {"aes-ctr-128", "16"},
                         {"aes-192", "32"},    {"aes-ecb-128", "0"}};
   for (const Step& s : steps) {
-    RunResult r = Imgdb(
-        dir, {"rekey", db, "--password-file", current, "--new-password-file",
+    RunResult r = Imgdb({"rekey", db, "--password-file", current, "--new-password-file",
               dir.File("secret"), "--cipher", s.cipher});
     ASSERT_EQ(r.exit_code, 0) << s.cipher << ": " << r.err;
     current = dir.File(std::string("pw-") + s.cipher);
     WriteAll(current, std::string(s.cipher) + ":n3w pass");
-    r = Imgdb(dir, {"info", db, "--password-file", current});
+    r = Imgdb({"info", db, "--password-file", current});
     ASSERT_EQ(r.exit_code, 0) << s.cipher << ": " << r.err;
     EXPECT_EQ(Field(r.out, "cipher"), s.cipher);
     EXPECT_EQ(Field(r.out, "reserved bytes"), s.reserved);
-    EXPECT_EQ(Imgdb(dir, {"list", db, "--password-file", current}).out,
+    EXPECT_EQ(Imgdb({"list", db, "--password-file", current}).out,
               original_list);
     // The installation's password no longer opens it.
-    EXPECT_EQ(Imgdb(dir, {"list", db}).exit_code, 1) << s.cipher;
+    EXPECT_EQ(Imgdb({"list", db}).exit_code, 1) << s.cipher;
   }
   // Out of the encryption, and back under the installation's password, which
   // imgsync uses.
   RunResult r =
-      Imgdb(dir, {"rekey", db, "--password-file", current, "--cipher", "none"});
+      Imgdb({"rekey", db, "--password-file", current, "--cipher", "none"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadAll(db).substr(0, 16), std::string("SQLite format 3\0", 16));
-  EXPECT_EQ(Field(Imgdb(dir, {"info", db}).out, "cipher"), "<unencrypted>");
-  r = Imgdb(dir,
-            {"rekey", db, "--new-password-file", dir.File("installation")});
+  EXPECT_EQ(Field(Imgdb({"info", db}).out, "cipher"), "<unencrypted>");
+  r = Imgdb({"rekey", db, "--new-password-file", dir.File("installation")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Field(Imgdb(dir, {"info", db}).out, "cipher"), "aes-256");
-  EXPECT_EQ(Imgdb(dir, {"verify", db}).exit_code, 0);
+  EXPECT_EQ(Field(Imgdb({"info", db}).out, "cipher"), "aes-256");
+  EXPECT_EQ(Imgdb({"verify", db}).exit_code, 0);
   EXPECT_EQ(ReadImageRows(db).size(), SampleRows().size());
-  EXPECT_EQ(Imgdb(dir, {"list", db}).out, original_list);
+  EXPECT_EQ(Imgdb({"list", db}).out, original_list);
 }
 
 TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
@@ -306,15 +304,15 @@ TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
   const std::string key =
       "PRAGMA key='" + environment::ImageDatabasePassword() + "';\n";
 
-  RunResult r = RunProgram(dir, "sqlite3", {}, load + key + select);
+  RunResult r = RunProgram("sqlite3", {}, RunOptions().Input(load + key + select));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, ".hidden|20\nA001|3000\nA002|1\nB/1%x|5000\n");
   EXPECT_EQ(r.err, "");
 
   // A wrong key is refused at once with the codec's text, and another key may
   // follow.
-  r = RunProgram(dir, "sqlite3", {},
-                 load + "PRAGMA key='wrong';\n" + key + select);
+  r = RunProgram("sqlite3", {},
+                 RunOptions().Input(load + "PRAGMA key='wrong';\n" + key + select));
   EXPECT_NE(
       r.err.find("Cipher: Invalid password is specified or DB is corrupted"),
       std::string::npos)
@@ -322,21 +320,20 @@ TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
   EXPECT_EQ(r.out, ".hidden|20\nA001|3000\nA002|1\nB/1%x|5000\n");
 
   // PRAGMA rekey in the shell; imgdb then reads the file under the new text.
-  r = RunProgram(dir, "sqlite3", {},
-                 load + key + "PRAGMA rekey='aes-ctr-256:shell';\n");
+  r = RunProgram("sqlite3", {},
+                 RunOptions().Input(load + key + "PRAGMA rekey='aes-ctr-256:shell';\n"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   WriteAll(dir.File("pw"), "aes-ctr-256:shell");
-  r = Imgdb(dir, {"info", db, "--password-file", dir.File("pw")});
+  r = Imgdb({"info", db, "--password-file", dir.File("pw")});
   EXPECT_EQ(Field(r.out, "cipher"), "aes-ctr-256");
   EXPECT_EQ(Field(r.out, "rows"), "4");
 
   // Plain files open as before with the extension loaded.
   const std::string plain = dir.File("plain.db");
-  RunProgram(dir, "sqlite3",
-             {plain, "CREATE TABLE t(a); INSERT INTO t VALUES (42);"});
+  RunProgram("sqlite3", {plain, "CREATE TABLE t(a); INSERT INTO t VALUES (42);"});
   r = RunProgram(
-      dir, "sqlite3", {},
-      ".load " + ExtensionPath() + "\n.open " + plain + "\nSELECT a FROM t;\n");
+      "sqlite3", {},
+      RunOptions().Input(".load " + ExtensionPath() + "\n.open " + plain + "\nSELECT a FROM t;\n"));
   EXPECT_EQ(r.out, "42\n");
   EXPECT_EQ(r.err, "");
 }
@@ -377,23 +374,23 @@ TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
   for (const Case& c : cases) {
     std::string what;
     for (const std::string& a : c.args) what += a + " ";
-    const RunResult r = Imgdb(dir, c.args);
+    const RunResult r = Imgdb(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << what << r.err;
     ExpectOneErrorLine(r, what);
   }
-  EXPECT_EQ(Imgdb(dir, {"list", db}).exit_code,
+  EXPECT_EQ(Imgdb({"list", db}).exit_code,
             0);  // nothing above changed the file
 }
 
 TEST(ImgdbToolTest, HelpForTheToolAndEachCommand) {
   TempDir dir;
-  RunResult r = Imgdb(dir, {"--help"});
+  RunResult r = Imgdb({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   for (const char* command :
        {"info", "verify", "list", "export", "import", "diff", "rekey"}) {
     EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos)
         << command;
-    const RunResult c = Imgdb(dir, {command, "--help"});
+    const RunResult c = Imgdb({command, "--help"});
     EXPECT_EQ(c.exit_code, 0) << command;
     EXPECT_EQ(c.out.rfind(std::string("Usage: imgdb ") + command, 0), 0u)
         << c.out;

@@ -19,14 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "robust/binary_runner.h"
 #include "support/db_fixture.h"
+#include "support/run_program.h"
 #include "support/test_support.h"
 
 namespace imgsync::robust {
 namespace {
 
 using testing::ImageRow;
+using testing::RunImgsync;
+using testing::RunOptions;
+using testing::RunResult;
 using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
@@ -43,13 +46,13 @@ std::string LastLine(const std::string& out) {
 
 // What the user saw: the error line when there is one, else the last status
 // line.
-std::string Shown(const BinaryRun& r) {
+std::string Shown(const RunResult& r) {
   std::string err = r.err;
   while (!err.empty() && err.back() == '\n') err.pop_back();
   return err.empty() ? LastLine(r.out) : err;
 }
 
-bool ReportsFailure(const BinaryRun& r) {
+bool ReportsFailure(const RunResult& r) {
   return LastLine(r.out).starts_with("FAIL:") || !r.err.empty();
 }
 
@@ -186,8 +189,8 @@ TEST_P(BadFileTest,
                                as_source ? kDestinationRows : kSourceRows);
     const std::string bad_before = Bytes(bad), good_before = ReadAll(good);
 
-    const BinaryRun r =
-        as_source ? RunBinary({bad, good}) : RunBinary({good, bad});
+    const RunResult r =
+        as_source ? RunImgsync({bad, good}) : RunImgsync({good, bad});
     ASSERT_TRUE(r.started)
         << "IMGSYNC_BINARY must name the built imgsync (ctest sets it)";
     EXPECT_FALSE(r.hung) << "no end within the limit; output: " << r.out;
@@ -251,7 +254,7 @@ TEST(LockedFileTest, AFileLockedByAnotherProcessFailsTheRunAtOnce) {
     testing::MakeImageDatabase(destination, kDestinationRows);
     const std::string source_before = ReadAll(source),
                       destination_before = ReadAll(destination);
-    BinaryRun r;
+    RunResult r;
     {
       // No other descriptor of the file may be opened and closed while the lock
       // is held: closing any of them drops every POSIX lock this process has on
@@ -260,7 +263,7 @@ TEST(LockedFileTest, AFileLockedByAnotherProcessFailsTheRunAtOnce) {
       holder.Exec("PRAGMA locking_mode = EXCLUSIVE");
       holder.Exec("BEGIN EXCLUSIVE");
       holder.Exec("SELECT count(*) FROM imagens");
-      r = RunBinary({source, destination}, 60);
+      r = RunImgsync({source, destination}, RunOptions().Limit(60));
       holder.Exec("COMMIT");
     }
     EXPECT_FALSE(r.hung) << "the run waited for the lock";
@@ -300,10 +303,11 @@ TEST(KilledRunTest, SourceSurvivesAKillAtAnyPointAndTheDestinationIsReported) {
     SCOPED_TRACE(point);
     WriteAll(source, source_bytes);
     WriteAll(destination, destination_bytes);
-    const BinaryRun r =
-        RunBinary({source, destination}, 300, [point](const std::string& out) {
+    const RunResult r = RunImgsync(
+        {source, destination},
+        RunOptions().Limit(300).KillWhen([point](const std::string& out) {
           return out.find(point) != std::string::npos;
-        });
+        }));
     EXPECT_FALSE(r.hung);
     EXPECT_TRUE(ReadAll(source) == source_bytes) << "the source was written";
 
@@ -321,7 +325,7 @@ TEST(KilledRunTest, SourceSurvivesAKillAtAnyPointAndTheDestinationIsReported) {
     }
     EXPECT_TRUE(!r.killed || std::filesystem::exists(destination + "-unfinished"))
         << "a killed run left no mark of it";
-    const BinaryRun again = RunBinary({source, destination}, 300);
+    const RunResult again = RunImgsync({source, destination}, RunOptions().Limit(300));
     if (state.starts_with("damaged")) {
       EXPECT_TRUE(ReportsFailure(again))
           << "a run reported success over a damaged destination: " << again.out;
@@ -362,7 +366,7 @@ TEST(FullFileSystemTest, ADestinationThatRunsOutOfSpaceFailsWithAClearWord) {
   testing::MakeImageDatabase(destination, kDestinationRows);
   const std::string source_before = ReadAll(source);
 
-  const BinaryRun r = RunBinary({source, destination}, 120);
+  const RunResult r = RunImgsync({source, destination}, RunOptions().Limit(120));
   EXPECT_FALSE(r.hung);
   EXPECT_TRUE(ReportsFailure(r))
       << "a full disk was reported as success: " << r.out;
@@ -376,7 +380,7 @@ TEST(FullFileSystemTest, ADestinationThatRunsOutOfSpaceFailsWithAClearWord) {
   }
   // The user frees space and runs again: a damaged destination must be refused, not
   // reported as brought up to date.
-  const BinaryRun again = RunBinary({source, destination}, 120);
+  const RunResult again = RunImgsync({source, destination}, RunOptions().Limit(120));
   if (state != "ok") {
     EXPECT_TRUE(ReportsFailure(again))
         << "a run reported success over a damaged destination: " << again.out;
