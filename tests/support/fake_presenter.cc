@@ -61,6 +61,7 @@ void FakePresenter::RunUntilClosed(platform::ProgressWindow& window) {
 int FakePresenter::ShowTimedDialog(const platform::TimedDialogRequest& request) {
   timed_dialogs.push_back(request);
   events.push_back("dialog:" + request.caption);
+  if (dialog_answerer) return dialog_answerer(request);
   return NextAnswer(request.countdown_ms > 0 ? platform::kCountdownResult : request.escape_result);
 }
 

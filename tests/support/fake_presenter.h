@@ -4,6 +4,7 @@
 #define IMGSYNC_TESTS_SUPPORT_FAKE_PRESENTER_H_
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ class FakePresenter final : public platform::Presenter {
   void RunUntilClosed(platform::ProgressWindow& window) override;
   int ShowTimedDialog(const platform::TimedDialogRequest& request) override;
   std::string ApplicationTitle() const override { return title; }
+
+  // When set, answers timed dialogs in place of the script, e.g. by showing them with a
+  // real implementation.
+  std::function<int(const platform::TimedDialogRequest&)> dialog_answerer;
 
   std::string title = "imgsync";
   std::vector<ShownBox> boxes;

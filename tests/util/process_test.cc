@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/ui.h"
+#include "support/fake_presenter.h"
 #include "support/test_support.h"
 
 namespace imgsync::util {
@@ -49,24 +50,6 @@ std::string AsciiUpper(std::string s) {
   return s;
 }
 
-class RecordingPresenter : public platform::Presenter {
- public:
-  int MessageBox(const std::string&, const std::string&, unsigned) override {
-    return 1;
-  }
-  std::unique_ptr<platform::ProgressWindow> CreateProgressWindow() override {
-    return nullptr;
-  }
-  void ProcessPendingEvents() override {}
-  void RunUntilClosed(platform::ProgressWindow&) override {}
-  int ShowTimedDialog(const platform::TimedDialogRequest& desc) override {
-    shown.push_back(desc);
-    return 1;
-  }
-  std::string ApplicationTitle() const override { return "imgsync"; }
-  std::vector<platform::TimedDialogRequest> shown;
-};
-
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,7 +60,7 @@ class ProcessTest : public ::testing::Test {
   }
   void TearDown() override { platform::SetCurrentPresenter(nullptr); }
   TempDir dir_;
-  RecordingPresenter presenter_;
+  testing::FakePresenter presenter_;
   std::string program_, record_;
 };
 
@@ -95,7 +78,7 @@ TEST_F(ProcessTest, ProcessCreationPassesQuotedPathAndParameters) {
         RunProgram(program_, /*wait=*/true, /*use_shell=*/false, c.parameters));
     EXPECT_EQ(ReadAll(record_), c.recorded);
   }
-  EXPECT_TRUE(presenter_.shown.empty());
+  EXPECT_TRUE(presenter_.timed_dialogs.empty());
 }
 
 TEST_F(ProcessTest, WaitReturnsAfterTheProgramEndedWithoutWaitAtOnce) {
@@ -118,8 +101,8 @@ TEST_F(ProcessTest, WaitReturnsAfterTheProgramEndedWithoutWaitAtOnce) {
 TEST_F(ProcessTest, ProgramThatCannotStartIsReportedAndGivesFalse) {
   const std::string missing = dir_.File("missing.exe");
   EXPECT_FALSE(RunProgram(missing, true, false, "-v"));
-  ASSERT_EQ(presenter_.shown.size(), 1u);
-  const platform::TimedDialogRequest& box = presenter_.shown[0];
+  ASSERT_EQ(presenter_.timed_dialogs.size(), 1u);
+  const platform::TimedDialogRequest& box = presenter_.timed_dialogs[0];
   EXPECT_EQ(box.caption, "Erro de execução");
   EXPECT_EQ(box.message, "Falha ao executar" + missing);
   EXPECT_EQ(box.type, platform::DialogType::kError);
@@ -136,7 +119,7 @@ TEST_F(ProcessTest, ShellFormStartsTheQuotedProgramAndNeverReports) {
   EXPECT_EQ(ReadAll(record_), "-a\n-p\n3051\n");
 
   EXPECT_TRUE(RunProgram("\"" + dir_.File("missing") + "\"", true, true, "-x"));
-  EXPECT_TRUE(presenter_.shown.empty());
+  EXPECT_TRUE(presenter_.timed_dialogs.empty());
 }
 
 // Ends the processes running from exe (started by this test), by their ids.

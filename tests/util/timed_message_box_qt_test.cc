@@ -7,6 +7,7 @@
 
 #include "platform/timed_dialog.h"
 #include "platform/timed_dialog_driver.h"
+#include "support/fake_presenter.h"
 #include "util/timed_message_box.h"
 
 namespace imgsync::util {
@@ -15,32 +16,17 @@ namespace {
 using testing::Button;
 using testing::WhenDialogShown;
 
-// Shows every timed dialog with the Qt implementation, as the desktop presenter
-// does.
-class QtForwardingPresenter : public platform::Presenter {
- public:
-  int MessageBox(const std::string&, const std::string&, unsigned) override {
-    return 1;
-  }
-  std::unique_ptr<platform::ProgressWindow> CreateProgressWindow() override {
-    return nullptr;
-  }
-  void ProcessPendingEvents() override {}
-  void RunUntilClosed(platform::ProgressWindow&) override {}
-  int ShowTimedDialog(const platform::TimedDialogRequest& desc) override {
-    return platform::RunQtTimedDialog(desc);
-  }
-  std::string ApplicationTitle() const override { return "imgsync"; }
-};
-
 class TimedMessageBoxQtTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::EnsureQtApplication();
+    // Every timed dialog is shown with the Qt implementation, as the desktop presenter
+    // does.
+    presenter_.dialog_answerer = platform::RunQtTimedDialog;
     platform::SetCurrentPresenter(&presenter_);
   }
   void TearDown() override { platform::SetCurrentPresenter(nullptr); }
-  QtForwardingPresenter presenter_;
+  testing::FakePresenter presenter_;
 };
 
 TEST_F(TimedMessageBoxQtTest, FlagWordCasesOnScreen) {
@@ -84,7 +70,9 @@ TEST_F(TimedMessageBoxQtTest, FlagWordCasesOnScreen) {
         EXPECT_EQ(b->isDefault(),
                   c.default_name != nullptr && b == Button(d, c.default_name));
         // Shown left to right in display order.
-        if (last != nullptr) EXPECT_LT(last->x(), b->x());
+        if (last != nullptr) {
+          EXPECT_LT(last->x(), b->x());
+        }
         last = b;
       }
       EXPECT_EQ(d.focusWidget(), last);

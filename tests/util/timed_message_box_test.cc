@@ -7,6 +7,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "support/fake_presenter.h"
+
 namespace imgsync::util {
 namespace {
 
@@ -14,31 +16,11 @@ using platform::DialogType;
 using platform::kCountdownResult;
 using platform::TimedDialogRequest;
 
-class RecordingPresenter : public platform::Presenter {
- public:
-  int MessageBox(const std::string&, const std::string&, unsigned) override {
-    return 1;
-  }
-  std::unique_ptr<platform::ProgressWindow> CreateProgressWindow() override {
-    return nullptr;
-  }
-  void ProcessPendingEvents() override {}
-  void RunUntilClosed(platform::ProgressWindow&) override {}
-  int ShowTimedDialog(const TimedDialogRequest& desc) override {
-    shown.push_back(desc);
-    return raw_result;
-  }
-  std::string ApplicationTitle() const override { return "imgsync"; }
-
-  std::vector<TimedDialogRequest> shown;
-  int raw_result = 1;
-};
-
 class TimedMessageBoxTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::SetCurrentPresenter(&presenter_); }
   void TearDown() override { platform::SetCurrentPresenter(nullptr); }
-  RecordingPresenter presenter_;
+  testing::FakePresenter presenter_;
 };
 
 TEST_F(TimedMessageBoxTest,
@@ -77,12 +59,12 @@ TEST_F(TimedMessageBoxTest,
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.flags);
-    presenter_.shown.clear();
-    presenter_.raw_result = kCountdownResult;
+    presenter_.timed_dialogs.clear();
+    presenter_.SetNextAnswer(kCountdownResult);
     EXPECT_EQ(TimedMessageBox("msg", "cap", c.flags, 3000, false),
               c.expiry_answer);
-    ASSERT_EQ(presenter_.shown.size(), 1u);
-    const TimedDialogRequest& desc = presenter_.shown[0];
+    ASSERT_EQ(presenter_.timed_dialogs.size(), 1u);
+    const TimedDialogRequest& desc = presenter_.timed_dialogs[0];
     EXPECT_EQ(desc.message, "msg");
     EXPECT_EQ(desc.caption, "cap");
     EXPECT_EQ(desc.type, c.type);
@@ -109,19 +91,19 @@ TEST_F(TimedMessageBoxTest, RawResultsTranslateToAnswers) {
        {Case{0, 2}, Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{5, 5},
         Case{6, 6}, Case{7, 7}, Case{8, 6}, Case{9, 9}, Case{10, 10},
         Case{kCountdownResult, 2}}) {
-    presenter_.raw_result = c.raw;
+    presenter_.SetNextAnswer(c.raw);
     EXPECT_EQ(TimedMessageBox("m", "c", 0x1, 0, false), c.answer) << c.raw;
   }
 }
 
 TEST_F(TimedMessageBoxTest, ButtonTableNamesResultsAndOrder) {
-  presenter_.raw_result = 0;
+  presenter_.SetNextAnswer(0);
   (void)ShowTimedDialog("m", "c", DialogType::kInformation,
                         {"help", "YesToAll", "NOTOALL", "all", "ignore",
                          "retry", "abort", "cancel", "ok", "no", "yes"},
                         11, 0, false, false);
-  ASSERT_EQ(presenter_.shown.size(), 1u);
-  const auto& buttons = presenter_.shown[0].buttons;
+  ASSERT_EQ(presenter_.timed_dialogs.size(), 1u);
+  const auto& buttons = presenter_.timed_dialogs[0].buttons;
   const std::vector<platform::TimedDialogButton> expected = {
       {"YES", "&Sim", 6, false},
       {"NO", "&Não", 7, false},
@@ -147,13 +129,13 @@ TEST_F(TimedMessageBoxTest, CountdownBarAndLockReachTheDialog) {
   (void)TimedMessageBox("m", "c", 0, 0, true);
   (void)TimedMessageBox("m", "c", 0, 2000, true);
   (void)TimedMessageBox("m", "c", 0, 2000, false);
-  ASSERT_EQ(presenter_.shown.size(), 3u);
+  ASSERT_EQ(presenter_.timed_dialogs.size(), 3u);
   // A lock without countdown would never open: it is dropped.
-  EXPECT_FALSE(presenter_.shown[0].lock);
-  EXPECT_FALSE(presenter_.shown[0].show_bar);
-  EXPECT_TRUE(presenter_.shown[1].lock);
-  EXPECT_TRUE(presenter_.shown[1].show_bar);
-  EXPECT_FALSE(presenter_.shown[2].lock);
+  EXPECT_FALSE(presenter_.timed_dialogs[0].lock);
+  EXPECT_FALSE(presenter_.timed_dialogs[0].show_bar);
+  EXPECT_TRUE(presenter_.timed_dialogs[1].lock);
+  EXPECT_TRUE(presenter_.timed_dialogs[1].show_bar);
+  EXPECT_FALSE(presenter_.timed_dialogs[2].lock);
 }
 
 TEST_F(TimedMessageBoxTest, NegativeCountdownRaisesBeforeAnythingIsShown) {
@@ -162,7 +144,7 @@ TEST_F(TimedMessageBoxTest, NegativeCountdownRaisesBeforeAnythingIsShown) {
   EXPECT_THROW((void)ShowTimedDialog("m", "c", DialogType::kError, {"OK"}, 1,
                                      -5, true, true),
                std::invalid_argument);
-  EXPECT_TRUE(presenter_.shown.empty());
+  EXPECT_TRUE(presenter_.timed_dialogs.empty());
 }
 
 }  // namespace
