@@ -20,6 +20,10 @@ class RefusingEnv : public platform::EnvWrapper {
     if (folder.starts_with(folder_)) return false;
     return EnvWrapper::CreateTempFile(folder, prefix, created);
   }
+  bool WriteFileAtomic(const std::string& path, const std::string& contents) override {
+    if (path.starts_with(folder_)) return false;
+    return EnvWrapper::WriteFileAtomic(path, contents);
+  }
 
  private:
   std::string folder_;

@@ -200,6 +200,17 @@ TEST_F(CopyImagesTest, AfterARunThatDidNotEndWellTheDestinationIsCheckedBeforeIt
   EXPECT_EQ(view.statuses.back(), "Verificando banco de imagens");
 }
 
+TEST_F(CopyImagesTest, AFolderThatRefusesTheMarkerDoesNotStopTheRun) {
+  testing::MakeImageDatabase(Src(), {{"a", "2013-05-02", "new"}});
+  testing::MakeImageDatabase(Dst(), {});
+  testing::RefusingEnv env(dir_.path());
+  platform::ScopedEnvOverride override_env(&env);
+  CopyImages(Src(), Dst(), view_);
+  EXPECT_EQ(view_.statuses.back(), "Processo concluido com sucesso");
+  EXPECT_EQ(testing::ReadImageRows(Dst()).size(), 1u);
+  EXPECT_FALSE(UnfinishedRunMarker(Dst()).Present());
+}
+
 TEST_F(CopyImagesTest, RowsWrittenBeforeAnErrorAreKept) {
   std::vector<ImageRow> rows;
   for (char c = 'a'; c <= 'e'; ++c) rows.push_back({std::string(1, c), "2013-05-02", "img"});
