@@ -8,23 +8,9 @@
 #include "environment/folders.h"
 #include "memory_env.h"
 
-namespace {
-
-imgsync::fuzz::MemoryEnv* Memory() {
-  static imgsync::fuzz::MemoryEnv* env = [] {
-    auto* e = new imgsync::fuzz::MemoryEnv();
-    imgsync::platform::Env::SetDefaultForTesting(e);
-    return e;
-  }();
-  return env;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace imgsync::environment;
-  imgsync::fuzz::MemoryEnv* env = Memory();
-  env->files.clear();
+  imgsync::fuzz::MemoryEnv* env = imgsync::fuzz::InstalledMemoryEnv();
   imgsync::fuzz::InputReader in(data, size);
   const uint8_t flags = in.Byte();
   const std::string text = in.Rest();

@@ -24,21 +24,11 @@ std::string Trimmed(const std::string& s) {
   return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
-imgsync::fuzz::MemoryEnv* Memory() {
-  static imgsync::fuzz::MemoryEnv* env = [] {
-    auto* e = new imgsync::fuzz::MemoryEnv();
-    imgsync::platform::Env::SetDefaultForTesting(e);
-    return e;
-  }();
-  return env;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using imgsync::platform::IniFile;
-  imgsync::fuzz::MemoryEnv* env = Memory();
-  env->files.clear();
+  imgsync::fuzz::MemoryEnv* env = imgsync::fuzz::InstalledMemoryEnv();
   imgsync::fuzz::InputReader in(data, size);
   const uint8_t op = in.Byte();
   const std::string section = in.Text(24);

@@ -32,6 +32,18 @@ class MemoryEnv : public platform::EnvWrapper {
   }
 };
 
+// The one MemoryEnv of the process, made the default Env on first use; every
+// input clears its files.
+inline MemoryEnv* InstalledMemoryEnv() {
+  static MemoryEnv* env = [] {
+    auto* e = new MemoryEnv();
+    platform::Env::SetDefaultForTesting(e);
+    return e;
+  }();
+  env->files.clear();
+  return env;
+}
+
 // Pulls typed values off the front of a fuzz input; running dry yields zeros
 // and empties.
 class InputReader {
