@@ -110,8 +110,9 @@ bool Run(const std::string& source_path, const std::string& destination_path,
     view.ShowStatus("Verificando banco de imagens");
     const std::string problem = CheckDestinationIntegrity(*run.destination, view);
     if (problem != "ok") throw DatabaseError(DamagedDestinationMessage(problem), SQLITE_CORRUPT);
+  } else {
+    (void)marker.Set();
   }
-  (void)marker.Set();
   view.ShowStatus("Verificando estrutura");
   if (!CheckStructure(*run.destination, view)) {
     view.ShowStatus("FAIL:DD->MF");

@@ -35,7 +35,6 @@ bool UnfinishedRunMarker::Present() const {
 }
 
 bool UnfinishedRunMarker::Set() {
-  if (Present()) return true;
   // Empty, so that it needs no free blocks: a nearly full disk is where it matters most.
   return platform::Env::Default()->WriteFileAtomic(path_, "");
 }
