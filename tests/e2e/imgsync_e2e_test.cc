@@ -1,7 +1,6 @@
 // Runs the built imgsync binary ($IMGSYNC_BINARY) in console mode, as a user over SSH would.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -24,13 +23,12 @@ using testing::RunResult;
 using testing::TempDir;
 
 TEST(ImgsyncBinaryTest, UsageShowsTheCommandLineWithItsArgumentsQuotedAsNeeded) {
-  TempDir dir;
-  const char* binary = std::getenv("IMGSYNC_BINARY");
-  ASSERT_NE(binary, nullptr);
+  const std::string binary = testing::ImgsyncBinary();
+  ASSERT_FALSE(binary.empty());
   const RunResult r = RunImgsync({"a b", "c", "", "d\te"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, std::string("Usage: ") + binary +
+  EXPECT_EQ(r.err, "Usage: " + binary +
                        " \"a b\" c \"\" \"d\te\"\nFormat: imgsync Source.DB Destiny.DB\n");
 }
 

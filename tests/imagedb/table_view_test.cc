@@ -8,6 +8,7 @@
 #include "platform/env.h"
 #include "platform/text_codeset.h"
 #include "support/db_fixture.h"
+#include "support/latin1_env.h"
 #include "support/test_support.h"
 
 namespace imgsync::imagedb {
@@ -103,21 +104,9 @@ TEST_F(TableViewTest, PostFailureLeavesTheRowPending) {
   EXPECT_THROW(view_.SetFieldText("IMG_NADA", "a", TableView::TextForm::kAnsi), DatabaseError);
 }
 
-// The system's code page as Latin-1, as on a machine with such a locale.
-class Latin1Env : public platform::EnvWrapper {
- public:
-  Latin1Env() : EnvWrapper(platform::Env::Default()) {}
-  std::string AnsiToUtf8(const std::string& t) override {
-    return platform::ConvertCodeSet(t, "ISO-8859-1", "UTF-8");
-  }
-  std::string Utf8ToAnsi(const std::string& t) override {
-    return platform::ConvertCodeSet(t, "UTF-8", "ISO-8859-1");
-  }
-};
-
 TEST_F(TableViewTest, TextIsStoredAsUtf8AndReadInTheCodePage) {
   Open({{"Jos\xC3\xA9", std::nullopt, std::nullopt}, {"\xE2\x82\xAC" "1", std::nullopt, std::nullopt}});
-  Latin1Env env;
+  testing::Latin1Env env;
   platform::ScopedEnvOverride override_env(&env);
   view_.First();
   EXPECT_EQ(view_.FieldByName("IMG_CODIGO").AsString(), "Jos\xE9");

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "platform/timed_dialog.h"
-#include "platform/timed_dialog_driver.h"
+#include "support/timed_dialog_driver.h"
 
 namespace imgsync::platform {
 namespace {

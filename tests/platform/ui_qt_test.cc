@@ -13,20 +13,10 @@
 #include "platform/env.h"
 #include "platform/qt/progress_window_qt.h"
 #include "platform/qt/qt_presenter.h"
-#include "platform/timed_dialog_driver.h"
+#include "support/timed_dialog_driver.h"
 
 namespace imgsync::platform {
 namespace {
-
-// The test program's one application object is made on first use (by whichever test needs
-// it) and destroyed after the last test, before static destruction: left alive until exit,
-// fontconfig's caches show up as leaks under LeakSanitizer.
-class QtApplicationTeardown : public ::testing::Environment {
- public:
-  void TearDown() override { delete QApplication::instance(); }
-};
-[[maybe_unused]] ::testing::Environment* const kQtTeardown =
-    ::testing::AddGlobalTestEnvironment(new QtApplicationTeardown);
 
 class QtPresenterTest : public ::testing::Test {
  protected:

@@ -10,24 +10,13 @@
 #include "platform/env.h"
 #include "platform/text_codeset.h"
 #include "support/db_fixture.h"
+#include "support/latin1_env.h"
 #include "support/test_support.h"
 #include "sync/copy_images.h"
-#include "sync/fake_progress_view.h"
+#include "support/fake_progress_view.h"
 
 namespace imgsync::robust {
 namespace {
-
-// The process as under an ISO-8859-1 locale.
-class Latin1Env : public platform::EnvWrapper {
- public:
-  Latin1Env() : EnvWrapper(platform::Env::Default()) {}
-  std::string AnsiToUtf8(const std::string& t) override {
-    return platform::ConvertCodeSet(t, "ISO-8859-1", "UTF-8");
-  }
-  std::string Utf8ToAnsi(const std::string& t) override {
-    return platform::ConvertCodeSet(t, "UTF-8", "ISO-8859-1");
-  }
-};
 
 TEST(CodePagePathTest, ALatin1NameOpensTheNamedFile) {
   testing::TempDir dir;
@@ -37,7 +26,7 @@ TEST(CodePagePathTest, ALatin1NameOpensTheNamedFile) {
   testing::MakeImageDatabase(source, {{"a", "2020-01-01", "image-a"}});
   testing::MakeImageDatabase(destination, {});
 
-  Latin1Env env;
+  testing::Latin1Env env;
   sync::FakeProgressView view;
   {
     platform::ScopedEnvOverride scoped(&env);

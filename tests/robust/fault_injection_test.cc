@@ -21,7 +21,7 @@
 #include "support/db_fixture.h"
 #include "support/test_support.h"
 #include "sync/copy_images.h"
-#include "sync/fake_progress_view.h"
+#include "support/fake_progress_view.h"
 
 namespace imgsync::robust {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/env.h"
 #include "support/db_fixture.h"
 #include "support/test_support.h"
-#include "sync/fake_progress_view.h"
+#include "support/fake_progress_view.h"
 
 namespace imgsync::sync {
 namespace {

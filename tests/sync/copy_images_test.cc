@@ -11,7 +11,7 @@
 #include "support/db_fixture.h"
 #include "support/refusing_env.h"
 #include "support/test_support.h"
-#include "sync/fake_progress_view.h"
+#include "support/fake_progress_view.h"
 #include "sync/unfinished_run.h"
 
 namespace imgsync::sync {

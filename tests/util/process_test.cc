@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/ini_file.h"
 #include "platform/ui.h"
 #include "support/fake_presenter.h"
 #include "support/test_support.h"
@@ -42,12 +43,6 @@ bool WaitForFile(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-std::string AsciiUpper(std::string s) {
-  for (char& c : s)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 class ProcessTest : public ::testing::Test {
@@ -156,10 +151,10 @@ TEST_F(ProcessTest, RunningProgramIsFoundByFullPathPrefixInAnyLetterCase) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   int count = -1;
-  EXPECT_TRUE(IsProcessRunning(AsciiUpper(server), true, &count));
+  EXPECT_TRUE(IsProcessRunning(platform::AsciiUpper(server), true, &count));
   EXPECT_EQ(count, 1);
   EXPECT_TRUE(IsProcessRunning(server, true));
-  EXPECT_TRUE(IsProcessRunning(AsciiUpper(dir_.File("cat/")), true));
+  EXPECT_TRUE(IsProcessRunning(platform::AsciiUpper(dir_.File("cat/")), true));
   EXPECT_FALSE(IsProcessRunning(elsewhere, true, &count));
   EXPECT_EQ(count, 0);
   // Without full paths the entries are bare names.

@@ -6,7 +6,7 @@
 #include <QProgressBar>
 
 #include "platform/timed_dialog.h"
-#include "platform/timed_dialog_driver.h"
+#include "support/timed_dialog_driver.h"
 #include "support/fake_presenter.h"
 #include "util/timed_message_box.h"
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/ini_file.h"
 #include "platform/text_codeset.h"
 #include "support/test_support.h"
 
@@ -19,13 +20,6 @@ namespace {
 using imgsync::testing::ReadAll;
 using imgsync::testing::TempDir;
 using imgsync::testing::WriteAll;
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 // Names of the entries in a folder, "." and ".." left out.
 std::vector<std::string> Entries(const std::string& folder) {
@@ -57,8 +51,8 @@ TEST_F(WinEnvTest, ExecutablePathNamesThisProgram) {
   std::string exe = env_->ExecutablePath();
   EXPECT_TRUE(env_->FileExists(exe)) << exe;
   EXPECT_NE(exe.find(':'), std::string::npos) << exe;
-  EXPECT_TRUE(Upper(exe).ends_with("\\WIN32_TESTS.EXE")) << exe;
-  EXPECT_NE(Upper(env_->RawCommandLine()).find("WIN32_TESTS"), std::string::npos)
+  EXPECT_TRUE(platform::AsciiUpper(exe).ends_with("\\WIN32_TESTS.EXE")) << exe;
+  EXPECT_NE(platform::AsciiUpper(env_->RawCommandLine()).find("WIN32_TESTS"), std::string::npos)
       << env_->RawCommandLine();
 }
 
@@ -100,7 +94,7 @@ TEST_F(WinEnvTest, FullPathNameResolvesDotsAndKeepsTrailingSeparator) {
   ASSERT_TRUE(::SetCurrentDirectoryA(dir_.path().c_str()));
   std::string full = env_->FullPathName("a\\..\\b.txt");
   ::SetCurrentDirectoryA(cwd);
-  EXPECT_EQ(Upper(full), Upper(Path("b.txt")));
+  EXPECT_EQ(platform::AsciiUpper(full), platform::AsciiUpper(Path("b.txt")));
 }
 
 TEST_F(WinEnvTest, CreateTempFileCreatesAPrefixedFileOrNothing) {
@@ -109,12 +103,12 @@ TEST_F(WinEnvTest, CreateTempFileCreatesAPrefixedFileOrNothing) {
   EXPECT_TRUE(env_->FileExists(created));
   std::vector<std::string> names = Entries(dir_.path());
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(Upper(names[0]).substr(0, 2), "DA") << names[0];
-  EXPECT_EQ(Upper(created), Upper(Path(names[0])));
+  EXPECT_EQ(platform::AsciiUpper(names[0]).substr(0, 2), "DA") << names[0];
+  EXPECT_EQ(platform::AsciiUpper(created), platform::AsciiUpper(Path(names[0])));
   // A second one gets another name.
   std::string second;
   ASSERT_TRUE(env_->CreateTempFile(dir_.path() + "\\", "DA", &second));
-  EXPECT_NE(Upper(second), Upper(created));
+  EXPECT_NE(platform::AsciiUpper(second), platform::AsciiUpper(created));
 
   EXPECT_TRUE(env_->RemoveFile(created));
   EXPECT_TRUE(env_->RemoveFile(second));
@@ -179,7 +173,7 @@ TEST_F(WinEnvTest, SystemInformation) {
     EXPECT_EQ(folder[1], ':') << folder;
     EXPECT_TRUE(env_->DirectoryExists(folder)) << folder;
   }
-  EXPECT_NE(Upper(env_->CommonAppDataFolder()), Upper(env_->DocumentsFolder()));
+  EXPECT_NE(platform::AsciiUpper(env_->CommonAppDataFolder()), platform::AsciiUpper(env_->DocumentsFolder()));
 }
 
 TEST_F(WinEnvTest, AnsiCodePageConversions) {
@@ -265,13 +259,13 @@ TEST_F(WinEnvTest, ShellOpenStartsQuotedProgramAndIgnoresMissingOnes) {
 }
 
 TEST_F(WinEnvTest, ProcessListHoldsThisProcess) {
-  std::string me = Upper(env_->ExecutablePath());
+  std::string me = platform::AsciiUpper(env_->ExecutablePath());
   std::vector<std::string> full = env_->ProcessList(true);
   EXPECT_TRUE(std::any_of(full.begin(), full.end(),
-                          [&](const std::string& p) { return Upper(p) == me; }));
+                          [&](const std::string& p) { return platform::AsciiUpper(p) == me; }));
   std::vector<std::string> bare = env_->ProcessList(false);
   EXPECT_TRUE(std::any_of(bare.begin(), bare.end(),
-                          [](const std::string& p) { return Upper(p) == "WIN32_TESTS.EXE"; }));
+                          [](const std::string& p) { return platform::AsciiUpper(p) == "WIN32_TESTS.EXE"; }));
   EXPECT_TRUE(std::none_of(bare.begin(), bare.end(),
                            [](const std::string& p) { return p.find('\\') != p.npos; }));
 }

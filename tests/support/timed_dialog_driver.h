@@ -1,7 +1,7 @@
 // Test-only helpers that answer modal Qt dialogs from inside their own event
 // loop.
-#ifndef IMGSYNC_TESTS_PLATFORM_TIMED_DIALOG_DRIVER_H_
-#define IMGSYNC_TESTS_PLATFORM_TIMED_DIALOG_DRIVER_H_
+#ifndef IMGSYNC_TESTS_SUPPORT_TIMED_DIALOG_DRIVER_H_
+#define IMGSYNC_TESTS_SUPPORT_TIMED_DIALOG_DRIVER_H_
 
 #include <gtest/gtest.h>
 
@@ -94,4 +94,4 @@ inline void PressEscape(QDialog& dialog) {
 
 }  // namespace imgsync::testing
 
-#endif  // IMGSYNC_TESTS_PLATFORM_TIMED_DIALOG_DRIVER_H_
+#endif  // IMGSYNC_TESTS_SUPPORT_TIMED_DIALOG_DRIVER_H_

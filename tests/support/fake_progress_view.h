@@ -1,7 +1,7 @@
 // A progress view that records what the run shows; the bar keeps its position in range as
 // the window's control does.
-#ifndef IMGSYNC_TESTS_SYNC_FAKE_PROGRESS_VIEW_H_
-#define IMGSYNC_TESTS_SYNC_FAKE_PROGRESS_VIEW_H_
+#ifndef IMGSYNC_TESTS_SUPPORT_FAKE_PROGRESS_VIEW_H_
+#define IMGSYNC_TESTS_SUPPORT_FAKE_PROGRESS_VIEW_H_
 
 #include <algorithm>
 #include <string>
@@ -35,4 +35,4 @@ class FakeProgressView : public ProgressView {
 
 }  // namespace imgsync::sync
 
-#endif  // IMGSYNC_TESTS_SYNC_FAKE_PROGRESS_VIEW_H_
+#endif  // IMGSYNC_TESTS_SUPPORT_FAKE_PROGRESS_VIEW_H_
