@@ -20,6 +20,17 @@ double CurrentLocalDateTime();
 // Makes the IV generators read source instead of the real clock (nullptr: the
 // real clock again). Returns the previous source. For tests.
 DateTimeSource SetDateTimeSource(DateTimeSource source);
+class ScopedDateTimeSource {
+ public:
+  explicit ScopedDateTimeSource(DateTimeSource source)
+      : previous_(SetDateTimeSource(source)) {}
+  ~ScopedDateTimeSource() { SetDateTimeSource(previous_); }
+  ScopedDateTimeSource(const ScopedDateTimeSource&) = delete;
+  ScopedDateTimeSource& operator=(const ScopedDateTimeSource&) = delete;
+
+ private:
+  DateTimeSource previous_;
+};
 
 // Starting value of the generator state V of every new cipher. Readers never
 // need it: every IV is stored in its region.

@@ -174,15 +174,6 @@ INSTANTIATE_TEST_SUITE_P(Engines, CipherEngineTest,
 
 double FixedClock() { return 45291.75; }  // 2023-12-31 18:00
 
-class FixedClockScope {
- public:
-  FixedClockScope() : previous_(SetDateTimeSource(&FixedClock)) {}
-  ~FixedClockScope() { SetDateTimeSource(previous_); }
-
- private:
-  DateTimeSource previous_;
-};
-
 // X9.31 on OpenSSL: I = R(DT); IV = R(V ^ I); V = R(IV ^ I).
 Bytes ReferenceNextIV(const Bytes& r_key, Bytes& v) {
   double now = FixedClock();
@@ -200,7 +191,7 @@ Bytes ReferenceNextIV(const Bytes& r_key, Bytes& v) {
 }
 
 TEST(CipherTest, IVGeneratorFollowsX931AndKeepsItsStateAcrossInitialize) {
-  FixedClockScope clock;
+  ScopedDateTimeSource clock(&FixedClock);
   const Bytes password = {'k', 'e', 'y'}, salt(16, 0x21);
   for (CipherClass cls : {CipherClass::kAES, CipherClass::kAESCTR}) {
     const Bytes r_key = Derived(password, salt, kLabelGenerator, 24);

@@ -26,15 +26,6 @@ using testing::ReadAll;
 double FixedClock() { return 45123.25; }
 
 // The IV generator reads a clock; fixing it makes two runs draw the same IVs.
-class ScopedFixedClock {
- public:
-  ScopedFixedClock() : previous_(SetDateTimeSource(FixedClock)) {}
-  ~ScopedFixedClock() { SetDateTimeSource(previous_); }
-
- private:
-  DateTimeSource previous_;
-};
-
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) {
@@ -45,7 +36,7 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
 }
 
 TEST(TADCipherAESBatchTest, EncryptBatchWritesWhatProcessWritesPageByPage) {
-  ScopedFixedClock clock;
+  ScopedDateTimeSource clock(FixedClock);
   const std::vector<uint8_t> salt = Pattern(16, 7);
   const char password[] = "batch password";
   constexpr uint32_t kBlocks = 64;  // a 1024-byte page
@@ -149,7 +140,7 @@ class CodecBatchTest : public CodecFixture {
 
 TEST_F(CodecBatchTest, BatchedWritesMakeTheSameFileAsPageByPage) {
   if (!AESNIAvailable()) GTEST_SKIP() << "pages are batched on AES-NI only";
-  ScopedFixedClock clock;
+  ScopedDateTimeSource clock(FixedClock);
   struct Case {
     const char* key;
     const char* journal_mode;
@@ -171,11 +162,13 @@ TEST_F(CodecBatchTest, BatchedWritesMakeTheSameFileAsPageByPage) {
     sqlite3_test_control(SQLITE_TESTCTRL_PRNG_SAVE);
     const std::string rows = Build(batched, c.key, c.journal_mode);
     sqlite3_test_control(SQLITE_TESTCTRL_PRNG_RESTORE);
-    SetCipherFactoryForTesting([](CipherClass cls) {
-      return std::make_unique<OpaqueCipher>(CreateCipher(cls));
-    });
-    const std::string single_rows = Build(single, c.key, c.journal_mode);
-    SetCipherFactoryForTesting(nullptr);
+    std::string single_rows;
+    {
+      ScopedFactory opaque([](CipherClass cls) {
+        return std::make_unique<OpaqueCipher>(CreateCipher(cls));
+      });
+      single_rows = Build(single, c.key, c.journal_mode);
+    }
     EXPECT_NE(rows.find("IMG"), std::string::npos) << rows;
     EXPECT_EQ(rows, single_rows);
     const std::string bytes = ReadAll(batched);

@@ -10,11 +10,23 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "crypto/codec.h"
+#include "crypto/codec_context.h"
 #include "support/test_support.h"
 
 namespace imgsync::crypto {
+
+// Installs a test cipher factory for its lifetime, so a failed assertion cannot leave it
+// (and the test's captured locals) behind for the next test.
+class ScopedFactory {
+ public:
+  explicit ScopedFactory(CipherFactory f) { SetCipherFactoryForTesting(std::move(f)); }
+  ~ScopedFactory() { SetCipherFactoryForTesting(nullptr); }
+  ScopedFactory(const ScopedFactory&) = delete;
+  ScopedFactory& operator=(const ScopedFactory&) = delete;
+};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }

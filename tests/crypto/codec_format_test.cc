@@ -38,14 +38,6 @@ class RecordingCipher : public TADCipher {
   std::map<uint32_t, std::set<uint32_t>>* log_;
 };
 
-class ScopedFactory {
- public:
-  explicit ScopedFactory(CipherFactory f) {
-    SetCipherFactoryForTesting(std::move(f));
-  }
-  ~ScopedFactory() { SetCipherFactoryForTesting(nullptr); }
-};
-
 using CodecFormatTest = CodecFixture;
 
 TEST_F(CodecFormatTest, NewFileHasSaltPlainHeaderAndEnvelopePerPage) {

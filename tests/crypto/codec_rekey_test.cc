@@ -1,5 +1,6 @@
 // Password changes: every page re-encoded under the new password (and cipher),
 // the rows intact, the file opening only under the new password afterwards.
+#include <optional>
 #include <utility>
 
 #include "crypto/codec_context.h"
@@ -164,11 +165,10 @@ TEST_F(CodecRekeyTest, FailedChangeKeepsTheOldPassword) {
       expected = Dump(db.get());
     }
     bool armed = true;
-    SetCipherFactoryForTesting(
-        [&](CipherClass cls) -> std::unique_ptr<TADCipher> {
-          return std::make_unique<FailingCipher>(CreateCipher(cls), c.to,
-                                                 &armed);
-        });
+    std::optional<ScopedFactory> failing;
+    failing.emplace([&](CipherClass cls) -> std::unique_ptr<TADCipher> {
+      return std::make_unique<FailingCipher>(CreateCipher(cls), c.to, &armed);
+    });
     Db db = Open(path, c.from);
     MustExec(db.get(), "PRAGMA journal_mode = DELETE");
     MustExec(db.get(), "PRAGMA cache_size = 5");
@@ -186,7 +186,7 @@ TEST_F(CodecRekeyTest, FailedChangeKeepsTheOldPassword) {
               std::string::npos)
         << sqlite3_errmsg(db.get());
     sqlite3_finalize(reading);
-    SetCipherFactoryForTesting(nullptr);
+    failing.reset();
     EXPECT_EQ(Dump(db.get()), expected);
     Fill(db.get(), 1, 700);  // written under the old password
     MustExec(db.get(), "DELETE FROM imagens WHERE IMG_CODIGO = 'code700'");
