@@ -280,16 +280,8 @@ int FileState::Write(const void* buffer, int amount, int64_t offset) {
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   if (kind_ == Kind::kMain) return WriteMain(bytes, amount, offset);
   if (int rc = Flush(); rc != SQLITE_OK) return rc;
-  switch (kind_) {
-    case Kind::kMain:
-      break;
-    case Kind::kJournal:
-      return WriteJournal(bytes, amount, offset);
-    case Kind::kWal:
-      return WriteWal(bytes, amount, offset);
-    case Kind::kPassThrough:
-      break;
-  }
+  if (kind_ == Kind::kJournal) return WriteJournal(bytes, amount, offset);
+  if (kind_ == Kind::kWal) return WriteWal(bytes, amount, offset);
   return real_->pMethods->xWrite(real_, buffer, amount, offset);
 }
 
@@ -603,17 +595,14 @@ int IoDeviceCharacteristics(sqlite3_file* f) {
 // flushes here only make sure nothing accepted before is left behind.
 int IoShmMap(sqlite3_file* f, int page, int size, int extend,
              void volatile** out) {
-  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xShmMap(Real(f), page, size, extend, out);
+  return FlushThen<&sqlite3_io_methods::xShmMap>(f, page, size, extend, out);
 }
 int IoShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+  return FlushThen<&sqlite3_io_methods::xShmLock>(f, offset, n, flags);
 }
 void IoShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
 int IoShmUnmap(sqlite3_file* f, int delete_flag) {
-  if (int rc = Cf(f)->state->Flush(); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xShmUnmap(Real(f), delete_flag);
+  return FlushThen<&sqlite3_io_methods::xShmUnmap>(f, delete_flag);
 }
 
 // Version 2: no xFetch, so SQLite never maps the file and every page is read
