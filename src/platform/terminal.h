@@ -12,7 +12,6 @@
 
 namespace imgsync::platform {
 
-bool StdinIsTerminal();
 bool StdoutIsTerminal();
 
 // Shows prompt on the controlling terminal and reads one line from it with echo

@@ -17,7 +17,6 @@ class UnfinishedRunMarker {
  public:
   explicit UnfinishedRunMarker(const std::string& destination);
 
-  const std::string& path() const { return path_; }
   bool Present() const;
   // False when the marker cannot be written (a folder that only allows writing the
   // database itself); the run then goes on unguarded, as it did before markers existed.

@@ -74,7 +74,6 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   void Set(int64_t done);
-  void Step() { Set(done_ + 1); }
   // Prints one line of the command's output (with its line end added).
   void Line(const std::string& text);
 

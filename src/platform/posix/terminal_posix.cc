@@ -10,7 +10,6 @@
 
 namespace imgsync::platform {
 
-bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool ReadPasswordFromTerminal(const std::string& prompt,
