@@ -64,13 +64,13 @@ void CopyRow(RunObjects& run) {
   lookup.SetParamUtf8(1, code);
   lookup.Open();
 
+  const DateTime source_time = source.FieldByName("IMG_LASTEDIT").AsDateTime();
   bool copy = false;
   if (lookup.IsEmpty()) {
     destination.Insert();
     destination.SetFieldText("IMG_CODIGO", code, TableView::TextForm::kUtf8);
     copy = true;
   } else {
-    const DateTime source_time = source.FieldByName("IMG_LASTEDIT").AsDateTime();
     const DateTime destination_time = lookup.FieldByName("IMG_LASTEDIT").AsDateTime();
     if (DecideRowAction(true, source_time, destination_time) == RowAction::kUpdate) {
       if (!destination.Locate("IMG_CODIGO", code, TableView::TextForm::kUtf8)) {
@@ -89,7 +89,7 @@ void CopyRow(RunObjects& run) {
   } else {
     destination.SetFieldBlob("IMG_IMAGEM", image.TakeBytes());
   }
-  destination.SetFieldDateTime("IMG_LASTEDIT", source.FieldByName("IMG_LASTEDIT").AsDateTime());
+  destination.SetFieldDateTime("IMG_LASTEDIT", source_time);
   destination.Post();
 }
 
