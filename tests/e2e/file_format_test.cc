@@ -12,6 +12,7 @@
 
 #include "crypto/cipher.h"
 #include "crypto/codec.h"
+#include "e2e/image_db.h"
 #include "environment/image_password.h"
 #include "imagedb/connection.h"
 #include "imagedb/image_database.h"
@@ -84,12 +85,6 @@ void ExpectEncryptedImageDatabase(const std::string& path) {
   }
 }
 
-std::unique_ptr<imagedb::Connection> Connect(const std::string& path) {
-  std::unique_ptr<imagedb::Connection> connection;
-  EXPECT_TRUE(imagedb::ConnectImageDatabase(connection, path)) << path;
-  return connection;
-}
-
 void Exec(imagedb::Connection& connection, const std::string& sql) {
   char* error = nullptr;
   ASSERT_EQ(sqlite3_exec(connection.handle(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
@@ -108,7 +103,7 @@ TEST(EncryptedFileFormat, EveryPageThatImgsyncAndTheConnectionLayerWriteIsEncryp
   TempDir dir;
   const std::string source = dir.File("Origem.sqlite"), dest = dir.File("Destino.sqlite");
   {
-    auto s = Connect(source);
+    auto s = testing::OpenImageDb(source);
     ASSERT_TRUE(s && s->active());
     const char* name = nullptr;
     int length = 0;
@@ -128,7 +123,7 @@ TEST(EncryptedFileFormat, EveryPageThatImgsyncAndTheConnectionLayerWriteIsEncryp
   // A second run that overwrites and adds rows keeps the file's salt.
   const std::string before = ReadAll(dest);
   {
-    auto s = Connect(source);
+    auto s = testing::OpenImageDb(source);
     ASSERT_TRUE(s && s->active());
     AddRows(*s, 4, 4, "2024-03-04 05:06:07.800");
   }

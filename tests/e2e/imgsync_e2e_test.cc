@@ -2,22 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
-#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "imagedb/connection.h"
-#include "imagedb/image_database.h"
+#include "e2e/image_db.h"
+#include "support/db_fixture.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
 
 namespace imgsync {
 namespace {
 
+using testing::ImageRow;
+using testing::OpenImageDb;
 using testing::ReadAll;
+using testing::ReadImageRows;
 using testing::RunImgsync;
 using testing::RunResult;
 using testing::TempDir;
@@ -54,25 +55,6 @@ TEST(ImgsyncBinaryTest, MissingOrFolderPathsShowTheirBoxAndOpenNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing.db")));
 }
 
-// Image databases are opened the way imgsync opens them (settings, password, page codec);
-// rows are then written and read with plain SQL on the handle.
-std::unique_ptr<imagedb::Connection> OpenImageDb(const std::string& path) {
-  std::unique_ptr<imagedb::Connection> connection;
-  EXPECT_TRUE(imagedb::ConnectImageDatabase(connection, path)) << path;
-  return connection;
-}
-
-struct Row {
-  std::optional<std::string> last_edit;
-  std::string image;
-  bool operator==(const Row&) const = default;
-};
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << "{" << row.last_edit.value_or("NULL") << ", " << ::testing::PrintToString(row.image)
-      << "}";
-}
-using Rows = std::map<std::string, Row>;
-
 void AddRow(sqlite3* db, const std::string& code, const std::optional<std::string>& last_edit,
             const std::string& image) {
   sqlite3_stmt* stmt = nullptr;
@@ -85,42 +67,22 @@ void AddRow(sqlite3* db, const std::string& code, const std::optional<std::strin
   sqlite3_finalize(stmt);
 }
 
-Rows ReadRows(const std::string& path) {
-  Rows rows;
-  auto connection = OpenImageDb(path);
-  if (!connection || !connection->active()) return rows;
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(connection->handle(),
-                               "SELECT IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM FROM Imagens", -1,
-                               &stmt, nullptr),
-            SQLITE_OK);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    Row row;
-    if (sqlite3_column_type(stmt, 1) != SQLITE_NULL) {
-      row.last_edit = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-    }
-    const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt, 2));
-    row.image.assign(blob ? blob : "", sqlite3_column_bytes(stmt, 2));
-    rows[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = row;
-  }
-  sqlite3_finalize(stmt);
-  return rows;
-}
-
 // A whole run on encrypted files: inserts, an overwrite, a newer destination row and a
 // destination-only row kept, codes with a quote and accents; the source is only read.
 TEST(ImgsyncBinaryTest, RunBringsTheDestinationUpToDate) {
   TempDir dir;
   const std::string source = dir.File("Origem.sqlite"), dest = dir.File("Destino.sqlite");
-  const Rows source_rows = {
-      {"A1", {"2024-01-02 10:20:30.400", std::string("new\0image", 9)}},
-      {"D'ÁGUA", {"2024-01-03 08:00:00.000", "source water"}},
-      {"NOVO", {"2024-01-04", "only in the source"}},
+  const std::vector<ImageRow> source_rows = {
+      {"A1", "2024-01-02 10:20:30.400", std::string("new\0image", 9)},
+      {"D'ÁGUA", "2024-01-03 08:00:00.000", "source water"},
+      {"NOVO", "2024-01-04", "only in the source"},
   };
   {
     auto s = OpenImageDb(source);
     ASSERT_TRUE(s && s->active());
-    for (const auto& [code, row] : source_rows) AddRow(s->handle(), code, row.last_edit, row.image);
+    for (const ImageRow& row : source_rows) {
+      AddRow(s->handle(), row.code, row.lastedit, *row.image);
+    }
     auto d = OpenImageDb(dest);
     ASSERT_TRUE(d && d->active());
     AddRow(d->handle(), "A1", "2024-01-01", "old image");
@@ -135,21 +97,22 @@ TEST(ImgsyncBinaryTest, RunBringsTheDestinationUpToDate) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.ends_with("Processo concluido com sucesso\n")) << r.out;
 
-  const Rows expected = {
-      {"A1", source_rows.at("A1")},
-      {"D'ÁGUA", {"2024-02-01 00:00:01.000", "newer water"}},
-      {"NOVO", source_rows.at("NOVO")},
-      {"SÓ-DESTINO", {"2023-05-05", "kept"}},
+  // In code order, as the rows are read back.
+  const std::vector<ImageRow> expected = {
+      source_rows[0],
+      {"D'ÁGUA", "2024-02-01 00:00:01.000", "newer water"},
+      source_rows[2],
+      {"SÓ-DESTINO", "2023-05-05", "kept"},
   };
-  EXPECT_EQ(ReadRows(dest), expected);
-  EXPECT_EQ(ReadRows(source), source_rows);
+  EXPECT_EQ(ReadImageRows(dest), expected);
+  EXPECT_EQ(ReadImageRows(source), source_rows);
 
   // A display that cannot be reached: Qt falls back to offscreen by itself, so the run
   // goes to the console again instead of an invisible window. Nothing is left to copy.
   const RunResult again = RunImgsync({source, dest}, testing::RunOptions().Env("DISPLAY=:77"));
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_TRUE(again.out.ends_with("Processo concluido com sucesso\n")) << again.out;
-  EXPECT_EQ(ReadRows(dest), expected);
+  EXPECT_EQ(ReadImageRows(dest), expected);
 }
 
 }  // namespace
