@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using imgsync::testing::ReadAll;
+using imgsync::testing::WaitFor;
 using imgsync::testing::WriteAll;
 
 // Records the shell starts it is asked for, and does them.
@@ -51,15 +52,6 @@ class SilentPresenter : public platform::Presenter {
   std::string ApplicationTitle() const override { return "imgsync"; }
 };
 
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class ServerStartupTest : public testing::InstallFixture {
  protected:

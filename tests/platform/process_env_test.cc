@@ -73,11 +73,7 @@ TEST(PosixProcessTest, ShellOpenStartsDetachedWithQuotesRemoved) {
   const std::string record = dir.File("args");
   const std::string program = MakeRecorder(dir, record);
   Env::Default()->ShellOpen("\"" + program + "\"", "-a -p \"30 51\" $HOME");
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)imgsync::testing::WaitFor([&] { return fs::exists(record); });
   const std::string all = ReadAll(record);
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(RecordedArgs(record), "-a\n-p\n30 51\n$HOME\n");

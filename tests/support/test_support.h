@@ -2,7 +2,10 @@
 #ifndef IMGSYNC_TESTS_SUPPORT_TEST_SUPPORT_H_
 #define IMGSYNC_TESTS_SUPPORT_TEST_SUPPORT_H_
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace imgsync::testing {
 
@@ -26,6 +29,17 @@ class TempDir {
 // Whole-file helpers for byte-level checks.
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& bytes);
+
+// Polls until condition holds or 10 s pass; returns whether it held. For what another
+// process does in its own time.
+inline bool WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace imgsync::testing
 

@@ -36,13 +36,7 @@ void WriteRecorder(const std::string& path, const std::string& record) {
 }
 
 bool WaitForFile(const std::string& path) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testing::WaitFor([&] { return fs::exists(path); });
 }
 
 class ProcessTest : public ::testing::Test {
@@ -144,12 +138,7 @@ TEST_F(ProcessTest, RunningProgramIsFoundByFullPathPrefixInAnyLetterCase) {
     ~Ender() { EndProcessesOf(exe); }
   } ender{server};
 
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!IsProcessRunning(server, true) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testing::WaitFor([&] { return IsProcessRunning(server, true); });
   int count = -1;
   EXPECT_TRUE(IsProcessRunning(platform::AsciiUpper(server), true, &count));
   EXPECT_EQ(count, 1);

@@ -15,18 +15,12 @@
 #include "platform/timed_dialog.h"
 #include "platform/ui.h"
 #include "platform/win32/ui_win32.h"
+#include "support/test_support.h"
 
 namespace imgsync::platform {
 namespace {
 
-// Polls until pred holds (or 10 s pass); returns whether it held.
-bool WaitFor(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using imgsync::testing::WaitFor;
 
 // The shown top-level window of that class and caption: found only once it is visible,
 // that is, complete with its controls. Null after 10 s.
