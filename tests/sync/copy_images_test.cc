@@ -71,7 +71,7 @@ TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
               ElementsAre("Configurando o banco de origem", "Configurando banco de imagens",
                           "Verificando estrutura", "Abrindo tabela de imagens origem",
                           "Abrindo tabela de imagens destino", "Obtendo total",
-                          "Iniciando c\xC3\xB3pia", "Processo concluido com sucesso"));
+                          "Iniciando cópia", "Processo concluido com sucesso"));
   EXPECT_EQ(view_.BarMaximum(), 12);
   EXPECT_EQ(view_.BarPosition(), 12);
   EXPECT_FALSE(UnfinishedRunMarker(Dst()).Present()) << "a run that ended well leaves no marker";
