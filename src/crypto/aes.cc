@@ -7,9 +7,12 @@
 #include <cstring>
 
 #include "crypto/aes_internal.h"
+#include "crypto/byte_order.h"
 
 namespace imgsync::crypto {
 namespace {
+
+using internal::Xor16;
 
 static_assert(std::endian::native == std::endian::little,
               "the table engine reads column words little-endian");
@@ -177,10 +180,6 @@ void InvMixColumns(uint8_t* b) {
     col[2] = GMul(a0, 13) ^ GMul(a1, 9) ^ GMul(a2, 14) ^ GMul(a3, 11);
     col[3] = GMul(a0, 11) ^ GMul(a1, 13) ^ GMul(a2, 9) ^ GMul(a3, 14);
   }
-}
-
-inline void Xor16(const uint8_t* a, const uint8_t* b, uint8_t* out) {
-  for (int i = 0; i < 16; ++i) out[i] = a[i] ^ b[i];
 }
 
 inline void CounterBlock(const uint8_t prefix[12], uint32_t counter,

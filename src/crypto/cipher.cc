@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "crypto/aes_internal.h"
+#include "crypto/byte_order.h"
 #include "crypto/ciphers.h"
 #include "crypto/kdf.h"
 #include "crypto/md5.h"
@@ -15,18 +16,10 @@
 namespace imgsync::crypto {
 namespace {
 
+using internal::PutBE32;
+using internal::Xor16;
+
 std::atomic<DateTimeSource> g_date_time_source{nullptr};
-
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-void Xor16(const uint8_t* a, const uint8_t* b, uint8_t* out) {
-  for (int i = 0; i < 16; ++i) out[i] = a[i] ^ b[i];
-}
 
 // Looks at every byte whatever the first difference, so the time taken says
 // nothing about where a forged tag went wrong.

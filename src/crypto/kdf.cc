@@ -4,16 +4,12 @@
 
 #include "crypto/aes.h"
 #include "crypto/aes_internal.h"
+#include "crypto/byte_order.h"
 
 namespace imgsync::crypto {
 namespace {
 
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using internal::PutBE32;
 
 bool SupportedLength(size_t key_length) {
   return key_length == 16 || key_length == 24 || key_length == 32;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/byte_order.h"
 #include "crypto/ciphers.h"
 #include "crypto/codec.h"
 
@@ -45,16 +46,8 @@ bool IsPageSize(int64_t n) {
   return n >= 512 && n <= 65536 && (n & (n - 1)) == 0;
 }
 
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-         (uint32_t{p[2]} << 8) | p[3];
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using internal::GetBE32;
+using internal::PutBE32;
 // The page size field of a database header (bytes 16-17; 1 means 65536).
 uint32_t HeaderPageSizeOf(const uint8_t* header) {
   uint32_t v = (uint32_t{header[16]} << 8) | header[17];
@@ -256,7 +249,7 @@ bool FileState::PageNumberAt(int64_t offset, uint32_t* page_number) {
   uint8_t bytes[4];
   if (real_->pMethods->xRead(real_, bytes, 4, offset) != SQLITE_OK)
     return false;
-  *page_number = Get32(bytes);
+  *page_number = GetBE32(bytes);
   return *page_number != 0;
 }
 
@@ -384,7 +377,7 @@ int FileState::ReadJournal(uint8_t* buffer, int amount, int64_t offset) {
     // against the decoded image.
     int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
     if (rc == SQLITE_OK) {
-      Put32(buffer, Get32(buffer) - journal_stored_sum_ + journal_plain_sum_);
+      PutBE32(buffer, GetBE32(buffer) - journal_stored_sum_ + journal_plain_sum_);
     }
     return rc;
   }
@@ -411,7 +404,7 @@ int FileState::WriteJournal(const uint8_t* buffer, int amount, int64_t offset) {
   CodecContext* ctx = Ctx();
   if (ctx != nullptr && amount == 4 && offset == journal_image_end_) {
     uint8_t sum[4];
-    Put32(sum, Get32(buffer) - journal_plain_sum_ + journal_stored_sum_);
+    PutBE32(sum, GetBE32(buffer) - journal_plain_sum_ + journal_stored_sum_);
     journal_image_end_ = -1;
     return real_->pMethods->xWrite(real_, sum, amount, offset);
   }
@@ -450,7 +443,7 @@ int FileState::ReadWal(uint8_t* buffer, int amount, int64_t offset) {
       // without the codec.
       int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
       if (rc != SQLITE_OK) return rc;
-      page_number = Get32(buffer);
+      page_number = GetBE32(buffer);
       if (page_number != 0) {
         scratch_.assign(buffer + kWalFrameHeaderSize, buffer + amount);
         if (Decode(*ctx, scratch_.data(), static_cast<int>(page_size),
@@ -481,10 +474,10 @@ int FileState::WriteWal(const uint8_t* buffer, int amount, int64_t offset) {
       return real_->pMethods->xWrite(real_, out, amount, offset);
     }
     const int64_t page_size = amount - kWalFrameHeaderSize;
-    if (IsPageSize(page_size) && rel % amount == 0 && Get32(buffer) != 0) {
+    if (IsPageSize(page_size) && rel % amount == 0 && GetBE32(buffer) != 0) {
       const uint8_t* out =
           Encode(*ctx, buffer + kWalFrameHeaderSize,
-                 static_cast<int>(page_size), Get32(buffer), kCodecEncodeMain);
+                 static_cast<int>(page_size), GetBE32(buffer), kCodecEncodeMain);
       if (out == nullptr) return kWriteFailure;
       scratch_.assign(buffer, buffer + kWalFrameHeaderSize);
       scratch_.insert(scratch_.end(), out, out + page_size);
