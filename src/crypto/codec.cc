@@ -137,7 +137,7 @@ int AttachLocked(sqlite3* db, int index, const void* key, int key_length) {
   CodecMainFile* file = MainFileOf(db, index);
   CodecContext* existing = internal::FindContext(db, index);
   uint32_t page_size = file != nullptr ? file->HeaderPageSize() : 0;
-  if (page_size < 512 || page_size > 65536) page_size = 4096;
+  if (!IsPageSize(page_size)) page_size = 4096;
   if (existing != nullptr) {
     existing->page_size = page_size;
     if (existing->read.key_size != 0) {

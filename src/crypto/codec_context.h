@@ -38,6 +38,16 @@ inline constexpr int kSaltLength = 16;
 inline constexpr char kSqliteMagic[] =
     "SQLite format 3";  // 15 characters and the zero byte
 
+// A page size SQLite can use: a power of two from 512 to 65536.
+inline bool IsPageSize(int64_t n) {
+  return n >= 512 && n <= 65536 && (n & (n - 1)) == 0;
+}
+// The page size field of a database header (bytes 16-17; 1 means 65536).
+inline uint32_t HeaderPageSizeOf(const uint8_t* header) {
+  const uint32_t v = (uint32_t{header[16]} << 8) | header[17];
+  return v == 1 ? 65536 : v;
+}
+
 // A password copy that is wiped when it is replaced or freed.
 class SecretBytes {
  public:

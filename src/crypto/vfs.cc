@@ -23,6 +23,7 @@
 #include "crypto/byte_order.h"
 #include "crypto/ciphers.h"
 #include "crypto/codec.h"
+#include "crypto/codec_context.h"
 
 namespace imgsync::crypto {
 namespace {
@@ -42,17 +43,8 @@ constexpr int64_t kWalFrameHeaderSize = 24;
 sqlite3_vfs* g_unix = nullptr;
 sqlite3_vfs g_vfs;
 
-bool IsPageSize(int64_t n) {
-  return n >= 512 && n <= 65536 && (n & (n - 1)) == 0;
-}
-
 using internal::GetBE32;
 using internal::PutBE32;
-// The page size field of a database header (bytes 16-17; 1 means 65536).
-uint32_t HeaderPageSizeOf(const uint8_t* header) {
-  uint32_t v = (uint32_t{header[16]} << 8) | header[17];
-  return v == 1 ? 65536 : v;
-}
 
 // The sample sum a journal record's checksum adds to its nonce.
 uint32_t JournalSampleSum(const uint8_t* image, int page_size) {

@@ -71,10 +71,8 @@ FileHeader ReadFileHeader(const std::string& path) {
   header.plain = std::memcmp(bytes, crypto::kSqliteMagic,
                              sizeof crypto::kSqliteMagic) == 0;
   std::memcpy(header.salt, bytes, sizeof header.salt);
-  uint32_t size = (uint32_t{bytes[16]} << 8) | bytes[17];
-  if (size == 1) size = 65536;
-  if (size >= 512 && size <= 65536 && (size & (size - 1)) == 0)
-    header.page_size = size;
+  const uint32_t size = crypto::HeaderPageSizeOf(bytes);
+  if (crypto::IsPageSize(size)) header.page_size = size;
   header.reserved_bytes = bytes[20];
   return header;
 }
