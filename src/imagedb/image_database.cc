@@ -70,4 +70,12 @@ bool ConnectImageDatabase(std::unique_ptr<Connection>& connection, const std::st
   }
 }
 
+std::unique_ptr<TableView> OpenImageTable(Connection& connection) {
+  auto table = std::make_unique<TableView>();
+  table->SetConnection(&connection);
+  table->SetTableName("Imagens");
+  table->Open();
+  return table;
+}
+
 }  // namespace imgsync::imagedb

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "imagedb/connection.h"
+#include "imagedb/table_view.h"
 
 namespace imgsync::imagedb {
 
@@ -31,6 +32,9 @@ inline constexpr char kImageTableStatement[] =
 // installation's password). Opens nothing.
 void WriteImageDatabaseParams(Connection& connection, const std::string& file,
                               const std::string& password);
+
+// Table view "Imagens" on connection, open.
+std::unique_ptr<TableView> OpenImageTable(Connection& connection);
 
 // The folder part of path: everything up to and including the last separator of the
 // platform's path rules (a drive colon too where the rules have one); "" when none.

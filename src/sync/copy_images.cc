@@ -44,14 +44,6 @@ Query& Require(const std::unique_ptr<Query>& query) {
   return *query;
 }
 
-std::unique_ptr<TableView> OpenImageTable(Connection& connection) {
-  auto table = std::make_unique<TableView>();
-  table->SetConnection(&connection);
-  table->SetTableName("Imagens");
-  table->Open();
-  return table;
-}
-
 // One source row: insert it, overwrite an older destination row, or skip it.
 void CopyRow(RunObjects& run) {
   TableView& source = *run.source_table;
@@ -119,9 +111,9 @@ bool Run(const std::string& source_path, const std::string& destination_path,
     return false;
   }
   view.ShowStatus("Abrindo tabela de imagens origem");
-  run.source_table = OpenImageTable(*run.source);
+  run.source_table = imagedb::OpenImageTable(*run.source);
   view.ShowStatus("Abrindo tabela de imagens destino");
-  run.destination_table = OpenImageTable(*run.destination);
+  run.destination_table = imagedb::OpenImageTable(*run.destination);
 
   view.ShowStatus("Obtendo total");
   (void)imagedb::PrepareQuery(*run.source, run.count, kCountStatement);

@@ -129,12 +129,6 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-int64_t CountRows(imagedb::Connection& connection) {
-  auto stmt = connection.Prepare("Select Count(*) Total from Imagens;");
-  (void)connection.Step(stmt.get());
-  return sqlite3_column_int64(stmt.get(), 0);
-}
-
 }  // namespace
 
 const Command* Commands() { return kCommands; }

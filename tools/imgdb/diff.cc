@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "image_file.h"
+#include "imagedb/image_database.h"
 #include "imagedb/query.h"
 #include "imagedb/table_view.h"
 #include "platform/env.h"
@@ -51,16 +52,11 @@ int RunDiff(const Args& raw) {
   }
   int64_t inserts = 0, updates = 0, skips = 0;
   if (HasImageTable(*source)) {
-    auto count = source->Prepare("Select Count(*) Total from Imagens;");
-    (void)source->Step(count.get());
-    Progress progress("comparing", sqlite3_column_int64(count.get(), 0));
-    count.reset();
+    Progress progress("comparing", CountRows(*source));
 
     const bool source_has_lastedit = HasImageColumn(*source, "IMG_LASTEDIT");
-    imagedb::TableView table;
-    table.SetConnection(source.get());
-    table.SetTableName("Imagens");
-    table.Open();
+    const std::unique_ptr<imagedb::TableView> table_view = imagedb::OpenImageTable(*source);
+    imagedb::TableView& table = *table_view;
     imagedb::Query lookup;
     lookup.SetConnection(dest.get());
     lookup.SetText(

@@ -137,6 +137,12 @@ bool HasImageTable(imagedb::Connection& connection) {
   return connection.Step(stmt.get());
 }
 
+int64_t CountRows(imagedb::Connection& connection) {
+  auto stmt = connection.Prepare("Select Count(*) Total from Imagens;");
+  (void)connection.Step(stmt.get());
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
 bool HasImageColumn(imagedb::Connection& connection,
                     const std::string& column) {
   auto stmt = connection.Prepare("Select * from imagens Limit 1;");

@@ -48,6 +48,8 @@ std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
 
 // Whether the database has table "imagens" (any letter case).
 bool HasImageTable(imagedb::Connection& connection);
+// The number of rows of table Imagens.
+int64_t CountRows(imagedb::Connection& connection);
 // Whether table imagens has that column (ASCII case ignored), the way the copy
 // run's structure check looks for it.
 bool HasImageColumn(imagedb::Connection& connection, const std::string& column);

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "image_file.h"
 #include "imagedb/database_error.h"
+#include "imagedb/image_database.h"
 #include "imagedb/query.h"
 #include "imagedb/table_view.h"
 #include "platform/env.h"
@@ -22,14 +23,6 @@ namespace {
 using imagedb::TableView;
 
 constexpr size_t kMaxCodeLength = 15;  // the table's Varchar(15)
-
-std::unique_ptr<TableView> OpenImageTable(imagedb::Connection& connection) {
-  auto table = std::make_unique<TableView>();
-  table->SetConnection(&connection);
-  table->SetTableName("Imagens");
-  table->Open();
-  return table;
-}
 
 // Writes one image file (replaced atomically) and gives it the row's last-edit
 // time.
@@ -73,7 +66,7 @@ int RunExport(const Args& raw) {
   if (!HasImageTable(*connection))
     throw CommandError(path + ": the database has no image table");
   const bool has_lastedit = HasImageColumn(*connection, "IMG_LASTEDIT");
-  auto table = OpenImageTable(*connection);
+  auto table = imagedb::OpenImageTable(*connection);
   auto lastedit_of = [&]() -> std::optional<imagedb::DateTime> {
     if (!has_lastedit) return std::nullopt;
     return table->FieldByName("IMG_LASTEDIT").DateTimeValue();
@@ -101,10 +94,7 @@ int RunExport(const Args& raw) {
   std::filesystem::create_directories(dir, ec);
   if (!std::filesystem::is_directory(dir))
     throw CommandError(dir + ": cannot create the folder");
-  auto count = connection->Prepare("Select Count(*) from Imagens");
-  (void)connection->Step(count.get());
-  Progress progress("exporting", sqlite3_column_int64(count.get(), 0));
-  count.reset();
+  Progress progress("exporting", CountRows(*connection));
   int64_t written = 0, without_image = 0, done = 0;
   for (table->First(); !table->Eof(); table->Next()) {
     progress.Set(++done);
@@ -176,7 +166,7 @@ int RunImport(const Args& raw) {
   // gives it.
   if (!sync::CheckStructure(*connection, silent))
     throw CommandError(path + ": not open");
-  auto table = OpenImageTable(*connection);
+  auto table = imagedb::OpenImageTable(*connection);
   int64_t replaced = 0;
   for (const Item& item : items) {
     if (table->Locate("IMG_CODIGO", item.code, TableView::TextForm::kUtf8)) {
