@@ -31,10 +31,7 @@
 
 namespace {
 
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+using imgsync::imagedb::Connection;
 
 // Opens (or creates, with the image table) an image database exactly as imgsync does:
 // same settings, same password, every page through the codec. Rows are then written with
@@ -47,25 +44,8 @@ std::unique_ptr<imgsync::imagedb::Connection> OpenDatabase(const std::string& pa
   return connection;
 }
 
-void Exec(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error ? error : "error";
-    sqlite3_free(error);
-    throw std::runtime_error(message + " in: " + sql);
-  }
-}
-
-StmtPtr Prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    throw std::runtime_error(std::string(sqlite3_errmsg(db)) + " in: " + sql);
-  }
-  return StmtPtr(raw);
-}
-
-void StepDone(sqlite3* db, sqlite3_stmt* stmt) {
-  if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+void StepDone(Connection& db, sqlite3_stmt* stmt) {
+  if (db.Step(stmt)) throw std::runtime_error("an insert returned a row");
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
 }
@@ -123,10 +103,10 @@ std::vector<SampleRow> SourceRows(int count) {
   return rows;
 }
 
-void InsertSourceRows(sqlite3* db, const std::vector<SampleRow>& rows) {
-  Exec(db, "BEGIN");
-  StmtPtr insert =
-      Prepare(db, "INSERT INTO Imagens (IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM) VALUES (?, ?, ?)");
+void InsertSourceRows(Connection& db, const std::vector<SampleRow>& rows) {
+  db.ExecSQL("BEGIN");
+  imgsync::imagedb::StatementPtr insert =
+      db.Prepare("INSERT INTO Imagens (IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM) VALUES (?, ?, ?)");
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string image = ImageBytes(static_cast<uint32_t>(i), 200 + (i * 97) % 3800);
     sqlite3_bind_text(insert.get(), 1, rows[i].code.c_str(), -1, SQLITE_TRANSIENT);
@@ -137,15 +117,15 @@ void InsertSourceRows(sqlite3* db, const std::vector<SampleRow>& rows) {
                       SQLITE_TRANSIENT);
     StepDone(db, insert.get());
   }
-  Exec(db, "COMMIT");
+  db.ExecSQL("COMMIT");
 }
 
 // Every third source code (and every code with a quote) with an image of its own, plus
 // five codes the source lacks. With the column, the edit time is one day older than the
 // source's, the same, one day newer, or missing, in turn.
-void InsertDestinationRows(sqlite3* db, const std::vector<SampleRow>& rows, bool with_column) {
-  Exec(db, "BEGIN");
-  StmtPtr insert = Prepare(db, with_column ? "INSERT INTO Imagens (IMG_CODIGO, IMG_IMAGEM, "
+void InsertDestinationRows(Connection& db, const std::vector<SampleRow>& rows, bool with_column) {
+  db.ExecSQL("BEGIN");
+  imgsync::imagedb::StatementPtr insert = db.Prepare(with_column ? "INSERT INTO Imagens (IMG_CODIGO, IMG_IMAGEM, "
                                              "IMG_LASTEDIT) VALUES (?, ?, ?)"
                                            : "INSERT INTO Imagens (IMG_CODIGO, IMG_IMAGEM) "
                                              "VALUES (?, ?)");
@@ -188,7 +168,7 @@ void InsertDestinationRows(sqlite3* db, const std::vector<SampleRow>& rows, bool
     std::snprintf(code, sizeof code, "OLD%03d", i);
     add(code, ImageBytes(200000u + i, 500), DateTimeText(1, 0, 0, 0, 0));
   }
-  Exec(db, "COMMIT");
+  db.ExecSQL("COMMIT");
 }
 
 void MakeSamples(const std::string& source_path, const std::string& old_dest_path,
@@ -199,21 +179,21 @@ void MakeSamples(const std::string& source_path, const std::string& old_dest_pat
   const std::vector<SampleRow> rows = SourceRows(count);
   {
     auto connection = OpenDatabase(source_path);
-    InsertSourceRows(connection->handle(), rows);
+    InsertSourceRows(*connection, rows);
   }
   {
     auto connection = OpenDatabase(old_dest_path);
-    sqlite3* db = connection->handle();
+    Connection& db = *connection;
     // The table as versions before the last-edit column wrote it.
-    Exec(db, "DROP TABLE imagens");
-    Exec(db,
+    db.ExecSQL("DROP TABLE imagens");
+    db.ExecSQL(
          "CREATE TABLE \"imagens\" (\"IMG_CODIGO\" Varchar(15) Primary Key NOT NULL DEFAULT "
          "(null), \"IMG_IMAGEM\" BLOB)");
     InsertDestinationRows(db, rows, false);
   }
   {
     auto connection = OpenDatabase(dest_path);
-    InsertDestinationRows(connection->handle(), rows, true);
+    InsertDestinationRows(*connection, rows, true);
   }
   int timeless = 0;
   for (const SampleRow& row : rows) timeless += row.last_edit ? 0 : 1;
@@ -229,9 +209,9 @@ struct StoredRow {
   std::string image;
 };
 
-bool HasLastEditColumn(sqlite3* db) {
-  StmtPtr info = Prepare(db, "PRAGMA table_info(Imagens)");
-  while (sqlite3_step(info.get()) == SQLITE_ROW) {
+bool HasLastEditColumn(Connection& db) {
+  imgsync::imagedb::StatementPtr info = db.Prepare("PRAGMA table_info(Imagens)");
+  while (db.Step(info.get())) {
     const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
     if (name != nullptr && sqlite3_stricmp(name, "IMG_LASTEDIT") == 0) return true;
   }
@@ -241,13 +221,13 @@ bool HasLastEditColumn(sqlite3* db) {
 std::map<std::string, StoredRow> ReadRows(const std::string& path, bool* has_column) {
   if (!std::filesystem::is_regular_file(path)) throw std::runtime_error(path + ": no such file");
   auto connection = OpenDatabase(path);
-  sqlite3* db = connection->handle();
+  Connection& db = *connection;
   *has_column = HasLastEditColumn(db);
-  StmtPtr select = Prepare(db, *has_column
+  imgsync::imagedb::StatementPtr select = db.Prepare(*has_column
                                          ? "SELECT IMG_CODIGO, IMG_IMAGEM, IMG_LASTEDIT FROM Imagens"
                                          : "SELECT IMG_CODIGO, IMG_IMAGEM FROM Imagens");
   std::map<std::string, StoredRow> rows;
-  while (sqlite3_step(select.get()) == SQLITE_ROW) {
+  while (db.Step(select.get())) {
     StoredRow row;
     const auto* blob = static_cast<const char*>(sqlite3_column_blob(select.get(), 1));
     row.image.assign(blob ? blob : "", sqlite3_column_bytes(select.get(), 1));
