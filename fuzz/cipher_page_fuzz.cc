@@ -15,9 +15,7 @@ namespace {
 
 constexpr size_t kMaxRegion = 65536;
 
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
+using imgsync::fuzz::Require;
 
 }  // namespace
 

@@ -13,9 +13,7 @@ namespace {
 
 constexpr char kPath[] = "/fuzz/onlconnect.ini";
 
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
+using imgsync::fuzz::Require;
 
 std::string Trimmed(const std::string& s) {
   const char* blanks = " \t\r\n\v\f";

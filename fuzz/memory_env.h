@@ -1,9 +1,11 @@
-// An Env whose files live in memory, so fuzz targets that reach the file calls
-// never touch the disk and start every input from the same empty state.
-// Everything else forwards to the real Env.
+// What the fuzz targets share: an Env whose files live in memory, so targets that
+// reach the file calls never touch the disk and start every input from the same
+// empty state (everything else forwards to the real Env); the check that turns a
+// broken property into a finding; and a reader of typed values from the input.
 #ifndef IMGSYNC_FUZZ_MEMORY_ENV_H_
 #define IMGSYNC_FUZZ_MEMORY_ENV_H_
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -42,6 +44,11 @@ inline MemoryEnv* InstalledMemoryEnv() {
   }();
   env->files.clear();
   return env;
+}
+
+// A property of the code under test that must hold: its failure is a finding.
+inline void Require(bool ok) {
+  if (!ok) std::abort();
 }
 
 // Pulls typed values off the front of a fuzz input; running dry yields zeros
