@@ -119,7 +119,8 @@ bool PosixEnv::WriteFileAtomic(const std::string& path, const std::string& conte
   // in-place write would be refused. The mode bits count also for root, as the read-only
   // attribute of a file does on Windows for every account.
   struct stat existing;
-  if (::stat(path.c_str(), &existing) == 0 &&
+  const bool replacing = ::stat(path.c_str(), &existing) == 0;
+  if (replacing &&
       (S_ISDIR(existing.st_mode) || (existing.st_mode & 0222) == 0 ||
        ::access(path.c_str(), W_OK) != 0)) {
     return false;
@@ -142,9 +143,7 @@ bool PosixEnv::WriteFileAtomic(const std::string& path, const std::string& conte
   }
   if (ok) {
     // Keep the permissions of the file being replaced.
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-    else ::fchmod(fd, 0644);
+    ::fchmod(fd, replacing ? existing.st_mode & 07777 : 0644);
     ok = ::fsync(fd) == 0;
   }
   if (fd >= 0) ok = (::close(fd) == 0) && ok;
