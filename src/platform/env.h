@@ -35,6 +35,9 @@ class Env {
   // Replaces the process-wide implementation (tests only); nullptr restores the real one.
   // The caller keeps ownership and must restore before freeing it.
   static void SetDefaultForTesting(Env* env);
+  // This system's own implementation (platform/posix or platform/win32), which Default()
+  // returns unless a test replaced it.
+  static Env* System();
 
   virtual PathStyle Paths() = 0;
 

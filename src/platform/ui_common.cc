@@ -1,5 +1,8 @@
 #include "platform/ui_internal.h"
 
+#include <cstdio>
+#include <stdexcept>
+
 namespace imgsync::platform {
 
 std::string ApplicationTitleFromPath(const std::string& executable_path, PathStyle style) {
@@ -25,6 +28,30 @@ std::string ConsoleBoxLine(const std::string& caption, const std::string& text) 
     }
   }
   return line;
+}
+
+std::string ConsoleButtonLine(const TimedDialogRequest& request) {
+  std::string buttons;
+  for (const TimedDialogButton& b : request.buttons) {
+    buttons += " [";
+    for (char c : b.caption) {
+      if (c != '&') buttons += c;
+    }
+    buttons += "]";
+  }
+  return buttons;
+}
+
+void PrintConsoleTimedDialog(const TimedDialogRequest& request) {
+  if (request.countdown_ms < 0) throw std::invalid_argument("negative countdown");
+  std::fprintf(stderr, "%s: %s\n%s\n", request.caption.c_str(), request.message.c_str(),
+               ConsoleButtonLine(request).c_str());
+  std::fflush(stderr);
+}
+
+int UnattendedTimedDialogResult(const TimedDialogRequest& request) {
+  const bool counting = request.countdown_ms > 0;
+  return counting && !request.lock ? kCountdownResult : request.escape_result;
 }
 
 }  // namespace imgsync::platform

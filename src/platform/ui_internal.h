@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/timed_dialog.h"
 
 namespace imgsync::platform {
 
@@ -23,6 +24,15 @@ std::string ApplicationTitleFromPath(const std::string& executable_path, PathSty
 // A message box as one console line: "Caption: text", with CR LF pairs and lone CRs
 // turned into line feeds so that a terminal shows every line of the text.
 std::string ConsoleBoxLine(const std::string& caption, const std::string& text);
+
+// The button captions of a timed dialog as the console shows them: " [Sim] [Não]".
+std::string ConsoleButtonLine(const TimedDialogRequest& request);
+// The console form of a timed dialog: the message and the button captions (without their
+// "&") on stderr. Throws std::invalid_argument for a negative countdown.
+void PrintConsoleTimedDialog(const TimedDialogRequest& request);
+// What an unattended console dialog answers: the countdown's end; a lock's end answers
+// nothing, and neither does a dialog without countdown, so those answer as Esc.
+int UnattendedTimedDialogResult(const TimedDialogRequest& request);
 
 }  // namespace imgsync::platform
 

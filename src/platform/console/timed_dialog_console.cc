@@ -8,11 +8,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/timed_dialog.h"
+#include "platform/ui_internal.h"
 
 namespace imgsync::platform {
 namespace {
@@ -23,14 +23,6 @@ char Accelerator(const std::string& caption) {
   if (amp == std::string::npos || amp + 1 >= caption.size()) return 0;
   return static_cast<char>(
       std::tolower(static_cast<unsigned char>(caption[amp + 1])));
-}
-
-std::string WithoutAmpersand(const std::string& caption) {
-  std::string out;
-  for (char c : caption) {
-    if (c != '&') out += c;
-  }
-  return out;
 }
 
 // Reads one line from stdin within timeout_ms (negative: no limit). False on
@@ -57,22 +49,10 @@ int CountdownTicksMs(const TimedDialogRequest& desc) {
 }  // namespace
 
 int RunConsoleTimedDialog(const TimedDialogRequest& desc, bool interactive) {
-  if (desc.countdown_ms < 0) throw std::invalid_argument("negative countdown");
-  std::string buttons;
-  for (const TimedDialogButton& b : desc.buttons) {
-    buttons += " [" + WithoutAmpersand(b.caption) + "]";
-  }
-  std::fprintf(stderr, "%s: %s\n%s\n", desc.caption.c_str(),
-               desc.message.c_str(), buttons.c_str());
-  std::fflush(stderr);
-
+  PrintConsoleTimedDialog(desc);
+  if (!interactive) return UnattendedTimedDialogResult(desc);
   const bool counting = desc.countdown_ms > 0;
   const bool lock = desc.lock && counting;
-  if (!interactive) {
-    // Answer as the countdown's end would; a lock's end answers nothing, and
-    // neither does a dialog without countdown, so those answer as Esc.
-    return counting && !lock ? kCountdownResult : desc.escape_result;
-  }
 
   if (lock) {
     std::this_thread::sleep_for(
@@ -107,7 +87,7 @@ int RunConsoleTimedDialog(const TimedDialogRequest& desc, bool interactive) {
         if (b.result != 0 && Accelerator(b.caption) == key) return b.result;
       }
     }
-    std::fprintf(stderr, "?%s\n", buttons.c_str());
+    std::fprintf(stderr, "?%s\n", ConsoleButtonLine(desc).c_str());
     std::fflush(stderr);
   }
 }

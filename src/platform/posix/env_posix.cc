@@ -2,20 +2,13 @@
 
 #include <malloc.h>
 
-#include <atomic>
 
 namespace imgsync::platform {
-namespace {
-std::atomic<Env*> g_override{nullptr};
-}  // namespace
 
-Env* Env::Default() {
-  if (Env* e = g_override.load()) return e;
+Env* Env::System() {
   static PosixEnv* env = new PosixEnv;  // never freed: used until process exit
   return env;
 }
-
-void Env::SetDefaultForTesting(Env* env) { g_override.store(env); }
 
 void PosixEnv::PreferMemoryReuse() {
   // Images up to this size come from the heap (not a fresh mapping each), and the heap
