@@ -7,6 +7,7 @@
 #include <random>
 
 #include "crypto/openssl_oracle.h"
+#include "crypto/per_engine_test.h"
 
 namespace imgsync::crypto {
 namespace {
@@ -14,23 +15,14 @@ namespace {
 using testing::Bytes;
 using testing::Hex;
 
-// Runs a test once per engine; the AES-instruction run is skipped on processors
-// without them.
-class AESEngineTest : public ::testing::TestWithParam<AESImplementation> {
+class AESEngineTest : public PerEngineTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == AESImplementation::kAESNI && !AESNIAvailable()) {
-      GTEST_SKIP() << "processor lacks AES instructions";
-    }
-    scoped_.emplace(GetParam());
-  }
   // Sets a key and checks that the engine under test took it.
   void Key(TADBlockAESCryptor& c, const Bytes& key, bool encrypt) {
     ASSERT_TRUE(
         c.SetKey(key.data(), static_cast<int>(key.size() * 8), encrypt));
     ASSERT_EQ(c.uses_aesni(), GetParam() == AESImplementation::kAESNI);
   }
-  std::optional<ScopedAESImplementation> scoped_;
 };
 
 // FIPS-197 Appendix C.1, C.2, C.3 (the example vectors for 128-, 192- and
@@ -100,14 +92,7 @@ TEST_P(AESEngineTest, AgreesWithOpenSSLOnRandomKeysAndBlocks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, AESEngineTest,
-                         ::testing::Values(AESImplementation::kTable,
-                                           AESImplementation::kAESNI),
-                         [](const auto& info) {
-                           return info.param == AESImplementation::kTable
-                                      ? "Table"
-                                      : "AESNI";
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, AESEngineTest, kEngines, EngineName);
 
 TEST(AESTest, EnginesProduceIdenticalSchedulesAndBlocks) {
   if (!AESNIAvailable()) GTEST_SKIP() << "processor lacks AES instructions";

@@ -11,6 +11,7 @@
 #include "crypto/ciphers.h"
 #include "crypto/kdf.h"
 #include "crypto/openssl_oracle.h"
+#include "crypto/per_engine_test.h"
 
 namespace imgsync::crypto {
 namespace {
@@ -76,16 +77,7 @@ size_t EnvelopeBlocks(CipherClass cls) {
   return static_cast<size_t>(EnvelopeSize(cls)) / 16;
 }
 
-class CipherEngineTest : public ::testing::TestWithParam<AESImplementation> {
- protected:
-  void SetUp() override {
-    if (GetParam() == AESImplementation::kAESNI && !AESNIAvailable()) {
-      GTEST_SKIP() << "processor lacks AES instructions";
-    }
-    scoped_.emplace(GetParam());
-  }
-  std::optional<ScopedAESImplementation> scoped_;
-};
+using CipherEngineTest = PerEngineTest;
 
 TEST_P(CipherEngineTest, EveryRegisteredCipherAgreesWithOpenSSL) {
   std::mt19937 rng(2024);
@@ -163,14 +155,7 @@ TEST_P(CipherEngineTest, TamperedRegionOrOtherPageFailsAuthentication) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, CipherEngineTest,
-                         ::testing::Values(AESImplementation::kTable,
-                                           AESImplementation::kAESNI),
-                         [](const auto& info) {
-                           return info.param == AESImplementation::kTable
-                                      ? "Table"
-                                      : "AESNI";
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, CipherEngineTest, kEngines, EngineName);
 
 double FixedClock() { return 45291.75; }  // 2023-12-31 18:00
 

@@ -82,23 +82,7 @@ TEST(TADCipherAESBatchTest, EncryptBatchWritesWhatProcessWritesPageByPage) {
 
 // Hides the cipher's class from the codec, so every page takes the single-page
 // path.
-class OpaqueCipher : public TADCipher {
- public:
-  explicit OpaqueCipher(std::unique_ptr<TADCipher> inner)
-      : inner_(std::move(inner)) {}
-  void Clear() override { inner_->Clear(); }
-  void Initialize(const uint8_t* p, size_t n, const uint8_t* s, size_t sn,
-                  int bits) override {
-    inner_->Initialize(p, n, s, sn, bits);
-  }
-  ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool enc,
-                        uint32_t page, uint32_t blocks) override {
-    return inner_->Process(src, dst, enc, page, blocks);
-  }
-
- private:
-  std::unique_ptr<TADCipher> inner_;
-};
+using OpaqueCipher = ForwardingCipher;
 
 class CodecBatchTest : public CodecFixture {
  protected:

@@ -12,11 +12,32 @@
 #include <string>
 #include <utility>
 
+#include "crypto/cipher.h"
 #include "crypto/codec.h"
 #include "crypto/codec_context.h"
 #include "support/test_support.h"
 
 namespace imgsync::crypto {
+
+// Hands every call to another cipher; tests override what they watch or break. Not one
+// of the product's cipher classes, so the codec has no batch path for it and encodes page
+// by page.
+class ForwardingCipher : public TADCipher {
+ public:
+  explicit ForwardingCipher(std::unique_ptr<TADCipher> inner) : inner_(std::move(inner)) {}
+  void Clear() override { inner_->Clear(); }
+  void Initialize(const uint8_t* p, size_t n, const uint8_t* s, size_t sn,
+                  int bits) override {
+    inner_->Initialize(p, n, s, sn, bits);
+  }
+  ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool enc, uint32_t page,
+                        uint32_t blocks) override {
+    return inner_->Process(src, dst, enc, page, blocks);
+  }
+
+ private:
+  std::unique_ptr<TADCipher> inner_;
+};
 
 // Installs a test cipher factory for its lifetime, so a failed assertion cannot leave it
 // (and the test's captured locals) behind for the next test.

@@ -17,24 +17,18 @@ using testing::WriteAll;
 
 // Wraps the real ciphers and records the block count of every region per page
 // number.
-class RecordingCipher : public TADCipher {
+class RecordingCipher : public ForwardingCipher {
  public:
   RecordingCipher(std::unique_ptr<TADCipher> inner,
                   std::map<uint32_t, std::set<uint32_t>>* log)
-      : inner_(std::move(inner)), log_(log) {}
-  void Clear() override { inner_->Clear(); }
-  void Initialize(const uint8_t* p, size_t n, const uint8_t* s, size_t sn,
-                  int bits) override {
-    inner_->Initialize(p, n, s, sn, bits);
-  }
+      : ForwardingCipher(std::move(inner)), log_(log) {}
   ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool enc,
                         uint32_t page, uint32_t blocks) override {
     (*log_)[page].insert(blocks);
-    return inner_->Process(src, dst, enc, page, blocks);
+    return ForwardingCipher::Process(src, dst, enc, page, blocks);
   }
 
  private:
-  std::unique_ptr<TADCipher> inner_;
   std::map<uint32_t, std::set<uint32_t>>* log_;
 };
 

@@ -114,16 +114,15 @@ TEST_F(CodecRekeyTest, EdgeCasesOfTheHandle) {
 // Fails the first encryption of page 10 or later under one password, as a full
 // disk would fail one write; later ones succeed (so a rollback could write
 // new-password pages).
-class FailingCipher : public TADCipher {
+class FailingCipher : public ForwardingCipher {
  public:
   FailingCipher(std::unique_ptr<TADCipher> inner, std::string poison,
                 bool* armed)
-      : inner_(std::move(inner)), poison_(std::move(poison)), armed_(armed) {}
-  void Clear() override { inner_->Clear(); }
+      : ForwardingCipher(std::move(inner)), poison_(std::move(poison)), armed_(armed) {}
   void Initialize(const uint8_t* p, size_t n, const uint8_t* s, size_t sn,
                   int bits) override {
     poisoned_ = std::string(reinterpret_cast<const char*>(p), n) == poison_;
-    inner_->Initialize(p, n, s, sn, bits);
+    ForwardingCipher::Initialize(p, n, s, sn, bits);
   }
   ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool enc,
                         uint32_t page, uint32_t blocks) override {
@@ -131,11 +130,10 @@ class FailingCipher : public TADCipher {
       *armed_ = false;
       return ProcessStatus::kNotInitialized;
     }
-    return inner_->Process(src, dst, enc, page, blocks);
+    return ForwardingCipher::Process(src, dst, enc, page, blocks);
   }
 
  private:
-  std::unique_ptr<TADCipher> inner_;
   std::string poison_;
   bool* armed_;
   bool poisoned_ = false;
