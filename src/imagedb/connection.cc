@@ -140,10 +140,14 @@ void Connection::Open() {
   }
 }
 
-void Connection::Close() {
-  if (!active()) return;
+void Connection::CloseClients() {
   std::vector<ConnectionClient*> clients = clients_;
   for (ConnectionClient* client : clients) client->ConnectionClosing();
+}
+
+void Connection::Close() {
+  if (!active()) return;
+  CloseClients();
   std::exception_ptr error;
   if (state_.open && state_.opener != nullptr) {
     try {
@@ -155,6 +159,21 @@ void Connection::Close() {
   db_.reset();
   state_ = TransactionState{};
   if (error) std::rethrow_exception(error);
+}
+
+void Connection::CloseWithoutCommit() {
+  if (!active()) return;
+  CloseClients();
+  db_.reset();
+  state_ = TransactionState{};
+}
+
+void Connection::LockExclusively() {
+  if (state_.open) {
+    throw DatabaseError("Bloqueio exclusivo pedido dentro de uma transação", SQLITE_MISUSE);
+  }
+  SendTransactionStatement("BEGIN EXCLUSIVE");
+  SendTransactionStatement("COMMIT");
 }
 
 sqlite3* Connection::handle() {

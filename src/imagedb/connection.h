@@ -85,6 +85,17 @@ class Connection {
   // the commit fails; the commit's error is then thrown. Does nothing when inactive.
   void Close();
 
+  // Closes the handle without committing: SQLite rolls back whatever transaction is open.
+  // For a run that must leave nothing of itself behind when even its rollback failed.
+  void CloseWithoutCommit();
+
+  // Takes the file's exclusive lock now and keeps it until the connection closes (the
+  // exclusive locking mode never gives a lock back), so that no other program can read or
+  // write the file meanwhile. Sends BEGIN EXCLUSIVE and COMMIT, which the transaction state
+  // does not count. Throws DatabaseError (SQLite's busy error at once when another
+  // connection holds the file); the connection must have no open transaction.
+  void LockExclusively();
+
   // Runs one statement (ANSI text; a trailing ';' is allowed) to completion and returns the
   // number of rows it changed. Throws DatabaseError.
   int64_t ExecSQL(const std::string& sql);
@@ -112,6 +123,8 @@ class Connection {
   struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
+  // Tells every query and table object on the connection that it closes.
+  void CloseClients();
   // Runs a transaction statement without the after-statement bookkeeping.
   void SendTransactionStatement(const std::string& sql);
   void RunToCompletion(const std::string& utf8_sql);

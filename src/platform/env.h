@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ class Env {
   virtual bool FileLastWriteTime(const std::string& path, std::time_t* result) = 0;
   // Whole-file read; false (and *contents untouched) when the file cannot be read.
   virtual bool ReadFile(const std::string& path, std::string* contents) = 0;
+  // True only when both paths name one existing file, whatever the spelling: the same
+  // path, another relative form, a link, a hard link. False when either cannot be examined.
+  virtual bool SameFile(const std::string& a, const std::string& b) = 0;
   // Replaces the file atomically (temporary file in the same folder, then rename), so a
   // crash leaves either the old or the new content. False when refused; nothing changed.
   // A file that is read-only (no write permission bit, or not writable by this process)
@@ -90,6 +94,11 @@ class Env {
   // The process's command line as the system reports it (arguments joined by blanks; an
   // argument holding a blank is wrapped in double quotes).
   virtual std::string RawCommandLine() = 0;
+  // The parameters as the system handed them to the program, element 0 the program itself.
+  // POSIX hands them over already split, and a name may hold any byte, quotes and blanks
+  // included, so they must be used exactly as received. nullopt where the system hands over
+  // one line that the program splits by its run-time's rules (Windows).
+  virtual std::optional<std::vector<std::string>> ReceivedArguments() = 0;
 
   // --- processes ---
   // Starts program detached, the way the desktop shell's "open" does; the outcome is not
@@ -129,6 +138,9 @@ class EnvWrapper : public Env {
     return target_->FileLastWriteTime(p, t);
   }
   bool ReadFile(const std::string& p, std::string* c) override { return target_->ReadFile(p, c); }
+  bool SameFile(const std::string& a, const std::string& b) override {
+    return target_->SameFile(a, b);
+  }
   bool WriteFileAtomic(const std::string& p, const std::string& c) override {
     return target_->WriteFileAtomic(p, c);
   }
@@ -145,6 +157,9 @@ class EnvWrapper : public Env {
   LocalTime Now() override { return target_->Now(); }
   LocalTime ToLocalTime(std::time_t t) override { return target_->ToLocalTime(t); }
   std::string RawCommandLine() override { return target_->RawCommandLine(); }
+  std::optional<std::vector<std::string>> ReceivedArguments() override {
+    return target_->ReceivedArguments();
+  }
   void ShellOpen(const std::string& p, const std::string& a) override { target_->ShellOpen(p, a); }
   bool CreateProcess(const std::string& c, bool w) override { return target_->CreateProcess(c, w); }
   std::vector<std::string> ProcessList(bool f) override { return target_->ProcessList(f); }

@@ -12,7 +12,10 @@ void FormCreate(platform::Presenter& presenter, platform::ProgressWindow& window
                 const CopyRun& copy) {
   platform::Env* env = platform::Env::Default();
   const std::string raw = env->RawCommandLine();
-  const std::vector<std::string> params = SplitCommandLine(raw);
+  // Where the system hands the parameters over already split they are taken as they are:
+  // joining and splitting them again would turn a name holding a quote into another file.
+  const std::vector<std::string> params =
+      env->ReceivedArguments().value_or(SplitCommandLine(raw));
   // params[0] is the program itself.
   if (params.size() != 3) {
     presenter.MessageBox(kUsageCaption, UsageText(raw, env->ExecutablePath(), env->Paths()),

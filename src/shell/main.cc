@@ -5,6 +5,7 @@
 #include "environment/folders.h"
 #include "environment/server_startup.h"
 #include "platform/env.h"
+#include "platform/stop_request.h"
 #include "platform/ui.h"
 #include "shell/application.h"
 #include "sync/copy_images.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   using namespace imgsync;
   try {
     platform::Env::Default()->PreferMemoryReuse();
+    platform::WatchForStopRequests();
     environment::InitializeFolders();
     {
       // The server start-up runs before the application object exists; should its

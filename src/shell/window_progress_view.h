@@ -2,6 +2,7 @@
 #ifndef IMGSYNC_SHELL_WINDOW_PROGRESS_VIEW_H_
 #define IMGSYNC_SHELL_WINDOW_PROGRESS_VIEW_H_
 
+#include "platform/stop_request.h"
 #include "platform/ui.h"
 #include "sync/progress_view.h"
 
@@ -24,6 +25,7 @@ class WindowProgressView final : public sync::ProgressView {
   void SetBarPosition(int32_t position) override { window_.SetBarPosition(position); }
   int32_t BarPosition() override { return window_.BarPosition(); }
   void ProcessMessages() override { presenter_.ProcessPendingEvents(); }
+  bool StopRequested() override { return platform::StopRequested(); }
 
  private:
   platform::Presenter& presenter_;

@@ -10,9 +10,9 @@
 #include "imagedb/image_database.h"
 #include "imagedb/query.h"
 #include "imagedb/table_view.h"
+#include "platform/env.h"
 #include "sync/check_structure.h"
 #include "sync/row_action.h"
-#include "sync/unfinished_run.h"
 
 namespace imgsync::sync {
 namespace {
@@ -28,6 +28,9 @@ constexpr char kCountStatement[] = "Select Count(*) Total from Imagens;";
 // too) selects exactly its own row.
 constexpr char kLookupStatement[] = "Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?; ";
 constexpr int kProgressEvery = 50;
+constexpr char kSuccessText[] = "Processo concluido com sucesso";
+constexpr char kStoppedText[] = "FAIL:Interrompido; nenhuma imagem foi gravada no destino";
+constexpr char kSameFileText[] = "FAIL:Origem e destino são o mesmo arquivo: ";
 
 // Everything the run creates; released by CleanUp in a fixed order on every path.
 struct RunObjects {
@@ -85,31 +88,58 @@ void CopyRow(RunObjects& run) {
   destination.Post();
 }
 
-// True when the run got through every row (its last commit is still ahead, in CleanUp).
-bool Run(const std::string& source_path, const std::string& destination_path,
-         UnfinishedRunMarker& marker, ProgressView& view, RunObjects& run) {
+// The destination's file lock, taken at once and held to the end of the run, so that a file
+// another program holds ends the run now with its FAIL: text rather than after minutes of
+// work, and no reader can stand in the way of the final commit.
+bool LockDestination(Connection& destination) {
+  try {
+    destination.LockExclusively();
+    return true;
+  } catch (const DatabaseError&) {
+    return false;
+  }
+}
+
+// A stop asked for between rows: nothing of the run may reach the destination. Should
+// even the rollback fail, the handle is closed without a commit, and SQLite rolls the
+// file back from its journal.
+void StopRun(RunObjects& run, ProgressView& view) {
+  if (run.lookup != nullptr && !imagedb::ReleaseQuery(run.lookup, 1)) {
+    run.destination->CloseWithoutCommit();
+  }
+  view.ShowStatus(kStoppedText);
+}
+
+void Run(const std::string& source_path, const std::string& destination_path,
+         ProgressView& view, RunObjects& run) {
+  // Opening one file twice would read and write it through two connections; refused before
+  // either is opened.
+  if (platform::Env::Default()->SameFile(source_path, destination_path)) {
+    view.ShowStatus(kSameFileText + destination_path);
+    return;
+  }
   view.ShowStatus("Configurando o banco de origem");
   if (!imagedb::ConnectImageDatabase(run.source, source_path)) {
     view.ShowStatus("FAIL:OD->" + source_path);
-    return false;
+    return;
   }
   view.ShowStatus("Configurando banco de imagens");
-  if (!imagedb::ConnectImageDatabase(run.destination, destination_path)) {
+  if (!imagedb::ConnectImageDatabase(run.destination, destination_path) ||
+      !LockDestination(*run.destination)) {
     view.ShowStatus("FAIL:DD->" + destination_path);
-    return false;
-  }
-  if (marker.Present()) {
-    view.ShowStatus("Verificando banco de imagens");
-    const std::string problem = CheckDestinationIntegrity(*run.destination, view);
-    if (problem != "ok") throw DatabaseError(DamagedDestinationMessage(problem), SQLITE_CORRUPT);
-  } else {
-    (void)marker.Set();
+    return;
   }
   view.ShowStatus("Verificando estrutura");
   if (!CheckStructure(*run.destination, view)) {
     view.ShowStatus("FAIL:DD->MF");
-    return false;
+    return;
   }
+  // A migration closed and reopened the destination, which gave its lock back.
+  if (!LockDestination(*run.destination)) {
+    view.ShowStatus("FAIL:DD->" + destination_path);
+    return;
+  }
+  if (view.StopRequested()) return StopRun(run, view);
   view.ShowStatus("Abrindo tabela de imagens origem");
   run.source_table = imagedb::OpenImageTable(*run.source);
   view.ShowStatus("Abrindo tabela de imagens destino");
@@ -134,6 +164,7 @@ bool Run(const std::string& source_path, const std::string& destination_path,
   run.source_table->First();
 
   while (!run.source_table->Eof()) {
+    if (view.StopRequested()) return StopRun(run, view);
     CopyRow(run);
     view.SetBarPosition(view.BarPosition() + 1);
     const int32_t position = view.BarPosition();
@@ -145,13 +176,18 @@ bool Run(const std::string& source_path, const std::string& destination_path,
     }
     run.source_table->Next();
   }
-  view.ShowStatus("Processo concluido com sucesso");
-  return true;
+  // Closing commits, the destination's commit with every row of the run in it. Only a
+  // commit that went through may be reported as success; one that fails leaves as an
+  // error, and SQLite has then rolled the destination back to where the run found it.
+  run.source->Close();
+  run.destination->Close();
+  view.ShowStatus(kSuccessText);
 }
 
 // Releases in the fixed order; the first error (the run's own first) is the one that
-// leaves. Closing the connections commits their open transactions, the destination's with
-// every row the run wrote.
+// leaves. After an error the connections are still open here, and closing them commits
+// what the run wrote before it: whole rows only, since SQLite has undone a statement that
+// failed.
 void CleanUp(RunObjects& run, std::exception_ptr& error) {
   auto guarded = [&error](auto&& step) {
     try {
@@ -180,17 +216,14 @@ void CleanUp(RunObjects& run, std::exception_ptr& error) {
 
 void CopyImages(const std::string& source, const std::string& destination, ProgressView& view) {
   RunObjects run;
-  UnfinishedRunMarker marker(destination);
   std::exception_ptr error;
-  bool all_rows = false;
   try {
-    all_rows = Run(source, destination, marker, view, run);
+    Run(source, destination, view, run);
   } catch (...) {
     error = std::current_exception();
   }
   CleanUp(run, error);
   if (error) std::rethrow_exception(error);
-  if (all_rows) marker.Clear();
 }
 
 }  // namespace imgsync::sync

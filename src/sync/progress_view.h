@@ -19,6 +19,10 @@ class ProgressView {
   virtual int32_t BarPosition() = 0;
   // Processes pending window messages once.
   virtual void ProcessMessages() = 0;
+  // Whether the user or the system asked the run to stop (Ctrl+C, a termination request,
+  // the window closed). The run asks between rows, where it can stop without leaving
+  // anything half-written.
+  virtual bool StopRequested() { return false; }
 };
 
 }  // namespace imgsync::sync

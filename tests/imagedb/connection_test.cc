@@ -37,7 +37,7 @@ class StatementRecorder {
 
 const std::vector<std::string> kOpenSequence = {
     "PRAGMA encoding = \"UTF-8\"",  "PRAGMA cache_size = 10000", "PRAGMA locking_mode = Exclusive",
-    "PRAGMA synchronous = OFF",     "PRAGMA journal_mode = OFF", "PRAGMA foreign_keys = On",
+    "PRAGMA synchronous = FULL",    "PRAGMA journal_mode = DELETE", "PRAGMA foreign_keys = On",
     "PRAGMA page_size = 1024",      "PRAGMA temp_store=1",
 };
 
@@ -50,8 +50,8 @@ TEST(ConnectImageDatabase, CreatesMissingFileWithSettingsAndTable) {
   ASSERT_TRUE(conn->active());
   EXPECT_FALSE(conn->login_prompt());
   EXPECT_THAT(conn->params(),
-              ElementsAre("StringFormat=ANSI", "CacheSize=10000", "synchronous=OFF",
-                          "JournalMode=OFF", "count_changes=OFF", "Database=" + path,
+              ElementsAre("StringFormat=ANSI", "CacheSize=10000", "synchronous=FULL",
+                          "JournalMode=DELETE", "count_changes=OFF", "Database=" + path,
                           "DriverID=SQLite", "OpenMode=CreateUTF8",
                           "password=" + conn->ParamValue("PASSWORD"),
                           "SQLiteAdvanced=page_size = 1024;temp_store=1"));
@@ -307,6 +307,58 @@ TEST_F(TransactionTest, StateKeepsInStepWithSqlite) {
   EXPECT_THAT(log_.Take(), ElementsAre("COMMIT;"));
   ASSERT_TRUE(PrepareQuery(*conn_, q, "Select 1"));
   EXPECT_THAT(log_.Take(), ElementsAre("BEGIN DEFERRED TRANSACTION t_2"));
+}
+
+// Under the rollback journal a rollback really undoes, also rows beyond what the page cache
+// holds; and a connection that closes without a commit leaves nothing of its transaction.
+TEST_F(TransactionTest, RollbackAndCloseWithoutCommitUndoEveryRow) {
+  const std::string image(4000, 'x');
+  auto insert_rows = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      conn_->ExecSQL("INSERT INTO imagens (IMG_CODIGO, IMG_IMAGEM) VALUES ('" +
+                     std::to_string(i) + "', '" + image + "')");
+    }
+  };
+  conn_->ExecSQL("PRAGMA cache_size = 50");  // so that pages spill before the end
+  std::unique_ptr<Query> q;
+  ASSERT_TRUE(PrepareQuery(*conn_, q, "Select 1"));
+  insert_rows(200);
+  ASSERT_TRUE(ReleaseQuery(q, 1));
+
+  ASSERT_TRUE(PrepareQuery(*conn_, q, "Select 1"));
+  insert_rows(200);
+  conn_->CloseWithoutCommit();
+  EXPECT_FALSE(conn_->active());
+  EXPECT_FALSE(q->active());
+  testing::DbHandle db(dir_.File("t.sqlite"));
+  EXPECT_EQ(db.Int("SELECT count(*) FROM imagens"), 0);
+  EXPECT_EQ(db.Text("PRAGMA integrity_check"), "ok");
+}
+
+// The lock is taken at once and kept: another connection can neither read nor write, and
+// one that holds the file makes the claim fail at once, with no transaction counted.
+TEST_F(TransactionTest, LockExclusivelyHoldsTheFileFromNowOn) {
+  const std::string path = dir_.File("t.sqlite");
+  conn_->LockExclusively();
+  EXPECT_THAT(log_.Take(), ElementsAre("BEGIN EXCLUSIVE", "COMMIT"));
+  EXPECT_FALSE(conn_->transaction_state().open);
+  EXPECT_EQ(conn_->transaction_state().counter, 0);
+  std::unique_ptr<Connection> other;
+  EXPECT_FALSE(ConnectImageDatabase(other, path)) << "the open reads the locked file";
+
+  conn_->Close();
+  ASSERT_TRUE(ConnectImageDatabase(other, path));
+  std::unique_ptr<Query> reading;
+  ASSERT_TRUE(PrepareQuery(*other, reading, "Select Count(*) Total from Imagens;"));
+  reading->Open();  // holds the file for reading
+  conn_->Open();
+  try {
+    conn_->LockExclusively();
+    ADD_FAILURE() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code() & 0xff, SQLITE_BUSY);
+  }
+  EXPECT_FALSE(conn_->transaction_state().open);
 }
 
 TEST_F(TransactionTest, ExecReportsChangesAndErrors) {

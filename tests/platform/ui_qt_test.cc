@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/qt/progress_window_qt.h"
 #include "platform/qt/qt_presenter.h"
+#include "platform/stop_request.h"
 #include "support/timed_dialog_driver.h"
 
 namespace imgsync::platform {
@@ -137,9 +138,17 @@ TEST_F(QtPresenterTest, ModalBoxAndWindowWaitForTheUser) {
   auto window = presenter.CreateProgressWindow();
   window->Show();
   Tfmain& form = static_cast<QtProgressWindow&>(*window).form();
+  // While a run works in the window, a close asks the run to stop and the window stays.
+  ClearStopRequest();
+  EXPECT_FALSE(form.close());
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_TRUE(StopRequested());
+  ClearStopRequest();
+  // After an error, waiting for the user, the close is a close.
   QTimer::singleShot(20, &form, [&form] { form.close(); });
   presenter.RunUntilClosed(*window);
   EXPECT_FALSE(form.isVisible());
+  EXPECT_FALSE(StopRequested());
 }
 
 TEST_F(QtPresenterTest, WithoutModalModeNothingWaits) {

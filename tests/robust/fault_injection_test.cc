@@ -1,10 +1,11 @@
 // Whole copy runs with one injected I/O fault each: the k-th read, write, sync
 // or truncate of the run fails, for every k the run makes (a dense sample when
 // it makes many). Every run must end without a crash or a hang, leave the
-// source byte for byte as it was, and end in a "FAIL:" status or an escaping
-// error, never in the success text over a wrong destination. What the fault
-// leaves in the destination is recorded per kind, together with whether simply
-// running again repairs it; the table is printed at the end.
+// source byte for byte as it was, end in a "FAIL:" status or an escaping error
+// (never in the success text over a wrong destination), and leave a sound
+// destination: as before the run, complete, or with whole rows committed before
+// the error. Running again without the fault must then succeed. The table of
+// outcomes is printed at the end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,6 +104,22 @@ const char* StateName(DestinationState s) {
 }
 bool Damaged(DestinationState s) { return s >= DestinationState::kUnreadable; }
 
+// The migration stamps rows that had no last-edit time with the file's time at
+// that moment, which differs from run to run: such a row, still holding its old
+// image, compares by its image alone.
+std::vector<ImageRow> WithoutStamps(std::vector<ImageRow> rows,
+                                    const std::vector<ImageRow>& before) {
+  std::map<std::string, ImageRow> old_rows;
+  for (const ImageRow& r : before) old_rows[r.code] = r;
+  for (ImageRow& r : rows) {
+    auto old = old_rows.find(r.code);
+    if (old != old_rows.end() && !old->second.lastedit && old->second.image == r.image) {
+      r.lastedit = "stamp";
+    }
+  }
+  return rows;
+}
+
 // What the destination holds: damaged when it cannot be read or fails SQLite's
 // integrity check, or when a row is neither its old nor its copied form (a row
 // the run must not touch that changed counts here too).
@@ -121,7 +138,9 @@ DestinationState Inspect(const std::string& path, const Scenario& s,
   } catch (const std::exception&) {
     return DestinationState::kUnreadable;
   }
-  if (rows == s.expected) return DestinationState::kComplete;
+  if (WithoutStamps(rows, before) == WithoutStamps(s.expected, before)) {
+    return DestinationState::kComplete;
+  }
   if (rows == before) return DestinationState::kUnchanged;
   std::map<std::string, ImageRow> old_rows, new_rows;
   for (const ImageRow& r : before) old_rows[r.code] = r;
@@ -168,9 +187,6 @@ struct Tally {
   int runs = 0, fired = 0, fail_status = 0, errors = 0, success = 0;
   std::map<std::string, int> states;  // destination state after the fault
   int rerun_repairs = 0, rerun_differs = 0, rerun_fails = 0;
-  // Of the fails: a damaged destination refused at the open, or by the check that
-  // follows a run that did not end well.
-  int rerun_refuses_open = 0, rerun_refuses_check = 0;
   std::string first_difference;
   std::map<std::string, int> hit_files;
   std::map<std::string, std::string>
@@ -278,21 +294,13 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
                              : o.fail_status ? "status"
                                              : "error",
                              o.text);
-    if (hit == source) {
-      EXPECT_FALSE(Damaged(state))
-          << "a fault in the source damaged the destination";
-    }
+    // Nothing a single fault does may damage the destination, in whichever file it hits.
+    EXPECT_FALSE(Damaged(state)) << "the destination was damaged (" << hit << "): "
+                                 << StateName(state);
 
-    // What the user does next: run again. A damaged destination must be refused,
-    // untouched, never reported as brought up to date.
-    const std::string damaged_bytes = Damaged(state) ? testing::ReadAll(destination) : "";
+    // What the user does next: run again, which must bring it up to date.
     const Outcome again = RunCopy(source, destination);
-    if (Damaged(state)) {
-      EXPECT_FALSE(again.success) << "a second run reported success over a damaged file";
-      EXPECT_TRUE(testing::ReadAll(destination) == damaged_bytes)
-          << "the second run wrote to a damaged destination";
-      if (!again.success) ++(again.fail_status ? tally.rerun_refuses_open : tally.rerun_refuses_check);
-    }
+    EXPECT_TRUE(again.success) << again.text;
     tally.first_text.emplace(
         std::string("second run ") + (again.success ? "success" : "failure"),
         again.text);
@@ -329,6 +337,10 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
 TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
   const auto [kind, size] = GetParam();
   const Tally tally = InjectFaults(kind, size);
+  // A layer whose faults stopped firing would let every check above pass.
+  if (kind != FaultKind::kTruncate) {
+    EXPECT_GT(tally.fired, 0);
+  }
   std::printf(
       "\n[fault %s, %s run] calls in a clean run: %d; runs: %d; fault fired: "
       "%d\n",
@@ -345,9 +357,8 @@ TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
   std::printf(
       "  second run without the fault: repaired %d, succeeded with another "
       "result %d, "
-      "still failing %d (a damaged destination refused at the open %d, by the check %d)\n",
-      tally.rerun_repairs, tally.rerun_differs, tally.rerun_fails, tally.rerun_refuses_open,
-      tally.rerun_refuses_check);
+      "still failing %d\n",
+      tally.rerun_repairs, tally.rerun_differs, tally.rerun_fails);
   if (!tally.first_difference.empty()) {
     std::printf("  first difference after a second run: %s\n",
                 tally.first_difference.c_str());

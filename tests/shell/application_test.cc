@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,8 +23,11 @@ class CommandLineEnv : public platform::EnvWrapper {
  public:
   CommandLineEnv() : EnvWrapper(platform::Env::Default()) {}
   std::string RawCommandLine() override { return raw; }
+  // None by default: the parameters are split from `raw`, the way Windows hands them over.
+  std::optional<std::vector<std::string>> ReceivedArguments() override { return received; }
   std::string ExecutablePath() override { return "/opt/zpw/bin/imgsync"; }
   std::string raw;
+  std::optional<std::vector<std::string>> received;
 };
 
 struct CopyCall {
@@ -115,6 +119,27 @@ TEST_F(ApplicationTest, ValidPathsShowTheWindowThenRunTheCopyWithQuotesRemoved) 
   // Shown before the first status, and each status is followed by processing of events.
   EXPECT_EQ(presenter_.events,
             (std::vector<std::string>{"show", "status:Processo concluido com sucesso", "events"}));
+}
+
+// Where the system hands the parameters over split (POSIX), a quote or blank in a name is
+// part of the name: `imgsync s.db 'd"".db'` must open d"".db, never d.db.
+TEST_F(ApplicationTest, ParametersReceivedSplitAreUsedExactlyAsGiven) {
+  const std::string quoted = dir_.File("d\"\".db");
+  const std::string unquoted = dir_.File("d.db");
+  imgsync::testing::WriteAll(quoted, "q");
+  imgsync::testing::WriteAll(unquoted, "u");
+  env_.received = std::vector<std::string>{"imgsync", Source(), quoted};
+  EXPECT_EQ(Run("ignored"), 0);
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].destination, quoted);
+
+  // Counted as received too: an empty parameter is one, so three make the usage box.
+  calls_.clear();
+  env_.received = std::vector<std::string>{"imgsync", Source(), "", Destination()};
+  EXPECT_EQ(Run("ignored"), 0);
+  ASSERT_EQ(presenter_.boxes.size(), 1u);
+  EXPECT_EQ(presenter_.boxes[0].caption, "Usage");
+  EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(ApplicationTest, ProgressViewDrivesTheWindowBar) {

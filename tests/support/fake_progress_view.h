@@ -4,6 +4,7 @@
 #define IMGSYNC_TESTS_SUPPORT_FAKE_PROGRESS_VIEW_H_
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,12 @@ class FakeProgressView : public ProgressView {
   }
   int32_t BarPosition() override { return position_; }
   void ProcessMessages() override { ++processed; }
+  bool StopRequested() override { return stop_when && stop_when(*this); }
 
   std::vector<std::string> statuses;
   int processed = 0;
+  // Answers StopRequested; none: the run is never asked to stop.
+  std::function<bool(FakeProgressView&)> stop_when;
 
  private:
   int32_t maximum_ = 100;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "imagedb/connection.h"
@@ -12,7 +13,6 @@
 #include "support/refusing_env.h"
 #include "support/test_support.h"
 #include "support/fake_progress_view.h"
-#include "sync/unfinished_run.h"
 
 namespace imgsync::sync {
 namespace {
@@ -60,9 +60,11 @@ TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
   const std::string source_bytes = testing::ReadAll(Src());
 
   std::map<std::string, std::vector<std::string>> log;
+  size_t statuses_at_last_commit = 0;
   imagedb::Connection::SetStatementLogForTesting(
-      [&log](const std::string& db, const std::string& sql) {
+      [&](const std::string& db, const std::string& sql) {
         if (sql.find("TRANSACTION") != std::string::npos) log[db].push_back(sql);
+        if (sql.starts_with("COMMIT")) statuses_at_last_commit = view_.statuses.size();
       });
   CopyImages(Src(), Dst(), view_);
   imagedb::Connection::SetStatementLogForTesting(nullptr);
@@ -74,7 +76,8 @@ TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
                           "Iniciando cópia", "Processo concluido com sucesso"));
   EXPECT_EQ(view_.BarMaximum(), 12);
   EXPECT_EQ(view_.BarPosition(), 12);
-  EXPECT_FALSE(UnfinishedRunMarker(Dst()).Present()) << "a run that ended well leaves no marker";
+  // Success is said only once the rows are committed.
+  EXPECT_EQ(statuses_at_last_commit, view_.statuses.size() - 1);
   EXPECT_TRUE(testing::ReadAll(Src()) == source_bytes) << "file changed";
   // One read transaction on the source, and on the destination the check's own followed
   // by the one that carries every write, committed when the connection is released.
@@ -153,62 +156,41 @@ TEST_F(CopyImagesTest, SourceWithoutLastEditStopsWithTheFieldErrorAfterTheMigrat
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].image, "old");
   EXPECT_TRUE(rows[0].lastedit);  // migrated and stamped
-  EXPECT_TRUE(UnfinishedRunMarker(Dst()).Present()) << "the migration wrote, the run failed";
 }
 
-// Damage that a run never reads: an index whose declared column is not the one its entries
-// were built from. Every page still decodes and every row reads; only SQLite's integrity
-// check sees it, as it sees pages that a failed commit left half written.
-void DamageAnIndex(const std::string& path) {
-  testing::DbHandle(path).Exec("CREATE INDEX by_code ON imagens(IMG_CODIGO)");
-  testing::DbHandle db(path);
-  db.Exec("PRAGMA writable_schema = ON");
-  db.Exec("UPDATE sqlite_master SET sql = 'CREATE INDEX by_code ON imagens(IMG_LASTEDIT)' "
-          "WHERE name = 'by_code'");
-}
-
-TEST_F(CopyImagesTest, AfterARunThatDidNotEndWellTheDestinationIsCheckedBeforeItIsWritten) {
-  testing::MakeImageDatabase(Src(), {{"a", "2013-05-02", "new"}});
-  testing::MakeImageDatabase(Dst(), {{"b", "2013-05-02", "kept"}});
-  const std::string source_bytes = testing::ReadAll(Src());
-  UnfinishedRunMarker marker(Dst());
-
-  // A sound destination: checked, brought up to date, the marker gone.
-  ASSERT_TRUE(marker.Set());
-  CopyImages(Src(), Dst(), view_);
-  EXPECT_EQ(view_.statuses[2], "Verificando banco de imagens");
-  EXPECT_EQ(view_.statuses.back(), "Processo concluido com sucesso");
-  EXPECT_FALSE(marker.Present());
-  EXPECT_EQ(testing::ReadImageRows(Dst()).size(), 2u);
-
-  // A damaged one: refused before anything is written, and the marker stays.
-  DamageAnIndex(Dst());
-  const std::string damaged = testing::ReadAll(Dst());
-  ASSERT_TRUE(marker.Set());
-  FakeProgressView view;
-  try {
-    CopyImages(Src(), Dst(), view);
-    ADD_FAILURE() << "a damaged destination was written: " << view.statuses.back();
-  } catch (const imagedb::DatabaseError& e) {
-    EXPECT_THAT(e.what(), ::testing::StartsWith(
-                              "Banco de imagens de destino danificado por uma atualização "
-                              "anterior que não terminou ("));
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("by_code"));
+// Asked to stop between rows (Ctrl+C, SIGTERM, the window closed): the rows of the run are
+// rolled back, also those whose pages had already spilled into the file, and the run ends
+// with its failure text. Asked before the copy began, it opens no table.
+TEST_F(CopyImagesTest, AStopRequestRollsTheRunBackAndSaysSo) {
+  std::vector<ImageRow> rows;
+  for (int i = 0; i < 120; ++i) {
+    rows.push_back({"c" + std::to_string(1000 + i), "2013-05-02", testing::ImageBytes(i, 200000)});
   }
-  EXPECT_TRUE(testing::ReadAll(Dst()) == damaged) << "file changed";
-  EXPECT_TRUE(marker.Present());
-  EXPECT_EQ(view.statuses.back(), "Verificando banco de imagens");
-}
-
-TEST_F(CopyImagesTest, AFolderThatRefusesTheMarkerDoesNotStopTheRun) {
-  testing::MakeImageDatabase(Src(), {{"a", "2013-05-02", "new"}});
-  testing::MakeImageDatabase(Dst(), {});
-  testing::RefusingEnv env(dir_.path());
-  platform::ScopedEnvOverride override_env(&env);
-  CopyImages(Src(), Dst(), view_);
-  EXPECT_EQ(view_.statuses.back(), "Processo concluido com sucesso");
-  EXPECT_EQ(testing::ReadImageRows(Dst()).size(), 1u);
-  EXPECT_FALSE(UnfinishedRunMarker(Dst()).Present());
+  testing::MakeImageDatabase(Src(), rows);
+  testing::MakeImageDatabase(Dst(), {{"c1000", "2000-01-01", "old"}, {"mine", "2000-01-01", "x"}});
+  const std::vector<ImageRow> before = testing::ReadImageRows(Dst());
+  const struct {
+    const char* name;
+    std::function<bool(FakeProgressView&)> stop_when;
+    const char* last_stage;
+  } cases[] = {
+      {"in the copy, pages spilled", [](FakeProgressView& v) { return v.BarPosition() == 100; },
+       "Processada(100/120)"},
+      {"before the copy", [](FakeProgressView&) { return true; }, "Verificando estrutura"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProgressView view;
+    view.stop_when = c.stop_when;
+    CopyImages(Src(), Dst(), view);
+    ASSERT_GE(view.statuses.size(), 2u);
+    EXPECT_EQ(view.statuses.back(), "FAIL:Interrompido; nenhuma imagem foi gravada no destino");
+    EXPECT_EQ(view.statuses[view.statuses.size() - 2], c.last_stage);
+    // Pages put back from the journal are encoded afresh, so the rows are compared.
+    EXPECT_EQ(testing::ReadImageRows(Dst()), before);
+    EXPECT_EQ(testing::DbHandle(Dst()).Text("PRAGMA integrity_check"), "ok");
+    EXPECT_FALSE(std::filesystem::exists(Dst() + "-journal"));
+  }
 }
 
 TEST_F(CopyImagesTest, RowsWrittenBeforeAnErrorAreKept) {
@@ -238,20 +220,34 @@ TEST_F(CopyImagesTest, BadInputEndsInAFailureTextOrAnErrorAndChangesNothing) {
     const char* name;
     std::string source, destination;
     Lock lock;
-    const char* fail;  // nullptr: an error must escape instead (or a failure text)
+    const char* fail;
   } cases[] = {
       {"source no database", text_file, Dst(), kNone, "FAIL:OD->"},
       {"source is a folder", folder, Dst(), kNone, "FAIL:OD->"},
       {"destination no database", Src(), text_file, kNone, "FAIL:DD->"},
       {"destination is a folder", Src(), folder, kNone, "FAIL:DD->"},
       {"destination folder unwritable", Src(), dir_.File("ro/d.sqlite"), kNone, "FAIL:DD->"},
-      {"destination being written", Src(), Dst(), kWriter, nullptr},
-      {"destination being read", Src(), Dst(), kReader, nullptr},
+      // Held by another program: refused at once, never after the work.
+      {"destination being written", Src(), Dst(), kWriter, "FAIL:DD->"},
+      {"destination being read", Src(), Dst(), kReader, "FAIL:DD->"},
+      // One file given twice, in any spelling, is refused before either is opened.
+      {"same path", Src(), Src(), kNone, "FAIL:Origem e destino são o mesmo arquivo: "},
+      {"same file, other spelling", Src(), dir_.path() + "/./source.sqlite", kNone,
+       "FAIL:Origem e destino são o mesmo arquivo: "},
+      {"same file, symbolic link", Src(), dir_.File("link.sqlite"), kNone,
+       "FAIL:Origem e destino são o mesmo arquivo: "},
+      {"same file, hard link", Src(), dir_.File("hard.sqlite"), kNone,
+       "FAIL:Origem e destino são o mesmo arquivo: "},
   };
+  // Where the file system has no links (some Windows setups) those cases are left out.
+  std::error_code no_link;
+  std::filesystem::create_symlink(Src(), dir_.File("link.sqlite"), no_link);
+  std::filesystem::create_hard_link(Src(), dir_.File("hard.sqlite"), no_link);
   testing::RefusingEnv env(dir_.File("ro"));
   platform::ScopedEnvOverride override_env(&env);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!std::filesystem::exists(c.destination) && c.fail[5] == 'O') continue;
     if (c.lock != kNone) {
       std::remove(Dst().c_str());
       testing::MakeImageDatabase(Dst(), {{"b", "2013-05-02", "keep"}});
@@ -271,12 +267,11 @@ TEST_F(CopyImagesTest, BadInputEndsInAFailureTextOrAnErrorAndChangesNothing) {
     } catch (const std::exception& e) {
       escaped = true;
     }
-    if (c.fail != nullptr) {
-      EXPECT_FALSE(escaped);
-      const std::string path = std::string(c.fail) == "FAIL:OD->" ? c.source : c.destination;
-      EXPECT_EQ(view.statuses.back(), c.fail + path);
-    } else {
-      EXPECT_TRUE(escaped || view.statuses.back().rfind("FAIL:", 0) == 0) << view.statuses.back();
+    EXPECT_FALSE(escaped);
+    const std::string path = std::string(c.fail) == "FAIL:OD->" ? c.source : c.destination;
+    EXPECT_EQ(view.statuses.back(), c.fail + path);
+    if (std::string(c.fail).starts_with("FAIL:Origem")) {
+      EXPECT_EQ(view.statuses.size(), 1u);
     }
     if (other && c.lock == kWriter) other->Exec("ROLLBACK");
     other.reset();

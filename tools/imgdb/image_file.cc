@@ -106,15 +106,11 @@ std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
   connection->set_login_prompt(false);
   imagedb::WriteImageDatabaseParams(*connection, path,
                                     plain ? std::string() : password);
-  if (access == Access::kRead) {
-    SetParam(*connection, "OpenMode", "ReadOnly");
-  } else {
-    // The tool's own writes are journaled: an error or an interruption rolls
-    // them back. The open mode keeps its create flag also for kWrite (the file
-    // was found above): a re-key that rebuilds the file attaches a new one, and
-    // SQLite gives an attached file the main file's open flags.
-    SetParam(*connection, "JournalMode", "DELETE");
-  }
+  // Writes are journaled as imgsync's are: an error or an interruption rolls them back.
+  // The open mode keeps its create flag also for kWrite (the file was found above): a
+  // re-key that rebuilds the file attaches a new one, and SQLite gives an attached file
+  // the main file's open flags.
+  if (access == Access::kRead) SetParam(*connection, "OpenMode", "ReadOnly");
   try {
     connection->Open();
     // Reads page 1 and the schema: a wrong password shows here, not halfway

@@ -20,6 +20,7 @@ class PosixEnv final : public Env {
   bool RemoveFile(const std::string& path) override;
   bool FileLastWriteTime(const std::string& path, std::time_t* result) override;
   bool ReadFile(const std::string& path, std::string* contents) override;
+  bool SameFile(const std::string& a, const std::string& b) override;
   bool WriteFileAtomic(const std::string& path, const std::string& contents) override;
   bool IsNtFamily() override;
   int OsMajorVersion() override;
@@ -34,6 +35,7 @@ class PosixEnv final : public Env {
   LocalTime ToLocalTime(std::time_t t) override;
   // env_posix_cmdline.cc
   std::string RawCommandLine() override;
+  std::optional<std::vector<std::string>> ReceivedArguments() override;
   // env_posix_process.cc
   void ShellOpen(const std::string& program, const std::string& parameters) override;
   bool CreateProcess(const std::string& command_line, bool wait) override;

@@ -29,6 +29,14 @@ bool PosixEnv::FileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
+bool PosixEnv::SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
+    return false;
+  }
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool PosixEnv::DirectoryExists(const std::string& path) {
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "platform/stop_request.h"
 #include "platform/ui_internal.h"
 
 namespace imgsync::platform {
@@ -43,8 +44,15 @@ Tfmain::Tfmain() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
 }
 
 void Tfmain::closeEvent(QCloseEvent* event) {
+  if (!on_close) {
+    // A run is still working in this window: it stops at its next row and ends the
+    // program itself, having rolled back what it had not committed.
+    RequestStop();
+    event->ignore();
+    return;
+  }
   QWidget::closeEvent(event);
-  if (event->isAccepted() && on_close) on_close();
+  if (event->isAccepted()) on_close();
 }
 
 QtProgressWindow::QtProgressWindow() : form_(std::make_unique<Tfmain>()) {}

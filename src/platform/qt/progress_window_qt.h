@@ -19,7 +19,8 @@ class Tfmain final : public QWidget {
   Tfmain();
   QProgressBar* pbar;
   QStatusBar* StatusBar1;
-  // Called when the window is closed by the user or the system's close command.
+  // Called when the window is closed by the user or the system's close command. While it
+  // is unset (a run is working) a close is refused and asks the run to stop instead.
   std::function<void()> on_close;
 
  protected:
