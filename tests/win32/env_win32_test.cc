@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,8 @@ TEST_F(WinEnvTest, ExecutablePathNamesThisProgram) {
   EXPECT_TRUE(platform::AsciiUpper(exe).ends_with("\\WIN32_TESTS.EXE")) << exe;
   EXPECT_NE(platform::AsciiUpper(env_->RawCommandLine()).find("WIN32_TESTS"), std::string::npos)
       << env_->RawCommandLine();
+  // The one line is all the system gives; the program splits it by its own rules.
+  EXPECT_EQ(env_->ReceivedArguments(), std::nullopt);
 }
 
 TEST_F(WinEnvTest, FileAndFolderExistence) {
@@ -151,6 +154,76 @@ TEST_F(WinEnvTest, RefusedAtomicWriteChangesNothing) {
   EXPECT_FALSE(env_->WriteFileAtomic(Path("ro.ini"), "new"));
   EXPECT_EQ(ReadAll(Path("ro.ini")), "old");
   EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"ro.ini"});
+}
+
+// Restores the current folder when it goes.
+class ScopedCurrentFolder {
+ public:
+  explicit ScopedCurrentFolder(const std::string& folder) {
+    ::GetCurrentDirectoryA(sizeof previous_, previous_);
+    ok_ = ::SetCurrentDirectoryA(folder.c_str()) != FALSE;
+  }
+  ~ScopedCurrentFolder() { ::SetCurrentDirectoryA(previous_); }
+  bool ok() const { return ok_; }
+
+ private:
+  char previous_[MAX_PATH + 1] = {};
+  bool ok_ = false;
+};
+
+TEST_F(WinEnvTest, SameFileWhateverTheSpelling) {
+  const std::string db = Path("Imagens de origem.sqlite");
+  WriteAll(db, "same bytes");
+  WriteAll(Path("other.sqlite"), "same bytes");
+  ASSERT_TRUE(::CreateDirectoryA(Path("sub").c_str(), nullptr));
+  ScopedCurrentFolder cwd(dir_.path());
+  ASSERT_TRUE(cwd.ok());
+
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {db, db, true},
+      {db, Path("IMAGENS DE ORIGEM.SQLITE"), true},
+      {db, "Imagens de origem.sqlite", true},
+      {db, "sub\\..\\.\\imagens de origem.sqlite", true},
+      {dir_.path() + "/Imagens de origem.sqlite", "Imagens de origem.sqlite", true},
+      {db, Path("other.sqlite"), false},  // equal bytes, another file
+      {db, Path("missing.sqlite"), false},
+      {Path("missing.sqlite"), Path("missing.sqlite"), false},
+      {db, "", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(env_->SameFile(c.a, c.b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(env_->SameFile(c.b, c.a), c.same) << c.b << " | " << c.a;
+  }
+
+  char short_name[MAX_PATH + 1] = {};
+  DWORD n = ::GetShortPathNameA(db.c_str(), short_name, sizeof short_name);
+  if (n > 0 && n <= MAX_PATH && platform::AsciiUpper(short_name) != platform::AsciiUpper(db)) {
+    EXPECT_TRUE(env_->SameFile(short_name, db)) << short_name;
+  }
+  if (::CreateHardLinkA(Path("hard.sqlite").c_str(), db.c_str(), nullptr)) {
+    EXPECT_TRUE(env_->SameFile(Path("hard.sqlite"), db));
+  } else {
+    ADD_FAILURE() << "no hard link: error " << ::GetLastError();
+  }
+  // Symbolic links need a privilege or developer mode on Windows, and Wine reports one made
+  // without making it: checked where one appears.
+  if (::CreateSymbolicLinkA(Path("sym.sqlite").c_str(), db.c_str(),
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      ::GetFileAttributesA(Path("sym.sqlite").c_str()) != INVALID_FILE_ATTRIBUTES) {
+    EXPECT_TRUE(env_->SameFile(Path("sym.sqlite"), db));
+  }
+
+  // A program that holds the file open and shares nothing does not hide it.
+  HANDLE held = ::CreateFileA(db.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(env_->SameFile(db, Path("IMAGENS DE ORIGEM.SQLITE")));
+  EXPECT_FALSE(env_->SameFile(db, Path("other.sqlite")));
+  ::CloseHandle(held);
 }
 
 TEST_F(WinEnvTest, LastWriteTimeIsNow) {

@@ -2,12 +2,16 @@
 // program whose boxes are read and answered from here, as a user would.
 #include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
 
+#include <commctrl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/win32/ui_win32.h"
+#include "support/db_fixture.h"
 #include "support/test_support.h"
 
 namespace imgsync {
@@ -61,8 +65,10 @@ BOOL CALLBACK FindBox(HWND w, LPARAM p) {
 }
 
 // Starts imgsync.exe with the given command-line tail, answers each message box with OK
-// after noting what it said, and waits (at most a minute) for the program to end.
-RunResult RunImgsync(const std::string& arguments) {
+// after noting what it said, and waits (at most a minute) for the program to end. While it
+// runs, while_running is called with its process id every 50 ms.
+RunResult RunImgsync(const std::string& arguments,
+                     const std::function<void(DWORD)>& while_running = {}) {
   RunResult result;
   const std::string exe = ImgsyncPath();
   EXPECT_FALSE(exe.empty()) << "IMGSYNC_BINARY is not set";
@@ -82,6 +88,7 @@ RunResult RunImgsync(const std::string& arguments) {
   platform::win32::UniqueHandle process(pi.hProcess), thread(pi.hThread);
   for (int waited = 0; waited < 60000; waited += 50) {
     if (::WaitForSingleObject(process.get(), 50) == WAIT_OBJECT_0) break;
+    if (while_running) while_running(pi.dwProcessId);
     FindCtx ctx{pi.dwProcessId};
     ::EnumWindows(FindBox, reinterpret_cast<LPARAM>(&ctx));
     if (ctx.box == nullptr) continue;
@@ -148,6 +155,66 @@ TEST(ImgsyncExeTest, MissingOrFolderPathsShowTheirBoxAndOpenNothing) {
   }
   EXPECT_EQ(ReadAll(dest), "");
   EXPECT_EQ(::GetFileAttributesA((dir.path() + "\\missing.db").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The progress window of that process, and its bar; null when not (yet) there.
+struct RunWindow {
+  HWND main = nullptr;
+  HWND bar = nullptr;
+};
+
+RunWindow FindProgressWindow(DWORD pid) {
+  struct Ctx {
+    DWORD pid;
+    HWND found = nullptr;
+  } ctx{pid};
+  ::EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* c = reinterpret_cast<Ctx*>(p);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(w, &owner);
+        char cls[64] = {};
+        ::GetClassNameA(w, cls, sizeof cls);
+        if (owner != c->pid || std::string(cls) != platform::kProgressWindowClass) return TRUE;
+        c->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&ctx));
+  RunWindow found{ctx.found, nullptr};
+  if (found.main != nullptr) {
+    found.bar = ::FindWindowExA(found.main, nullptr, PROGRESS_CLASSA, nullptr);
+  }
+  return found;
+}
+
+TEST(ImgsyncExeTest, ClosingTheWindowMidRunStopsItAndWritesNoImage) {
+  TempDir dir;
+  const std::string source = dir.path() + "\\origem.sqlite";
+  const std::string dest = dir.path() + "\\destino.sqlite";
+  std::vector<testing::ImageRow> rows;
+  for (int i = 0; i < 3000; ++i) {
+    rows.push_back({"M" + std::to_string(100000 + i), "45000", testing::ImageBytes(i, 8000)});
+  }
+  testing::MakeImageDatabase(source, rows);
+  testing::MakeImageDatabase(dest, {});
+
+  // Closed as soon as the bar shows rows copied, as a user would close it.
+  bool closed = false;
+  RunResult r = RunImgsync("\"" + source + "\" \"" + dest + "\"", [&](DWORD pid) {
+    RunWindow w = FindProgressWindow(pid);
+    if (closed || w.bar == nullptr) return;
+    DWORD_PTR position = 0;
+    if (::SendMessageTimeoutA(w.bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 1000, &position) &&
+        position > 0) {
+      ::PostMessageA(w.main, WM_CLOSE, 0, 0);
+      closed = true;
+    }
+  });
+  ASSERT_TRUE(closed) << "the run ended before its bar moved";
+  EXPECT_EQ(r.exit_code, 0u);
+  EXPECT_TRUE(r.boxes.empty()) << r.boxes[0].caption << ": " << r.boxes[0].text;
+  // Rows copied before the close are rolled back with the rest.
+  EXPECT_TRUE(testing::ReadImageRows(dest).empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/stop_request.h"
 #include "platform/timed_dialog.h"
 #include "platform/ui.h"
 #include "platform/win32/ui_win32.h"
@@ -163,6 +164,36 @@ TEST(Win32PresenterTest, RunUntilClosedReturnsWhenTheUserClosesTheWindow) {
   }
   EXPECT_TRUE(visible_while_running);
   EXPECT_FALSE(::IsWindow(hwnd));
+}
+
+TEST(Win32PresenterTest, ClosingTheWindowDuringARunRequestsAStopAndKeepsIt) {
+  auto presenter = CreateWin32Presenter();
+  auto window = presenter->CreateProgressWindow();
+  HWND hwnd = ::FindWindowA(kProgressWindowClass, "Nada");
+  window->Show();
+  // Alt+F4 (through the system command), and a close from elsewhere (the task list).
+  for (UINT close : {WM_SYSCOMMAND, WM_CLOSE}) {
+    ClearStopRequest();
+    ::PostMessageA(hwnd, close, close == WM_SYSCOMMAND ? SC_CLOSE : 0, 0);
+    presenter->ProcessPendingEvents();
+    EXPECT_TRUE(StopRequested()) << close;
+    EXPECT_TRUE(::IsWindow(hwnd) && ::IsWindowVisible(hwnd)) << close;
+  }
+  // The run's window still works while the run winds down.
+  window->SetStatusText("Cancelando");
+  EXPECT_EQ(window->StatusText(), "Cancelando");
+  ClearStopRequest();
+
+  // Once the run has ended and only the window is left, a close closes it.
+  {
+    Helper helper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::PostMessageA(hwnd, WM_CLOSE, 0, 0);
+    });
+    presenter->RunUntilClosed(*window);
+  }
+  EXPECT_FALSE(::IsWindow(hwnd));
+  EXPECT_FALSE(StopRequested());
 }
 
 TEST(Win32PresenterTest, MessageBoxShowsTextWithTheFlagsAndReturnsTheAnswer) {

@@ -20,6 +20,7 @@ class WinEnv final : public Env {
   bool RemoveFile(const std::string& path) override;
   bool FileLastWriteTime(const std::string& path, std::time_t* result) override;
   bool ReadFile(const std::string& path, std::string* contents) override;
+  bool SameFile(const std::string& a, const std::string& b) override;
   bool WriteFileAtomic(const std::string& path, const std::string& contents) override;
   bool IsNtFamily() override;
   int OsMajorVersion() override;
@@ -32,6 +33,7 @@ class WinEnv final : public Env {
   LocalTime Now() override;
   LocalTime ToLocalTime(std::time_t t) override;
   std::string RawCommandLine() override;
+  std::optional<std::vector<std::string>> ReceivedArguments() override;
   // env_win32_process.cc
   void ShellOpen(const std::string& program, const std::string& parameters) override;
   bool CreateProcess(const std::string& command_line, bool wait) override;

@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/win32/env_win32.h"
@@ -57,6 +58,33 @@ bool WriteAll(HANDLE file, const std::string& contents) {
     done += written;
   }
   return true;
+}
+
+// Opens a path only to learn which file it names: no access asked and every sharing mode
+// granted, so a database that another program holds open is no obstacle. Backup semantics
+// opens a folder too, as stat() does on POSIX.
+UniqueHandle OpenForIdentity(const std::string& path) {
+  return MakeHandle(::CreateFileA(path.c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// The 128-bit identity first: on ReFS (Dev Drives among them) the 64-bit file index is not
+// unique. Only when either file cannot tell it (older systems, some network file systems)
+// are the volume serial number and 64-bit index compared.
+bool SameIdentity(HANDLE a, HANDLE b) {
+  FILE_ID_INFO ida, idb;
+  if (::GetFileInformationByHandleEx(a, FileIdInfo, &ida, sizeof ida) &&
+      ::GetFileInformationByHandleEx(b, FileIdInfo, &idb, sizeof idb)) {
+    return ida.VolumeSerialNumber == idb.VolumeSerialNumber &&
+           std::memcmp(&ida.FileId, &idb.FileId, sizeof ida.FileId) == 0;
+  }
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!::GetFileInformationByHandle(a, &ia) || !::GetFileInformationByHandle(b, &ib)) {
+    return false;
+  }
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
 }  // namespace
@@ -135,6 +163,15 @@ bool WinEnv::ReadFile(const std::string& path, std::string* contents) {
   }
   *contents = std::move(out);
   return true;
+}
+
+bool WinEnv::SameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  // Both stay open while they are compared, so a number cannot pass to another file.
+  UniqueHandle fa = OpenForIdentity(a);
+  if (!fa) return false;
+  UniqueHandle fb = OpenForIdentity(b);
+  return fb && SameIdentity(fa.get(), fb.get());
 }
 
 bool WinEnv::WriteFileAtomic(const std::string& path, const std::string& contents) {

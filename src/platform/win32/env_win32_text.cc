@@ -1,7 +1,9 @@
 #include "platform/win32/windows_api.h"  // before the other Windows headers
 
 #include <climits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/win32/env_win32.h"
 
@@ -87,5 +89,9 @@ std::string WinEnv::RawCommandLine() {
   const char* line = ::GetCommandLineA();
   return line == nullptr ? std::string() : std::string(line);
 }
+
+// The system hands a program one line; how it splits into parameters is the run-time's
+// rule (shell/command_line.cc), not the system's.
+std::optional<std::vector<std::string>> WinEnv::ReceivedArguments() { return std::nullopt; }
 
 }  // namespace imgsync::platform

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/stop_request.h"
 #include "platform/ui_internal.h"
 #include "platform/win32/ui_win32.h"
 
@@ -32,8 +33,19 @@ void InitCommonControlsOnce() {
   (void)done;
 }
 
+// Set on the progress window while RunUntilClosed waits for the user to close it.
+constexpr char kClosableProperty[] = "ImgsyncClosable";
+
 LRESULT CALLBACK ProgressWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_CLOSE && ::GetPropA(hwnd, kClosableProperty) == nullptr) {
+    // During a run, closing the window is the user asking it to stop. The run polls the
+    // request between rows, rolls back and ends, and its window goes with it; destroying
+    // the window here would only hide a run that goes on writing.
+    RequestStop();
+    return 0;
+  }
   if (msg == WM_DESTROY) {
+    ::RemovePropA(hwnd, kClosableProperty);
     // Wakes a message loop that waits in GetMessage for this window to go away
     // (RunUntilClosed), also when the close came in as a message sent from elsewhere.
     ::PostThreadMessageA(::GetCurrentThreadId(), WM_NULL, 0, 0);
@@ -169,7 +181,9 @@ class Win32Presenter final : public Presenter {
     auto* w = dynamic_cast<Win32ProgressWindow*>(&window);
     if (w == nullptr || w->hwnd() == nullptr) return;
     HWND hwnd = w->hwnd();
-    if (::IsWindow(hwnd) && !::IsWindowVisible(hwnd)) w->Show();
+    if (!::IsWindow(hwnd)) return;
+    ::SetPropA(hwnd, kClosableProperty, reinterpret_cast<HANDLE>(1));
+    if (!::IsWindowVisible(hwnd)) w->Show();
     MSG msg;
     while (::IsWindow(hwnd)) {
       BOOL got = ::GetMessageA(&msg, nullptr, 0, 0);
