@@ -1,7 +1,6 @@
 #include "sync/check_structure.h"
 
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <memory>
 
@@ -18,14 +17,11 @@ constexpr char kAddColumnStatement[] =
     "ALTER TABLE \"main\".\"Imagens\" ADD COLUMN \"IMG_LASTEDIT\" DATETIME DEFAULT "
     "CURRENT_DATETIME";
 
-// The file's last-write time, local, to two seconds: "yyyy-mm-dd hh:nn:ss".
-std::string FileStamp(const std::string& path) {
-  platform::Env* env = platform::Env::Default();
-  std::time_t written = 0;
-  if (!env->FileLastWriteTime(path, &written)) {
-    throw imagedb::DatabaseError("Não foi possível ler a data do arquivo " + path, 0);
-  }
-  const platform::LocalTime t = env->ToLocalTime(written);
+// The time of the migration, local, to two seconds: "yyyy-mm-dd hh:nn:ss". It is what the
+// file's last-write time would say once the new column is in the file, but the column and
+// the stamp are committed together, so the file has no such time to give yet.
+std::string MigrationStamp() {
+  const platform::LocalTime t = platform::Env::Default()->Now();
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
                 t.minute, t.second - t.second % 2);
@@ -48,10 +44,12 @@ bool CheckStructure(imagedb::Connection& connection, ProgressView& view) {
     }
     if (!present) {
       view.ShowStatus("Faltando LASTEDIT");
+      // The column and the rows' stamp are committed together, by the close. Committed
+      // apart, a run cut short between the two left every old row with the column's
+      // default, which reads as no time at all, and the next run overwrote the
+      // destination's own, newer images with older ones.
       connection.ExecSQL(kAddColumnStatement);
-      connection.Close();
-      connection.Open();
-      const std::string stamp = FileStamp(connection.ParamValue("Database"));
+      const std::string stamp = MigrationStamp();
       connection.ExecSQL("Update \"Imagens\" Set \"IMG_LASTEDIT\" = '" + stamp + "';");
       connection.Close();
       connection.Open();

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <iomanip>
+#include <sstream>
+
 #include "imagedb/image_database.h"
 #include "platform/env.h"
 #include "support/db_fixture.h"
@@ -17,19 +23,11 @@ using ::testing::IsEmpty;
 using testing::ImageRow;
 using testing::TableShape;
 
-// The file clock stands at an odd second: 2013-05-02 14:07:09 local time.
-class FixedFileTimeEnv : public platform::EnvWrapper {
+// The clock stands at an odd second: 2013-05-02 14:07:09 local time.
+class FixedClockEnv : public platform::EnvWrapper {
  public:
-  FixedFileTimeEnv() : EnvWrapper(platform::Env::Default()) {}
-  bool FileLastWriteTime(const std::string& path, std::time_t* t) override {
-    if (!target()->FileExists(path)) return false;
-    *t = 1234;
-    return true;
-  }
-  platform::LocalTime ToLocalTime(std::time_t t) override {
-    EXPECT_EQ(t, 1234);
-    return {2013, 5, 2, 14, 7, 9, 0};
-  }
+  FixedClockEnv() : EnvWrapper(platform::Env::Default()) {}
+  platform::LocalTime Now() override { return {2013, 5, 2, 14, 7, 9, 0}; }
 };
 
 TEST(CheckStructure, AddsAndStampsTheMissingColumnOnce) {
@@ -37,7 +35,7 @@ TEST(CheckStructure, AddsAndStampsTheMissingColumnOnce) {
   const std::string path = dir.File("old.sqlite");
   testing::MakeImageDatabase(path, {{"a", std::nullopt, "1"}, {"b", std::nullopt, "2"}},
                              TableShape::kWithoutLastEdit);
-  FixedFileTimeEnv env;
+  FixedClockEnv env;
   platform::ScopedEnvOverride override_env(&env);
   std::vector<std::string> log;
   imagedb::Connection::SetStatementLogForTesting(
@@ -51,13 +49,13 @@ TEST(CheckStructure, AddsAndStampsTheMissingColumnOnce) {
   EXPECT_TRUE(CheckStructure(*conn, view));
   EXPECT_TRUE(conn->active());
   EXPECT_THAT(view.statuses, ElementsAre("Faltando LASTEDIT"));
-  // The close in between commits the probe's transaction, so the column is durable before
-  // the rows are stamped.
+  // The column and the stamp are one transaction, the probe's, committed by the close: a
+  // migration cut short leaves no old row without its stamp.
   EXPECT_THAT(log, ElementsAre("BEGIN DEFERRED TRANSACTION t_1", "Select * from imagens Limit 1;",
                                "ALTER TABLE \"main\".\"Imagens\" ADD COLUMN \"IMG_LASTEDIT\" "
                                "DATETIME DEFAULT CURRENT_DATETIME",
-                               "COMMIT TRANSACTION t_1",
-                               "Update \"Imagens\" Set \"IMG_LASTEDIT\" = '2013-05-02 14:07:08';"));
+                               "Update \"Imagens\" Set \"IMG_LASTEDIT\" = '2013-05-02 14:07:08';",
+                               "COMMIT TRANSACTION t_1"));
   // Found present now: no second migration.
   log.clear();
   view.statuses.clear();
@@ -108,10 +106,13 @@ TEST(CheckStructure, LeavesTablesThatHaveTheColumnAndMigratesEmptyOnes) {
   }
 }
 
-TEST(CheckStructure, StampUsesTheRealFileTimeWithEvenSeconds) {
+// The stamp is the time of the migration, whatever time the old file carried.
+TEST(CheckStructure, StampIsTheTimeOfTheMigrationWithEvenSeconds) {
   testing::TempDir dir;
   const std::string path = dir.File("old.sqlite");
   testing::MakeImageDatabase(path, {{"a", std::nullopt, "1"}}, TableShape::kWithoutLastEdit);
+  std::filesystem::last_write_time(
+      path, std::filesystem::last_write_time(path) - std::chrono::hours(24 * 400));
   std::unique_ptr<imagedb::Connection> conn;
   ASSERT_TRUE(imagedb::ConnectImageDatabase(conn, path));
   FakeProgressView view;
@@ -120,6 +121,13 @@ TEST(CheckStructure, StampUsesTheRealFileTimeWithEvenSeconds) {
   const std::string stamp = *testing::ReadImageRows(path)[0].lastedit;
   ASSERT_THAT(stamp, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
   EXPECT_EQ((stamp[18] - '0') % 2, 0) << stamp;
+  std::tm parts = {};
+  std::istringstream(stamp) >> std::get_time(&parts, "%Y-%m-%d %H:%M:%S");
+  parts.tm_isdst = -1;
+  std::time_t written = 0;
+  ASSERT_TRUE(platform::Env::Default()->FileLastWriteTime(path, &written));
+  EXPECT_LE(written - std::mktime(&parts), 3) << stamp;
+  EXPECT_GE(written - std::mktime(&parts), 0) << stamp;
 }
 
 TEST(CheckStructure, ClosedConnectionIsRefused) {
