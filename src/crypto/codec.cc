@@ -169,6 +169,7 @@ int AttachLocked(sqlite3* db, int index, const void* key, int key_length) {
   int reserve = ctx->read.envelope_size;
   if (file != nullptr) {
     file->Context() = std::move(ctx);  // frees a context installed before
+    file->CheckKeyAgainstJournal();
   } else {
     DetachedContexts::Get().Install(db, index, std::move(ctx));
   }

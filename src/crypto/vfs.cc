@@ -83,8 +83,13 @@ class FileState final : public CodecMainFile {
     return real_->pMethods->xRead(real_, buffer, amount, offset) == SQLITE_OK;
   }
 
+  void CheckKeyAgainstJournal() override;
+  bool journal_foreign() const { return journal_foreign_; }
+
   int Read(void* buffer, int amount, int64_t offset);
   int Write(const void* buffer, int amount, int64_t offset);
+  // The database file's name as SQLite opened it (main files only).
+  void set_path(const char* path) { path_ = path != nullptr ? path : ""; }
 
   // Main database file: encodes and writes the pages Write accepted into the
   // batch, in the order they came. Every page is written even when one fails;
@@ -141,6 +146,9 @@ class FileState final : public CodecMainFile {
   FileState* main_;
   std::unique_ptr<CodecContext> ctx_;
   uint32_t header_page_size_ = 0;
+  std::string path_;
+  // Set by CheckKeyAgainstJournal: every write and truncate of this file is refused.
+  bool journal_foreign_ = false;
   sqlite3* pragma_owner_ = nullptr;  // not owned; set by EnableKeyPragmas
   std::vector<uint8_t> scratch_;
   // The journal record whose image was transferred last: its checksum is kept
@@ -263,7 +271,9 @@ int FileState::Read(void* buffer, int amount, int64_t offset) {
 
 int FileState::Write(const void* buffer, int amount, int64_t offset) {
   const auto* bytes = static_cast<const uint8_t*>(buffer);
-  if (kind_ == Kind::kMain) return WriteMain(bytes, amount, offset);
+  if (kind_ == Kind::kMain) {
+    return journal_foreign_ ? kWriteFailure : WriteMain(bytes, amount, offset);
+  }
   if (int rc = Flush(); rc != SQLITE_OK) return rc;
   if (kind_ == Kind::kJournal) return WriteJournal(bytes, amount, offset);
   if (kind_ == Kind::kWal) return WriteWal(bytes, amount, offset);
@@ -517,6 +527,36 @@ int FileState::KeyPragma(bool rekey, const char* value, char** message) {
   return fail(error);
 }
 
+void FileState::CheckKeyAgainstJournal() {
+  journal_foreign_ = false;
+  if (ctx_ == nullptr || path_.empty()) return;
+  // The journal: magic, record count, nonce, original size, sector size, page size; the
+  // first record (page number, image, checksum) starts at the sector size.
+  static constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9,
+                                               0x20, 0xa1, 0x63, 0xd7};
+  const std::string journal_path = path_ + "-journal";
+  std::vector<char> storage(static_cast<size_t>(g_unix->szOsFile));
+  auto* journal = reinterpret_cast<sqlite3_file*>(storage.data());
+  int out_flags = 0;
+  if (g_unix->xOpen(g_unix, journal_path.c_str(), journal,
+                    SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_JOURNAL, &out_flags) == SQLITE_OK) {
+    uint8_t header[28];
+    uint8_t number[4];
+    if (journal->pMethods->xRead(journal, header, sizeof header, 0) == SQLITE_OK &&
+        std::memcmp(header, kJournalMagic, sizeof kJournalMagic) == 0 &&
+        IsPageSize(GetBE32(header + 24))) {
+      const int page_size = static_cast<int>(GetBE32(header + 24));
+      const int64_t record = GetBE32(header + 20);
+      std::vector<uint8_t> image(static_cast<size_t>(page_size));
+      journal_foreign_ =
+          journal->pMethods->xRead(journal, number, 4, record) == SQLITE_OK &&
+          journal->pMethods->xRead(journal, image.data(), page_size, record + 4) == SQLITE_OK &&
+          !Decode(*ctx_, image.data(), page_size, GetBE32(number));
+    }
+  }
+  if (journal->pMethods != nullptr) journal->pMethods->xClose(journal);
+}
+
 // ---- io methods ----
 
 CodecFile* Cf(sqlite3_file* f) { return reinterpret_cast<CodecFile*>(f); }
@@ -546,6 +586,7 @@ int FlushThen(sqlite3_file* f, Args... args) {
   return (Real(f)->pMethods->*Method)(Real(f), args...);
 }
 int IoTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (Cf(f)->state->journal_foreign()) return SQLITE_IOERR_TRUNCATE;
   return FlushThen<&sqlite3_io_methods::xTruncate>(f, size);
 }
 int IoSync(sqlite3_file* f, int flags) { return FlushThen<&sqlite3_io_methods::xSync>(f, flags); }
@@ -640,6 +681,7 @@ int VfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
   }
   auto* state = new (std::nothrow) FileState(kind, cf->real, main);
   if (state == nullptr) return SQLITE_NOMEM;
+  if (kind == Kind::kMain) state->set_path(name);
   int rc = g_unix->xOpen(g_unix, name, cf->real, flags, out_flags);
   if (rc != SQLITE_OK) {
     if (cf->real->pMethods != nullptr) cf->real->pMethods->xClose(cf->real);

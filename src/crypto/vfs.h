@@ -28,6 +28,13 @@ class CodecMainFile {
   // Reads bytes straight from the disk; false unless all of them were read.
   [[nodiscard]] virtual bool ReadRaw(void* buffer, int amount,
                                      int64_t offset) = 0;
+  // Called once a key is attached. When a rollback journal left by a write cut short lies
+  // beside the file and the key does not decode its first page image, the file refuses
+  // every write and truncate from then on, and the context records the codec's error:
+  // SQLite would otherwise play that journal back through the wrong key, as garbage, and
+  // cut the file to its old size first. Reads fail as they do for any wrong key, so the
+  // open fails with the codec's error and both files stay as they are.
+  virtual void CheckKeyAgainstJournal() = 0;
 };
 
 // The codec file behind file when it is a main database file opened through the

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -276,17 +277,38 @@ TEST(LockedFileTest, AFileLockedByAnotherProcessFailsTheRunAtOnce) {
   }
 }
 
-// The process killed at points of a long run: the source stays as it was; the
-// destination is recorded as found (journal mode OFF means no rollback of what
-// reached the file), and a second, undisturbed run is tried on it.
-TEST(KilledRunTest, SourceSurvivesAKillAtAnyPointAndTheDestinationIsReported) {
+// The rows a complete run leaves when the source's codes are all new to the destination.
+std::vector<ImageRow> Merged(std::vector<ImageRow> source, const std::vector<ImageRow>& own) {
+  source.insert(source.end(), own.begin(), own.end());
+  std::sort(source.begin(), source.end(),
+            [](const ImageRow& a, const ImageRow& b) { return a.code < b.code; });
+  return source;
+}
+
+// "as before" when the destination opens with the password (playing back a journal left
+// behind), passes the integrity check and holds exactly the rows it had; else what it is.
+std::string StateAgainst(const std::string& destination, const std::vector<ImageRow>& before) {
+  try {
+    const std::vector<ImageRow> found = testing::ReadImageRows(destination);
+    testing::DbHandle db(destination);
+    const std::string check = db.Text("PRAGMA integrity_check");
+    if (check != "ok") return "damaged (integrity: " + check.substr(0, 40) + ")";
+    return found == before ? "as before" : std::to_string(found.size()) + " rows, not as before";
+  } catch (const std::exception& e) {
+    return std::string("cannot be opened (") + e.what() + ")";
+  }
+}
+
+// The process killed at points of a long run, all before its commit: the source stays as it
+// was, the destination too (its rollback journal is played back by the next opener), no
+// marker of the run is left beside it, and a second, undisturbed run completes it.
+TEST(KilledRunTest, AKillBeforeTheCommitLeavesTheDestinationAsItWasAndTheNextRunCompletesIt) {
   TempDir dir;
   std::vector<ImageRow> rows;
   for (int i = 0; i < 120; ++i) {
     char code[16];
     std::snprintf(code, sizeof code, "img%04d", i);
-    rows.push_back(
-        {code, "2020-05-05 10:00:00.000", testing::ImageBytes(i, 150000)});
+    rows.push_back({code, "2020-05-05 10:00:00.000", testing::ImageBytes(i, 150000)});
   }
   const std::string source_template = dir.File("source.template");
   const std::string destination_template = dir.File("dest.template");
@@ -294,61 +316,50 @@ TEST(KilledRunTest, SourceSurvivesAKillAtAnyPointAndTheDestinationIsReported) {
   testing::MakeImageDatabase(destination_template, kDestinationRows);
   const std::string source_bytes = ReadAll(source_template);
   const std::string destination_bytes = ReadAll(destination_template);
-  const std::string source = dir.File("source.sqlite"),
-                    destination = dir.File("dest.sqlite");
+  const std::string source = dir.File("source.sqlite"), destination = dir.File("dest.sqlite");
+  const std::vector<ImageRow> expected = Merged(rows, kDestinationRows);
 
-  const char* kKillPoints[] = {"Verificando estrutura", "Iniciando c",
-                               "Processada(50/", "Processada(100/"};
+  const char* kKillPoints[] = {"Verificando estrutura", "Iniciando c", "Processada(50/",
+                               "Processada(100/"};
   for (const char* point : kKillPoints) {
     SCOPED_TRACE(point);
     WriteAll(source, source_bytes);
     WriteAll(destination, destination_bytes);
+    std::filesystem::remove(destination + "-journal");
     const RunResult r = RunImgsync(
-        {source, destination},
-        RunOptions().Limit(300).KillWhen([point](const std::string& out) {
+        {source, destination}, RunOptions().Limit(300).KillWhen([point](const std::string& out) {
           return out.find(point) != std::string::npos;
         }));
     EXPECT_FALSE(r.hung);
+    EXPECT_TRUE(r.killed) << "the run ended before " << point << ": " << r.out;
     EXPECT_TRUE(ReadAll(source) == source_bytes) << "the source was written";
+    EXPECT_FALSE(std::filesystem::exists(destination + "-unfinished"))
+        << "the run left a marker file";
+    const bool journal_left = std::filesystem::exists(destination + "-journal");
 
-    std::string state;
-    try {
-      testing::DbHandle db(destination);
-      const std::string check = db.Text("PRAGMA integrity_check");
-      state = check == "ok"
-                  ? "readable, " +
-                        std::to_string(db.Int("SELECT count(*) FROM imagens")) +
-                        " rows"
-                  : "damaged (integrity: " + check.substr(0, 40) + ")";
-    } catch (const std::exception& e) {
-      state = std::string("cannot be opened (") + e.what() + ")";
-    }
-    EXPECT_TRUE(!r.killed || std::filesystem::exists(destination + "-unfinished"))
-        << "a killed run left no mark of it";
+    const std::string state = StateAgainst(destination, kDestinationRows);
+    EXPECT_EQ(state, "as before");
     const RunResult again = RunImgsync({source, destination}, RunOptions().Limit(300));
-    if (state.starts_with("damaged")) {
-      EXPECT_TRUE(ReportsFailure(again))
-          << "a run reported success over a damaged destination: " << again.out;
-    }
+    EXPECT_EQ(LastLine(again.out), kSuccess) << again.out << again.err;
+    EXPECT_EQ(testing::ReadImageRows(destination), expected);
     std::printf(
-        "[killed] at %-22s killed=%d | destination %s | second run shows: %s\n",
-        point, r.killed, state.c_str(), Shown(again).c_str());
+        "[killed] at %-22s killed=%d | journal left: %s | destination %s | second run "
+        "shows: %s\n",
+        point, r.killed, journal_left ? "yes" : "no", state.c_str(), Shown(again).c_str());
     EXPECT_TRUE(ReadAll(source) == source_bytes);
   }
 }
 
-// The destination on a file system that fills up during the run (a small tmpfs;
-// root only).
-TEST(FullFileSystemTest, ADestinationThatRunsOutOfSpaceFailsWithAClearWord) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "mounting a small tmpfs needs root; skipped";
+// The destination on a file system that fills up during the run (a small tmpfs; root
+// only): the run fails with a clear word and its rollback leaves the destination as it was;
+// once there is room, the next run completes it.
+TEST(FullFileSystemTest, ADestinationThatRunsOutOfSpaceIsLeftAsItWasAndCompletedLater) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root; skipped";
   TempDir dir;
   const std::string mount_point = dir.File("small");
   std::filesystem::create_directory(mount_point);
-  if (mount("imgsync-test", mount_point.c_str(), "tmpfs", 0, "size=256k") !=
-      0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
-                 << "); skipped";
+  if (mount("imgsync-test", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); skipped";
   }
   struct Unmount {
     std::string path;
@@ -357,36 +368,32 @@ TEST(FullFileSystemTest, ADestinationThatRunsOutOfSpaceFailsWithAClearWord) {
 
   std::vector<ImageRow> rows;
   for (int i = 0; i < 20; ++i) {
-    rows.push_back({"img" + std::to_string(i), "2020-01-01",
-                    testing::ImageBytes(i, 40000)});
+    rows.push_back({"img" + std::to_string(i), "2020-01-01", testing::ImageBytes(i, 40000)});
   }
   const std::string source = dir.File("source.sqlite");
   const std::string destination = mount_point + "/dest.sqlite";
   testing::MakeImageDatabase(source, rows);
   testing::MakeImageDatabase(destination, kDestinationRows);
   const std::string source_before = ReadAll(source);
+  const std::vector<ImageRow> expected = Merged(rows, kDestinationRows);
 
   const RunResult r = RunImgsync({source, destination}, RunOptions().Limit(120));
   EXPECT_FALSE(r.hung);
-  EXPECT_TRUE(ReportsFailure(r))
-      << "a full disk was reported as success: " << r.out;
+  EXPECT_TRUE(ReportsFailure(r)) << "a full disk was reported as success: " << r.out;
   EXPECT_TRUE(ReadAll(source) == source_before) << "the source changed";
-  std::string state;
-  try {
-    testing::DbHandle db(destination);
-    state = db.Text("PRAGMA integrity_check");
-  } catch (const std::exception& e) {
-    state = e.what();
-  }
-  // The user frees space and runs again: a damaged destination must be refused, not
-  // reported as brought up to date.
+  EXPECT_FALSE(std::filesystem::exists(destination + "-unfinished"));
+  const std::string state = StateAgainst(destination, kDestinationRows);
+  EXPECT_EQ(state, "as before");
+
+  // The user makes room and runs again.
+  ASSERT_EQ(mount("imgsync-test", mount_point.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0)
+      << std::strerror(errno);
   const RunResult again = RunImgsync({source, destination}, RunOptions().Limit(120));
-  if (state != "ok") {
-    EXPECT_TRUE(ReportsFailure(again))
-        << "a run reported success over a damaged destination: " << again.out;
-  }
+  EXPECT_EQ(LastLine(again.out), kSuccess) << again.out << again.err;
+  EXPECT_EQ(testing::ReadImageRows(destination), expected);
+  EXPECT_TRUE(ReadAll(source) == source_before) << "the source changed";
   std::printf(
-      "[full disk] shows: %s | destination integrity: %.60s | second run shows: %s\n",
+      "[full disk] shows: %s | destination %.60s | after making room the next run shows: %s\n",
       Shown(r).c_str(), state.c_str(), Shown(again).c_str());
 }
 

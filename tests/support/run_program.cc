@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -36,22 +37,51 @@ int InputFile(const std::string& input) {
   return fd;
 }
 
-// Reads both pipes until the child closes them, killing it at the limit or when kill_when
-// says so.
-void Collect(pid_t pid, int out_fd, int err_fd, const RunOptions& options, RunResult& run) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.limit_seconds);
+using Clock = std::chrono::steady_clock;
+
+int64_t MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Reads both pipes until the child closes them, killing it at the limit, and sending it
+// kill_signal when kill_when says so or its moment has come.
+void Collect(pid_t pid, int out_fd, int err_fd, Clock::time_point start, const RunOptions& options,
+             RunResult& run) {
+  const auto deadline = start + std::chrono::seconds(options.limit_seconds);
+  constexpr auto kNever = Clock::time_point::max();
+  auto signal_at = options.kill_after_ms >= 0
+                       ? start + std::chrono::milliseconds(options.kill_after_ms)
+                       : kNever;
+  auto repeat_at = kNever;
+  bool output_matched = false;
+  auto send_signal = [&] {
+    kill(pid, options.kill_signal);
+    run.killed = true;
+    run.out_at_signal = run.out.size();
+    if (options.repeat_after_ms >= 0) {
+      repeat_at = Clock::now() + std::chrono::milliseconds(options.repeat_after_ms);
+    }
+  };
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
       kill(pid, SIGKILL);
       run.hung = true;
       return;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    if (!run.killed && now >= signal_at) send_signal();
+    // The child has not been waited for, so its id cannot have gone to another process.
+    if (now >= repeat_at) {
+      kill(pid, options.kill_signal);
+      repeat_at = kNever;
+    }
+    auto wake = std::min(deadline, repeat_at);
+    if (!run.killed) wake = std::min(wake, signal_at);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+    if (poll(fds, 2, static_cast<int>(std::max<int64_t>(left + 1, 0))) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
@@ -62,9 +92,15 @@ void Collect(pid_t pid, int out_fd, int err_fd, const RunOptions& options, RunRe
         continue;
       }
       (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
-      if (i == 0 && options.kill_when && !run.killed && options.kill_when(run.out)) {
-        kill(pid, SIGKILL);
-        run.killed = true;
+      if (i == 0 && options.kill_when && !run.killed && !output_matched &&
+          options.kill_when(run.out)) {
+        output_matched = true;
+        if (options.kill_when_delay_ms <= 0) {
+          send_signal();
+        } else {
+          signal_at = std::min(
+              signal_at, Clock::now() + std::chrono::milliseconds(options.kill_when_delay_ms));
+        }
       }
     }
   }
@@ -129,6 +165,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
+  const auto start = Clock::now();
   const int rc =
       posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
@@ -140,10 +177,11 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     ADD_FAILURE() << program << ": " << std::strerror(rc);
   } else {
     run.started = true;
-    Collect(pid, out_pipe[0], err_pipe[0], options, run);
+    Collect(pid, out_pipe[0], err_pipe[0], start, options, run);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    run.elapsed_ms = MillisecondsSince(start);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   close(out_pipe[0]);

@@ -3,6 +3,8 @@
 #ifndef IMGSYNC_TESTS_SUPPORT_RUN_PROGRAM_H_
 #define IMGSYNC_TESTS_SUPPORT_RUN_PROGRAM_H_
 
+#include <csignal>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -13,17 +15,28 @@ namespace imgsync::testing {
 struct RunResult {
   bool started = false;
   bool hung = false;    // still running at the limit, then killed
-  bool killed = false;  // killed on purpose by kill_when
+  bool killed = false;  // sent kill_signal on purpose (kill_when or kill_after_ms)
   int exit_code = -1;   // 128 + signal when a signal ended it
   std::string out, err;
+  int64_t elapsed_ms = 0;    // from the start until it ended
+  size_t out_at_signal = 0;  // bytes of standard output read when kill_signal was first sent
 };
 
 struct RunOptions {
   std::string input;                   // standard input
   std::vector<std::string> extra_env;  // "NAME=value", added after the display is removed
   int limit_seconds = 300;
-  // Sees the standard output so far after every chunk; true kills the child at once.
+  // Sees the standard output so far after every chunk; true sends kill_signal at once.
   std::function<bool(const std::string&)> kill_when;
+  // Sends kill_signal this long after kill_when said so, instead of at once.
+  int kill_when_delay_ms = 0;
+  // Sends kill_signal this long after the start, unless kill_when sent it before (< 0: no).
+  int kill_after_ms = -1;
+  // What kill_when and kill_after_ms send: SIGKILL, or e.g. SIGTERM to ask for a stop.
+  int kill_signal = SIGKILL;
+  // Sends kill_signal once more this long after the first one, if the child still runs
+  // (< 0: no): a second Ctrl+C or termination request, as an impatient user gives one.
+  int repeat_after_ms = -1;
 
   RunOptions& Input(std::string text) {
     input = std::move(text);
@@ -41,6 +54,23 @@ struct RunOptions {
     kill_when = std::move(predicate);
     return *this;
   }
+  RunOptions& KillWhen(std::function<bool(const std::string&)> predicate, int delay_ms) {
+    kill_when = std::move(predicate);
+    kill_when_delay_ms = delay_ms;
+    return *this;
+  }
+  RunOptions& KillAfterMs(int ms) {
+    kill_after_ms = ms;
+    return *this;
+  }
+  RunOptions& Signal(int signal_number) {
+    kill_signal = signal_number;
+    return *this;
+  }
+  RunOptions& RepeatAfterMs(int ms) {
+    repeat_after_ms = ms;
+    return *this;
+  }
 };
 
 // program: a path, or a name looked up in PATH. A program that cannot be started fails the
@@ -50,8 +80,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 
 // The built imgsync: $IMGSYNC_BINARY, which ctest sets.
 std::string ImgsyncBinary();
-inline RunResult RunImgsync(const std::vector<std::string>& args,
-                            const RunOptions& options = {}) {
+inline RunResult RunImgsync(const std::vector<std::string>& args, const RunOptions& options = {}) {
   return RunProgram(ImgsyncBinary(), args, options);
 }
 

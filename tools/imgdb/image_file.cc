@@ -84,6 +84,12 @@ bool ReadRawPage(std::istream& in, uint32_t page_size, uint32_t page_number,
   return in && in.read(reinterpret_cast<char*>(page), page_size).good();
 }
 
+void PlayBackInterruptedWrite(const std::string& path, const std::string& password) {
+  if (platform::Env::Default()->FileExists(path + "-journal")) {
+    (void)OpenImageFile(path, password, Access::kWrite);
+  }
+}
+
 std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
                                                    const std::string& password,
                                                    Access access,
@@ -92,6 +98,7 @@ std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
   const bool exists = env->FileExists(path);
   if (!exists && access != Access::kCreate)
     throw CommandError(path + ": no such database file");
+  if (exists && access == Access::kRead) PlayBackInterruptedWrite(path, password);
   bool plain = false;
   if (exists) {
     const FileHeader header = ReadFileHeader(path);

@@ -41,6 +41,12 @@ enum class Access {
 // plain file, when allowed, is opened without one), and reads its schema, so a
 // wrong password or a damaged first page fails here. Throws CommandError
 // "<path>: <reason>".
+// Plays back a rollback journal that a write cut short left beside the file, as any
+// read-write opener would; does nothing when there is none. A read-only connection cannot
+// do it, and until it is done the pages past the file's old end are not the file's. A
+// password that does not decode the journal changes nothing and throws CommandError.
+void PlayBackInterruptedWrite(const std::string& path, const std::string& password);
+
 std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
                                                    const std::string& password,
                                                    Access access,

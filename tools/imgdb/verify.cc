@@ -54,6 +54,7 @@ int RunVerify(const Args& raw) {
   args.RequirePositional(1, 1, "FILE");
   const std::string& path = args.positional()[0];
   const std::string password = ResolvePassword(args);
+  PlayBackInterruptedWrite(path, password);
   const FileHeader header = ReadFileHeader(path);
   if (header.page_size == 0)
     throw CommandError(path + ": the header names no valid page size");
