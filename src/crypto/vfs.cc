@@ -13,6 +13,7 @@
 // offset tell which kind it is without knowing the page size in advance.
 #include "crypto/vfs.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -36,6 +37,13 @@ constexpr int kWriteFailure = SQLITE_IOERR_WRITE;
 
 // Main database pages encoded together (see FileState::Flush).
 constexpr int kBatchPages = static_cast<int>(kAESBatchLanes);
+
+// Journal bytes gathered into one write. A record is three writes (page number, image,
+// checksum), so with 1 KB pages a journaled page cost three system calls.
+constexpr size_t kJournalBufferBytes = 64 * 1024;
+// Below this offset a journal holds its header, whose writes go to the file at once: one
+// of them (the header zeroed) is what commits a transaction in the exclusive locking mode.
+constexpr int64_t kJournalHeaderArea = 512;
 
 constexpr int64_t kWalHeaderSize = 32;
 constexpr int64_t kWalFrameHeaderSize = 24;
@@ -70,6 +78,12 @@ class FileState final : public CodecMainFile {
  public:
   FileState(Kind kind, sqlite3_file* real, FileState* main)
       : kind_(kind), real_(real), main_(main) {}
+  // SQLite closes a journal before its database file; should it not, neither keeps a
+  // pointer to the other.
+  ~FileState() override {
+    if (main_ != nullptr && main_->journal_ == this) main_->journal_ = nullptr;
+    if (journal_ != nullptr) journal_->main_ = nullptr;
+  }
 
   // Whoever reaches for the context may change its keys: pages accepted with
   // the old ones are written first.
@@ -91,12 +105,15 @@ class FileState final : public CodecMainFile {
   // The database file's name as SQLite opened it (main files only).
   void set_path(const char* path) { path_ = path != nullptr ? path : ""; }
 
-  // Main database file: encodes and writes the pages Write accepted into the
-  // batch, in the order they came. Every page is written even when one fails;
-  // the result is the first failure (or one kept by DeferFlush), which the
-  // operation that called Flush must return: until then SQLite believes those
-  // writes succeeded. Journal and log files flush their database's batch.
+  // Writes whatever this file or the one it belongs to holds back, so that every caller
+  // sees the file as written: a database file's batch; a journal's gathered bytes, then
+  // its database's batch. The result is the first failure (or one kept by DeferFlush),
+  // which the operation that called Flush must return: until then SQLite believes those
+  // writes succeeded.
   [[nodiscard]] int Flush();
+  // Main database file: encodes and writes the pages Write accepted into the batch, in
+  // the order they came. Every page is written even when one fails.
+  [[nodiscard]] int FlushBatch();
   // Flush for callers that cannot return a result: a failure is kept for the
   // next Flush.
   void DeferFlush() {
@@ -107,6 +124,11 @@ class FileState final : public CodecMainFile {
   void StopBatching() { batching_allowed_ = false; }
 
   Kind kind() const { return kind_; }
+  // Links a journal with its database file both ways, for the order of their writes.
+  void AttachJournal(FileState* journal) {
+    journal_ = journal;
+    journal->main_ = this;
+  }
   sqlite3_file* real() const { return real_; }
   void set_pragma_owner(sqlite3* db) { pragma_owner_ = db; }
   // "PRAGMA key" or "PRAGMA rekey" (rekey set) with value; fills args[0] with
@@ -146,6 +168,20 @@ class FileState final : public CodecMainFile {
   FileState* main_;
   std::unique_ptr<CodecContext> ctx_;
   uint32_t header_page_size_ = 0;
+  // Database file: writes one page's bytes (page_number 0: not a page) once the journal
+  // record that saves its old content is in the journal file. SQLite syncs a record
+  // before it overwrites the page, except with synchronous OFF, where it counts on the
+  // order in which its writes reach the system: records held back here keep that order
+  // for the page they save.
+  int WriteMainThrough(const void* bytes, int amount, int64_t offset, uint32_t page_number);
+  // Journal: bytes written but held back, to go to the file at journal_pending_offset_.
+  [[nodiscard]] int FlushJournalBuffer();
+  int AppendJournal(const uint8_t* bytes, int amount, int64_t offset);
+  std::vector<uint8_t> journal_pending_;
+  int64_t journal_pending_offset_ = 0;
+  std::vector<uint32_t> journal_pending_pages_;  // whose records are among those bytes
+  FileState* journal_ = nullptr;  // database file: its open journal; not owned
+
   std::string path_;
   // Set by CheckKeyAgainstJournal: every write and truncate of this file is refused.
   bool journal_foreign_ = false;
@@ -186,7 +222,53 @@ TADCipherAES* FileState::BatchCipher(CodecContext& ctx, int amount,
 }
 
 int FileState::Flush() {
-  if (kind_ != Kind::kMain) return main_ != nullptr ? main_->Flush() : SQLITE_OK;
+  const int rc = kind_ == Kind::kJournal ? FlushJournalBuffer() : SQLITE_OK;
+  FileState* database = kind_ == Kind::kMain ? this : main_;
+  const int batch_rc = database != nullptr ? database->FlushBatch() : SQLITE_OK;
+  return rc != SQLITE_OK ? rc : batch_rc;
+}
+
+int FileState::FlushJournalBuffer() {
+  if (journal_pending_.empty()) return SQLITE_OK;
+  const int rc = real_->pMethods->xWrite(real_, journal_pending_.data(),
+                                         static_cast<int>(journal_pending_.size()),
+                                         journal_pending_offset_);
+  journal_pending_.clear();
+  journal_pending_pages_.clear();
+  return rc;
+}
+
+int FileState::WriteMainThrough(const void* bytes, int amount, int64_t offset,
+                                uint32_t page_number) {
+  if (journal_ != nullptr && !journal_->journal_pending_.empty()) {
+    const std::vector<uint32_t>& held = journal_->journal_pending_pages_;
+    if (page_number == 0 || std::find(held.begin(), held.end(), page_number) != held.end()) {
+      if (int rc = journal_->FlushJournalBuffer(); rc != SQLITE_OK) return rc;
+    }
+  }
+  return real_->pMethods->xWrite(real_, bytes, amount, offset);
+}
+
+int FileState::AppendJournal(const uint8_t* bytes, int amount, int64_t offset) {
+  const bool follows = !journal_pending_.empty() &&
+                       offset == journal_pending_offset_ +
+                                     static_cast<int64_t>(journal_pending_.size());
+  if (!follows || journal_pending_.size() + static_cast<size_t>(amount) > kJournalBufferBytes) {
+    if (int rc = FlushJournalBuffer(); rc != SQLITE_OK) return rc;
+  }
+  if (offset < kJournalHeaderArea || static_cast<size_t>(amount) > kJournalBufferBytes) {
+    return real_->pMethods->xWrite(real_, bytes, amount, offset);
+  }
+  try {
+    if (journal_pending_.empty()) journal_pending_offset_ = offset;
+    journal_pending_.insert(journal_pending_.end(), bytes, bytes + amount);
+    return SQLITE_OK;
+  } catch (const std::bad_alloc&) {
+    return real_->pMethods->xWrite(real_, bytes, amount, offset);
+  }
+}
+
+int FileState::FlushBatch() {
   int rc = deferred_rc_;
   deferred_rc_ = SQLITE_OK;
   const int count = pending_count_;
@@ -216,8 +298,8 @@ int FileState::Flush() {
   ctx->page_size = static_cast<uint32_t>(page_size);
   RecordError(*ctx, nullptr, 0);
   for (int i = 0; i < count; ++i) {
-    int write_rc = real_->pMethods->xWrite(real_, jobs[i].dst, batch_page_size_,
-                                           pending_[i].offset);
+    int write_rc = WriteMainThrough(jobs[i].dst, batch_page_size_, pending_[i].offset,
+                                    pending_[i].page_number);
     if (rc == SQLITE_OK) rc = write_rc;
   }
   return rc;
@@ -247,8 +329,13 @@ const uint8_t* FileState::Encode(CodecContext& ctx, const uint8_t* image,
 
 bool FileState::PageNumberAt(int64_t offset, uint32_t* page_number) {
   uint8_t bytes[4];
-  if (real_->pMethods->xRead(real_, bytes, 4, offset) != SQLITE_OK)
+  const int64_t end = journal_pending_offset_ + static_cast<int64_t>(journal_pending_.size());
+  if (!journal_pending_.empty() && offset >= journal_pending_offset_ && offset + 4 <= end) {
+    std::memcpy(bytes, journal_pending_.data() + (offset - journal_pending_offset_), 4);
+  } else if (FlushJournalBuffer() != SQLITE_OK ||
+             real_->pMethods->xRead(real_, bytes, 4, offset) != SQLITE_OK) {
     return false;
+  }
   *page_number = GetBE32(bytes);
   return *page_number != 0;
 }
@@ -274,8 +361,13 @@ int FileState::Write(const void* buffer, int amount, int64_t offset) {
   if (kind_ == Kind::kMain) {
     return journal_foreign_ ? kWriteFailure : WriteMain(bytes, amount, offset);
   }
+  if (kind_ == Kind::kJournal) {
+    if (main_ != nullptr) {
+      if (int rc = main_->FlushBatch(); rc != SQLITE_OK) return rc;
+    }
+    return WriteJournal(bytes, amount, offset);
+  }
   if (int rc = Flush(); rc != SQLITE_OK) return rc;
-  if (kind_ == Kind::kJournal) return WriteJournal(bytes, amount, offset);
   if (kind_ == Kind::kWal) return WriteWal(bytes, amount, offset);
   return real_->pMethods->xWrite(real_, buffer, amount, offset);
 }
@@ -350,7 +442,7 @@ int FileState::WriteMain(const uint8_t* buffer, int amount, int64_t offset) {
   }
   if (int rc = Flush(); rc != SQLITE_OK) return rc;
   if (ctx == nullptr || !page_access) {
-    return real_->pMethods->xWrite(real_, buffer, amount, offset);
+    return WriteMainThrough(buffer, amount, offset, page_number);
   }
   if (page_number == 1) {
     const uint32_t header_size = HeaderPageSizeOf(buffer);
@@ -369,7 +461,7 @@ int FileState::WriteMain(const uint8_t* buffer, int amount, int64_t offset) {
              restoring ? kCodecEncodeJournal : kCodecEncodeMain);
   if (out == nullptr) return kWriteFailure;
   if (restoring) ctx->changed_pages.erase(page_number);
-  return real_->pMethods->xWrite(real_, out, amount, offset);
+  return WriteMainThrough(out, amount, offset, page_number);
 }
 
 int FileState::ReadJournal(uint8_t* buffer, int amount, int64_t offset) {
@@ -408,12 +500,12 @@ int FileState::WriteJournal(const uint8_t* buffer, int amount, int64_t offset) {
     uint8_t sum[4];
     PutBE32(sum, GetBE32(buffer) - journal_plain_sum_ + journal_stored_sum_);
     journal_image_end_ = -1;
-    return real_->pMethods->xWrite(real_, sum, amount, offset);
+    return AppendJournal(sum, amount, offset);
   }
   uint32_t page_number = 0;
   if (ctx == nullptr || !IsPageSize(amount) || offset % 8 != 4 ||
       !PageNumberAt(offset - 4, &page_number)) {
-    return real_->pMethods->xWrite(real_, buffer, amount, offset);
+    return AppendJournal(buffer, amount, offset);
   }
   const uint8_t* out =
       Encode(*ctx, buffer, amount, page_number, kCodecEncodeJournal);
@@ -421,7 +513,9 @@ int FileState::WriteJournal(const uint8_t* buffer, int amount, int64_t offset) {
   journal_plain_sum_ = JournalSampleSum(buffer, amount);
   journal_stored_sum_ = JournalSampleSum(out, amount);
   journal_image_end_ = offset + amount;
-  return real_->pMethods->xWrite(real_, out, amount, offset);
+  const int rc = AppendJournal(out, amount, offset);
+  if (rc == SQLITE_OK && !journal_pending_.empty()) journal_pending_pages_.push_back(page_number);
+  return rc;
 }
 
 int FileState::ReadWal(uint8_t* buffer, int amount, int64_t offset) {
@@ -690,6 +784,7 @@ int VfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
   }
   cf->state = state;
   cf->base.pMethods = &kIoMethods;
+  if (kind == Kind::kJournal) main->AttachJournal(state);
   return SQLITE_OK;
 }
 

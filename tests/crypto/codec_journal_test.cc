@@ -63,6 +63,36 @@ TEST_F(CodecJournalTest, HotJournalIsPlayedBackThroughTheCodec) {
   EXPECT_EQ(Scalar(restored.get(), "PRAGMA integrity_check"), "ok");
 }
 
+// The codec gathers journal writes before they reach the file. Without syncs SQLite counts
+// on its writes reaching the system in the order it made them, so a process that dies at
+// any moment leaves every overwritten page's record in the journal: the files as the
+// system holds them after each statement of a spilling transaction play back whole.
+TEST_F(CodecJournalTest, WithoutSyncsEveryPageOverwrittenHasItsRecordInTheJournalFile) {
+  std::string expected;
+  {
+    Db db = Open(Path(), kPassword);
+    MustExec(db.get(), "PRAGMA page_size = 1024");
+    Fill(db.get(), 40);
+    expected = Dump(db.get());
+  }
+  Db db = Open(Path(), kPassword);
+  MustExec(db.get(), "PRAGMA journal_mode = DELETE");
+  MustExec(db.get(), "PRAGMA synchronous = OFF");
+  MustExec(db.get(), "PRAGMA cache_size = 5");
+  MustExec(db.get(), "BEGIN");
+  for (int i = 0; i < 40; i += 3) {
+    SCOPED_TRACE(i);
+    MustExec(db.get(), "UPDATE imagens SET IMG_IMAGEM = randomblob(2600), IMG_LASTEDIT = 'x' "
+                       "WHERE IMG_CODIGO = 'code" + std::to_string(i) + "'");
+    const std::string copy = Path("died-" + std::to_string(i) + ".sqlite");
+    WriteAll(copy, ReadAll(Path()));
+    WriteAll(copy + "-journal", ReadAll(Path() + "-journal"));
+    Db died = Open(copy, kPassword);
+    EXPECT_EQ(Dump(died.get()), expected);
+    EXPECT_EQ(Scalar(died.get(), "PRAGMA integrity_check"), "ok");
+  }
+}
+
 TEST_F(CodecJournalTest, WalFramesAreEncodedAndRecovered) {
   std::string expected;
   Db writer = Open(Path(), kPassword);
