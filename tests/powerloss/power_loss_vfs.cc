@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "crypto/vfs.h"
+#include "support/vfs_below_codec.h"
 
 // The model of what survives a power loss. It must never be kinder than a disk.
 //
@@ -85,8 +86,7 @@ struct State {
   int open_files = 0;
 };
 State& g_state = *new State();  // never destroyed: files may close late
-sqlite3_vfs* g_real = nullptr;
-sqlite3_vfs g_vfs;
+sqlite3_vfs* g_real = nullptr;  // SQLite's own "unix" VFS
 
 // Our file, followed in the same allocation by the real VFS's file.
 struct PlFile {
@@ -368,58 +368,6 @@ int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
   if (Down()) return SQLITE_IOERR_ACCESS;
   return g_real->xAccess(g_real, name, flags, out);
 }
-int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  return g_real->xFullPathname(g_real, name, n, out);
-}
-void* DlOpen(sqlite3_vfs*, const char* name) {
-  return g_real->xDlOpen(g_real, name);
-}
-void DlError(sqlite3_vfs*, int n, char* out) {
-  g_real->xDlError(g_real, n, out);
-}
-void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) {
-  return g_real->xDlSym(g_real, h, sym);
-}
-void DlClose(sqlite3_vfs*, void* h) { g_real->xDlClose(g_real, h); }
-int Randomness(sqlite3_vfs*, int n, char* out) {
-  return g_real->xRandomness(g_real, n, out);
-}
-int SleepFor(sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); }
-int CurrentTime(sqlite3_vfs*, double* out) {
-  return g_real->xCurrentTime(g_real, out);
-}
-int GetLastError(sqlite3_vfs*, int n, char* out) {
-  return g_real->xGetLastError(g_real, n, out);
-}
-int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
-  return g_real->xCurrentTimeInt64(g_real, out);
-}
-
-bool Register() {
-  g_real = sqlite3_vfs_find("unix");
-  if (g_real == nullptr) return false;
-  std::memset(&g_vfs, 0, sizeof g_vfs);
-  g_vfs.iVersion = 2;
-  g_vfs.szOsFile = static_cast<int>(sizeof(PlFile)) + g_real->szOsFile;
-  g_vfs.mxPathname = g_real->mxPathname;
-  // Found first by that name, so the codec builds on this layer.
-  g_vfs.zName = "unix";
-  g_vfs.xOpen = Open;
-  g_vfs.xDelete = Delete;
-  g_vfs.xAccess = Access;
-  g_vfs.xFullPathname = FullPathname;
-  g_vfs.xDlOpen = DlOpen;
-  g_vfs.xDlError = DlError;
-  g_vfs.xDlSym = DlSym;
-  g_vfs.xDlClose = DlClose;
-  g_vfs.xRandomness = Randomness;
-  g_vfs.xSleep = SleepFor;
-  g_vfs.xCurrentTime = CurrentTime;
-  g_vfs.xGetLastError = GetLastError;
-  g_vfs.xCurrentTimeInt64 = CurrentTimeInt64;
-  return sqlite3_vfs_register(&g_vfs, 1) == SQLITE_OK;
-}
-
 }  // namespace
 
 const char* CrashKindName(CrashKind kind) {
@@ -427,13 +375,12 @@ const char* CrashKindName(CrashKind kind) {
 }
 
 bool PowerLossVfs::Install() {
-  static const bool ok = [] {
-    sqlite3_initialize();
-    return Register();
-  }();
-  if (!ok) return false;
+  static sqlite3_vfs* const layer =
+      testing::RegisterBelowCodec({static_cast<int>(sizeof(PlFile)), Open, Delete, Access});
+  if (layer == nullptr) return false;
+  g_real = testing::RealUnixVfs();
   const sqlite3_vfs* under = crypto::UnderlyingVfs();
-  return under == nullptr || under == &g_vfs;
+  return under == nullptr || under == layer;
 }
 
 bool PowerLossVfs::Arm(CrashKind kind, int k) {
