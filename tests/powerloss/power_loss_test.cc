@@ -22,6 +22,7 @@
 
 #include "powerloss/power_loss_vfs.h"
 #include "support/db_fixture.h"
+#include "support/sync_scenario.h"
 #include "support/fake_progress_view.h"
 #include "support/test_support.h"
 #include "sync/copy_images.h"
@@ -42,47 +43,7 @@ using testing::TableShape;
 
 constexpr char kSuccess[] = "Processo concluido com sucesso";
 
-struct Scenario {
-  std::vector<ImageRow> source, destination, expected;
-  TableShape shape = TableShape::kCurrent;
-};
-
-// Rows inserted (new-*), overwritten by newer ones (older-*), skipped as newer
-// or as old as the source's (newer, equal), and a row only the destination has.
-Scenario MakeScenario(int new_rows, size_t new_size, int older_rows,
-                      size_t older_size, TableShape shape) {
-  Scenario s;
-  s.shape = shape;
-  for (int i = 0; i < new_rows; ++i) {
-    char code[16], date[16];
-    std::snprintf(code, sizeof code, "new-%03d", i);
-    std::snprintf(date, sizeof date, "2020-03-%02d", i % 28 + 1);
-    s.source.push_back(
-        {code, date, testing::ImageBytes(i, i % 2 == 0 ? 200 : new_size)});
-  }
-  for (int i = 0; i < older_rows; ++i) {
-    const std::string code = "older-" + std::to_string(i);
-    s.source.push_back({code, "2021-01-01 12:00:00.000",
-                        testing::ImageBytes(500 + i, older_size)});
-    s.destination.push_back(
-        {code, "2019-01-01", testing::ImageBytes(600 + i, older_size)});
-  }
-  s.source.push_back({"newer", "2018-01-01", "source-newer"});
-  s.destination.push_back({"newer", "2022-01-01", "destination-newer"});
-  s.source.push_back({"equal", "2020-01-01", "source-equal"});
-  s.destination.push_back({"equal", "2020-01-01", "destination-equal"});
-  s.destination.push_back(
-      {"keep", "2000-01-01", testing::ImageBytes(70, 4000)});
-
-  std::map<std::string, ImageRow> result;
-  for (const ImageRow& r : s.destination) result[r.code] = r;
-  for (const ImageRow& r : s.source) {
-    if (r.code.starts_with("new-") || r.code.starts_with("older-"))
-      result[r.code] = r;
-  }
-  for (auto& [code, row] : result) s.expected.push_back(row);
-  return s;
-}
+using Scenario = testing::SyncScenario;
 
 // Whether the file at path holds exactly bytes (read in pieces: the source of
 // the large run is checked after every step).
@@ -274,8 +235,8 @@ std::vector<CrashPoint> ChooseCrashPoints(const Config& c,
 
 Tally SimulatePowerLoss(const Config& c) {
   Tally tally;
-  Scenario s =
-      MakeScenario(c.new_rows, c.new_size, c.older_rows, c.older_size, c.shape);
+  Scenario s = testing::MakeSyncScenario(c.new_rows, c.new_size, c.older_rows, c.older_size,
+                                         c.shape);
   testing::TempDir dir;
   const std::string source_template = dir.File("source.template");
   const std::string destination_template = dir.File("destination.template");

@@ -20,6 +20,7 @@
 
 #include "robust/fault_vfs.h"
 #include "support/db_fixture.h"
+#include "support/sync_scenario.h"
 #include "support/test_support.h"
 #include "sync/copy_images.h"
 #include "support/fake_progress_view.h"
@@ -35,47 +36,7 @@ constexpr char kSuccess[] = "Processo concluido com sucesso";
 constexpr int kDenseLimit = 120;
 constexpr int kSampledRuns = 60;
 
-// Source and destination of a run that inserts, overwrites and skips rows, with
-// images that need overflow pages, so faults land in every part of the run and
-// of the files.
-struct Scenario {
-  std::vector<ImageRow> source, destination, expected;
-  testing::TableShape shape = testing::TableShape::kCurrent;
-};
-
-Scenario MakeScenario(int new_rows, testing::TableShape shape) {
-  Scenario s;
-  s.shape = shape;
-  for (int i = 0; i < new_rows; ++i) {
-    char date[16];
-    std::snprintf(date, sizeof date, "2020-03-%02d", i % 28 + 1);
-    s.source.push_back(
-        {"new-" + std::to_string(i), date,
-         testing::ImageBytes(i, i % 2 == 0 ? 200 : 3000 + 500 * i)});
-  }
-  for (int i = 0; i < 3; ++i) {
-    const std::string code = "older-" + std::to_string(i);
-    s.source.push_back(
-        {code, "2021-01-01 12:00:00.000", testing::ImageBytes(50 + i, 2500)});
-    s.destination.push_back(
-        {code, "2019-01-01", testing::ImageBytes(60 + i, 1800)});
-  }
-  s.source.push_back({"newer", "2018-01-01", "source-newer"});
-  s.destination.push_back({"newer", "2022-01-01", "destination-newer"});
-  s.source.push_back({"equal", "2020-01-01", "source-equal"});
-  s.destination.push_back({"equal", "2020-01-01", "destination-equal"});
-  s.destination.push_back(
-      {"keep", "2000-01-01", testing::ImageBytes(70, 4000)});
-
-  std::map<std::string, ImageRow> result;
-  for (const ImageRow& r : s.destination) result[r.code] = r;
-  for (const ImageRow& r : s.source) {
-    if (r.code.starts_with("new-") || r.code.starts_with("older-"))
-      result[r.code] = r;
-  }
-  for (auto& [code, row] : result) s.expected.push_back(row);
-  return s;
-}
+using Scenario = testing::SyncScenario;
 
 enum class DestinationState {
   kUnchanged,
@@ -197,12 +158,13 @@ struct Tally {
 struct RunSize {
   const char* name;
   int new_rows;
+  size_t new_size;
   testing::TableShape shape;
 };
 constexpr RunSize kSizes[] = {
-    {"small", 8, testing::TableShape::kCurrent},
-    {"large", 150, testing::TableShape::kCurrent},
-    {"migrated", 8, testing::TableShape::kWithoutLastEdit}};
+    {"small", 8, 5000, testing::TableShape::kCurrent},
+    {"large", 150, 40000, testing::TableShape::kCurrent},
+    {"migrated", 8, 5000, testing::TableShape::kWithoutLastEdit}};
 
 class FaultInjectionTest
     : public ::testing::TestWithParam<std::tuple<FaultKind, RunSize>> {
@@ -217,7 +179,7 @@ class FaultInjectionTest
 // outcomes.
 Tally InjectFaults(FaultKind kind, const RunSize& size) {
   Tally tally;
-  Scenario s = MakeScenario(size.new_rows, size.shape);
+  Scenario s = testing::MakeSyncScenario(size.new_rows, size.new_size, 3, 2500, size.shape);
   testing::TempDir dir;
   const std::string source_template = dir.File("source.template");
   const std::string destination_template = dir.File("destination.template");
