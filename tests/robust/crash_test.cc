@@ -362,7 +362,9 @@ TEST(CrashTest, ALargeRunInterruptedAtAnyMomentLeavesTheDestinationBeforeOrAfter
     if (complete) ++tally.second_runs_ok;
     EXPECT_TRUE(complete) << "second run: " << again.out << again.err;
     EXPECT_TRUE(ReadAll(source) == run.source_bytes) << "the second run wrote the source";
-    EXPECT_FALSE(std::filesystem::exists(journal)) << "the second run left its journal";
+    // A kill between the commit (the journal's header zeroed) and the close leaves a cold
+    // journal, which every opener ignores and which a run with nothing to write leaves be.
+    EXPECT_FALSE(HotJournal(journal)) << "a hot journal after the second run";
     EXPECT_FALSE(std::filesystem::exists(destination + "-unfinished"));
   }
 
