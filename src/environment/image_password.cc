@@ -7,16 +7,24 @@
 
 namespace imgsync::environment {
 
+ImagePasswordError::ImagePasswordError(const std::string& file, const std::string& section,
+                                       const std::string& key)
+    : std::runtime_error("Senha das imagens ilegível em " + file + ", seção [" + section +
+                         "], chave " + key),
+      file_(file),
+      section_(section),
+      key_(key) {}
+
 std::string ImageDatabasePassword() {
   const auto ini = OpenIniFile("", ConfigLocation::Automatic);
+  std::string password;
   try {
-    std::string password = ReadCredential(*ini, kImagesPassword);
-    if (!password.empty()) return password;
+    password = ReadCredential(*ini, kImagesPassword);
   } catch (const util::ConversionError&) {
-    // A damaged value must not lock the installation out of its image
-    // databases.
+    throw ImagePasswordError(ini->path(), std::string(kImagesPassword.section),
+                             std::string(kImagesPassword.key));
   }
-  return DecodeCredential(kImagesPassword.default_value);
+  return !password.empty() ? password : DecodeCredential(kImagesPassword.default_value);
 }
 
 }  // namespace imgsync::environment

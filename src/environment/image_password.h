@@ -2,15 +2,31 @@
 #ifndef IMGSYNC_ENVIRONMENT_IMAGE_PASSWORD_H_
 #define IMGSYNC_ENVIRONMENT_IMAGE_PASSWORD_H_
 
+#include <stdexcept>
 #include <string>
 
 namespace imgsync::environment {
 
+// The image password setting holds a value that does not decode (a password typed in
+// plain text, say). Falling back to the built-in password would open and create databases
+// under a password the administrator did not choose. what() names the file and the key.
+class ImagePasswordError : public std::runtime_error {
+ public:
+  ImagePasswordError(const std::string& file, const std::string& section,
+                     const std::string& key);
+  const std::string& file() const { return file_; }
+  const std::string& section() const { return section_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string file_, section_, key_;
+};
+
 // The password shared by every image database of the installation: the setting
 // "IMAGES"/"passwd" of the main configuration file, stored scrambled like the
-// database credentials. A missing, empty or undecodable value gives the
-// built-in 8-character password, so installations without the setting keep
-// opening their files. Reads the file on every call; never fails.
+// database credentials. A missing or empty value gives the built-in 8-character
+// password, so installations without the setting keep opening their files; a value
+// that does not decode throws ImagePasswordError. Reads the file on every call.
 std::string ImageDatabasePassword();
 
 }  // namespace imgsync::environment

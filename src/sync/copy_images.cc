@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "environment/image_password.h"
 #include "imagedb/database_error.h"
 #include "imagedb/image_database.h"
 #include "imagedb/query.h"
@@ -116,6 +117,14 @@ void Run(const std::string& source_path, const std::string& destination_path,
   // either is opened.
   if (platform::Env::Default()->SameFile(source_path, destination_path)) {
     view.ShowStatus(kSameFileText + destination_path);
+    return;
+  }
+  // Every open reads the password setting and fails on one that does not decode; said here
+  // once, with the file and the key, rather than as a failure to open the source.
+  try {
+    (void)environment::ImageDatabasePassword();
+  } catch (const environment::ImagePasswordError& e) {
+    view.ShowStatus(std::string("FAIL:") + e.what());
     return;
   }
   view.ShowStatus("Configurando o banco de origem");

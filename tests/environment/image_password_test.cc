@@ -25,11 +25,25 @@ TEST_F(ImagePassword, SettingWithTheFormerBuiltInValueAsDefault) {
       {"[DATA]\npath=x\n", kFormerBuiltInPassword},
       {"[images]\nPASSWD=" + EncodeCredential("Other-99") + "\n", "Other-99"},
       {"[IMAGES]\npasswd=\n", kFormerBuiltInPassword},
-      {"[IMAGES]\npasswd=97,98,\n", kFormerBuiltInPassword},  // undecodable
   };
   for (const Case& c : cases) {
     testing::WriteAll(MainConfig(), c.file);
     EXPECT_EQ(ImageDatabasePassword(), c.expected) << c.file;
+  }
+
+  // A value that does not decode is an error that names the file and the key, never the
+  // built-in password.
+  for (const char* stored : {"97,98,", "Other-99"}) {
+    testing::WriteAll(MainConfig(), std::string("[IMAGES]\npasswd=") + stored + "\n");
+    try {
+      (void)ImageDatabasePassword();
+      ADD_FAILURE() << stored << " gave a password";
+    } catch (const ImagePasswordError& e) {
+      EXPECT_EQ(e.file(), MainConfig());
+      EXPECT_STREQ(e.what(), ("Senha das imagens ilegível em " + MainConfig() +
+                              ", seção [IMAGES], chave passwd")
+                                 .c_str());
+    }
   }
   testing::WriteAll(MainConfig(), "");
   EXPECT_EQ(ReadCredential(platform::IniFile(MainConfig()), kImagesPassword),

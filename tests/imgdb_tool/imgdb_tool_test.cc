@@ -1,6 +1,7 @@
 // Runs the real imgdb binary, imgsync and the system's sqlite3 shell on
 // encrypted files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -156,6 +157,22 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   r = Imgdb({"export", copy, "B/1%x", dir.File("one.bin")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadAll(dir.File("one.bin")), *rows[2].image);
+
+  // Never over the database being read, whatever the spelling; over another database only
+  // with --force. A new file follows the umask.
+  const std::string copy_bytes = ReadAll(copy), db_bytes = ReadAll(db);
+  r = Imgdb({"export", copy, "B/1%x", dir.path() + "/./copy.db", "--force"});
+  ExpectOneErrorLine(r, "is the database being read");
+  r = Imgdb({"export", copy, "B/1%x", db});
+  ExpectOneErrorLine(r, "is a database (use --force");
+  EXPECT_EQ(ReadAll(copy), copy_bytes);
+  EXPECT_EQ(ReadAll(db), db_bytes);
+  const mode_t old_mask = ::umask(077);
+  r = Imgdb({"export", copy, "B/1%x", dir.File("private.bin")});
+  ::umask(old_mask);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(fs::status(dir.File("private.bin")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // Importing a code the file holds is refused as a whole unless --replace is
   // given.

@@ -10,6 +10,7 @@
 #include "imagedb/database_error.h"
 #include "platform/env.h"
 #include "support/db_fixture.h"
+#include "support/install_fixture.h"
 #include "support/refusing_env.h"
 #include "support/test_support.h"
 #include "support/fake_progress_view.h"
@@ -191,6 +192,23 @@ TEST_F(CopyImagesTest, AStopRequestRollsTheRunBackAndSaysSo) {
     EXPECT_EQ(testing::DbHandle(Dst()).Text("PRAGMA integrity_check"), "ok");
     EXPECT_FALSE(std::filesystem::exists(Dst() + "-journal"));
   }
+}
+
+class CopyImagesInstallTest : public testing::InstallFixture {};
+
+// An image password setting that does not decode stops the run before any file is opened
+// or created, with a text that names the file and the key.
+TEST_F(CopyImagesInstallTest, AnUndecodablePasswordSettingStopsTheRunBeforeAnyOpen) {
+  const std::string source = tmp_.File("source.sqlite"), destination = tmp_.File("new.sqlite");
+  testing::MakeImageDatabase(source, {{"a", "2013-05-02", "img"}});
+  const std::string source_bytes = testing::ReadAll(source);
+  testing::WriteAll(MainConfig(), "[IMAGES]\npasswd=my password\n");
+  FakeProgressView view;
+  CopyImages(source, destination, view);
+  EXPECT_THAT(view.statuses, ElementsAre("FAIL:Senha das imagens ilegível em " + MainConfig() +
+                                         ", seção [IMAGES], chave passwd"));
+  EXPECT_TRUE(testing::ReadAll(source) == source_bytes) << "file changed";
+  EXPECT_FALSE(std::filesystem::exists(destination));
 }
 
 TEST_F(CopyImagesTest, RowsWrittenBeforeAnErrorAreKept) {

@@ -98,7 +98,14 @@ std::string ResolvePassword(const ParsedArgs& args) {
     if (password.empty()) throw CommandError("empty password");
     return password;
   }
-  return environment::ImageDatabasePassword();
+  try {
+    return environment::ImageDatabasePassword();
+  } catch (const environment::ImagePasswordError& e) {
+    throw CommandError("the image password setting [" + e.section() + "] " + e.key() + " in " +
+                       e.file() +
+                       " does not decode (it must be stored scrambled); give the password "
+                       "with --password-file or --ask-password");
+  }
 }
 
 std::string OneLine(std::string text) {

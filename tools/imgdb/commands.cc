@@ -45,7 +45,7 @@ constexpr Command kCommands[] = {
      "objects\n",
      RunList},
     {"export", "write images out to files",
-     "Usage: imgdb export FILE CODE OUT\n"
+     "Usage: imgdb export FILE CODE OUT [--force]\n"
      "       imgdb export FILE --all DIR [--force]\n\n"
      "Writes the image of CODE to the file OUT (\"-\": standard output), or "
      "every image to\n"
@@ -54,8 +54,10 @@ constexpr Command kCommands[] = {
      "a file name cannot hold written as %XX. Each file gets the row's "
      "last-edit time as its\n"
      "modification time, so 'imgdb import' takes it back. OUT is replaced when "
-     "it exists;\n"
-     "a file in DIR only with --force.\n",
+     "it exists,\n"
+     "a database only with --force; a file in DIR only with --force. The database "
+     "being read\n"
+     "is never written over. New files follow the umask.\n",
      RunExport},
     {"import", "store image files as rows",
      "Usage: imgdb import FILE PATH... [--lastedit DATE] [--replace]\n\n"

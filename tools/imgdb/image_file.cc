@@ -84,6 +84,16 @@ bool ReadRawPage(std::istream& in, uint32_t page_size, uint32_t page_number,
   return in && in.read(reinterpret_cast<char*>(page), page_size).good();
 }
 
+bool LooksLikeDatabase(const std::string& path) {
+  try {
+    const FileHeader header = ReadFileHeader(path);
+    return header.plain || (header.page_size != 0 && header.file_size >= header.page_size &&
+                            header.file_size % header.page_size == 0);
+  } catch (const CommandError&) {
+    return false;
+  }
+}
+
 void PlayBackInterruptedWrite(const std::string& path, const std::string& password) {
   if (platform::Env::Default()->FileExists(path + "-journal")) {
     (void)OpenImageFile(path, password, Access::kWrite);

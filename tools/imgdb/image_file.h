@@ -41,6 +41,11 @@ enum class Access {
 // plain file, when allowed, is opened without one), and reads its schema, so a
 // wrong password or a damaged first page fails here. Throws CommandError
 // "<path>: <reason>".
+// Whether the file at path looks like a database: SQLite's plain header, or a page size
+// in the header that the file's length is a whole multiple of (an encrypted one). False
+// for a missing or unreadable file.
+bool LooksLikeDatabase(const std::string& path);
+
 // Plays back a rollback journal that a write cut short left beside the file, as any
 // read-write opener would; does nothing when there is none. A read-only connection cannot
 // do it, and until it is done the pages past the file's old end are not the file's. A

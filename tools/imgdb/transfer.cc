@@ -25,12 +25,21 @@ using imagedb::TableView;
 constexpr size_t kMaxCodeLength = 15;  // the table's Varchar(15)
 
 // Writes one image file (replaced atomically) and gives it the row's last-edit
-// time.
+// time. An existing file is replaced only with replace_files; a database only with
+// force; the database being read never.
 void WriteImage(const std::string& path, const std::string& bytes,
-                std::optional<imagedb::DateTime> lastedit, bool force) {
+                std::optional<imagedb::DateTime> lastedit, const std::string& database,
+                bool replace_files, bool force) {
   platform::Env* env = platform::Env::Default();
-  if (!force && (env->FileExists(path) || env->DirectoryExists(path))) {
+  if (env->SameFile(path, database)) {
+    throw CommandError(path + ": is the database being read; choose another file");
+  }
+  const bool exists = env->FileExists(path) || env->DirectoryExists(path);
+  if (exists && !replace_files && !force) {
     throw CommandError(path + ": exists already (use --force to replace it)");
+  }
+  if (exists && !force && LooksLikeDatabase(path)) {
+    throw CommandError(path + ": is a database (use --force to replace it)");
   }
   if (!env->WriteFileAtomic(path, bytes))
     throw CommandError(path + ": cannot be written");
@@ -85,7 +94,7 @@ int RunExport(const Args& raw) {
       std::fwrite(image.Bytes().data(), 1, image.Bytes().size(), stdout);
       return 0;
     }
-    WriteImage(out, image.TakeBytes(), lastedit_of(), true);
+    WriteImage(out, image.TakeBytes(), lastedit_of(), path, true, force);
     return 0;
   }
 
@@ -107,7 +116,7 @@ int RunExport(const Args& raw) {
       continue;
     }
     const std::string file = dir + "/" + ExportFileName(code, image.Bytes());
-    WriteImage(file, image.TakeBytes(), lastedit_of(), force);
+    WriteImage(file, image.TakeBytes(), lastedit_of(), path, force, force);
     ++written;
   }
   progress.Line(

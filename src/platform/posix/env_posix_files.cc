@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/posix/env_posix.h"
@@ -122,6 +125,26 @@ bool PosixEnv::ReadFile(const std::string& path, std::string* contents) {
   return true;
 }
 
+namespace {
+
+// The process's umask. Read from /proc, since the call that reports it also sets it and
+// another thread could create a file in between; that call is only the fallback.
+mode_t CurrentUmask() {
+  if (std::ifstream in("/proc/self/status"); in) {
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Umask:", 0) == 0) {
+        return static_cast<mode_t>(std::strtol(line.c_str() + 6, nullptr, 8));
+      }
+    }
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
 bool PosixEnv::WriteFileAtomic(const std::string& path, const std::string& contents) {
   // rename() would replace a file that may not be written in place; refuse it the way an
   // in-place write would be refused. The mode bits count also for root, as the read-only
@@ -150,8 +173,9 @@ bool PosixEnv::WriteFileAtomic(const std::string& path, const std::string& conte
     else done += static_cast<size_t>(n);
   }
   if (ok) {
-    // Keep the permissions of the file being replaced.
-    ::fchmod(fd, replacing ? existing.st_mode & 07777 : 0644);
+    // Keep the permissions of the file being replaced; a new file gets what open() would
+    // have given it, the umask taken off.
+    ::fchmod(fd, replacing ? existing.st_mode & 07777 : 0666 & ~CurrentUmask());
     ok = ::fsync(fd) == 0;
   }
   if (fd >= 0) ok = (::close(fd) == 0) && ok;
