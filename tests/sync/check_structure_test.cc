@@ -119,10 +119,11 @@ TEST(CheckStructure, StampIsTheTimeOfTheMigrationWithEvenSeconds) {
   ASSERT_TRUE(CheckStructure(*conn, view));
   conn.reset();
   const std::string stamp = *testing::ReadImageRows(path)[0].lastedit;
-  ASSERT_THAT(stamp, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
-  EXPECT_EQ((stamp[18] - '0') % 2, 0) << stamp;
   std::tm parts = {};
-  std::istringstream(stamp) >> std::get_time(&parts, "%Y-%m-%d %H:%M:%S");
+  std::istringstream in(stamp);
+  in >> std::get_time(&parts, "%Y-%m-%d %H:%M:%S");
+  ASSERT_TRUE(!in.fail() && stamp.size() == 19) << stamp;
+  EXPECT_EQ(parts.tm_sec % 2, 0) << stamp;
   parts.tm_isdst = -1;
   std::time_t written = 0;
   ASSERT_TRUE(platform::Env::Default()->FileLastWriteTime(path, &written));
