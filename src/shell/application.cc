@@ -1,6 +1,9 @@
 #include "shell/application.h"
 
 #include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/env.h"
 #include "shell/command_line.h"
@@ -14,8 +17,9 @@ void FormCreate(platform::Presenter& presenter, platform::ProgressWindow& window
   const std::string raw = env->RawCommandLine();
   // Where the system hands the parameters over already split they are taken as they are:
   // joining and splitting them again would turn a name holding a quote into another file.
+  std::optional<std::vector<std::string>> received = env->ReceivedArguments();
   const std::vector<std::string> params =
-      env->ReceivedArguments().value_or(SplitCommandLine(raw));
+      received ? std::move(*received) : SplitCommandLine(raw);
   // params[0] is the program itself.
   if (params.size() != 3) {
     presenter.MessageBox(kUsageCaption, UsageText(raw, env->ExecutablePath(), env->Paths()),

@@ -95,9 +95,11 @@ bool LooksLikeDatabase(const std::string& path) {
 }
 
 void PlayBackInterruptedWrite(const std::string& path, const std::string& password) {
-  if (platform::Env::Default()->FileExists(path + "-journal")) {
-    (void)OpenImageFile(path, password, Access::kWrite);
-  }
+  // Hot as SQLite sees it: a first byte that is not zero. An emptied journal, which a kill
+  // just after a commit can leave, needs no write access and gets none.
+  std::ifstream journal(path + "-journal", std::ios::binary);
+  char first = 0;
+  if (journal.get(first) && first != 0) (void)OpenImageFile(path, password, Access::kWrite);
 }
 
 std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,

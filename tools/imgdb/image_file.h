@@ -47,7 +47,7 @@ enum class Access {
 bool LooksLikeDatabase(const std::string& path);
 
 // Plays back a rollback journal that a write cut short left beside the file, as any
-// read-write opener would; does nothing when there is none. A read-only connection cannot
+// read-write opener would; does nothing when there is none or it is not hot. A read-only connection cannot
 // do it, and until it is done the pages past the file's old end are not the file's. A
 // password that does not decode the journal changes nothing and throws CommandError.
 void PlayBackInterruptedWrite(const std::string& path, const std::string& password);
