@@ -25,7 +25,7 @@ using Db = std::unique_ptr<sqlite3, Closer>;
 // The password texts a file is opened with: the program's own, two other cipher
 // families named by prefix, and a wrong one.
 std::string PasswordText(int which) {
-  const std::string own = imgsync::environment::ImageDatabasePassword();
+  const std::string own(imgsync::environment::ImageDatabasePassword().view());
   switch (which % 4) {
     case 0:
       return own;

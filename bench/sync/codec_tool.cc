@@ -10,7 +10,7 @@
 namespace {
 
 void KeyWithImagePassword(sqlite3* db) {
-  const std::string password = imgsync::environment::ImageDatabasePassword();
+  const imgsync::base::SecretString password = imgsync::environment::ImageDatabasePassword();
   if (sqlite3_key(db, password.data(), static_cast<int>(password.size())) != SQLITE_OK) {
     imgsync::bench::Fail(db, "sqlite3_key");
   }

@@ -200,6 +200,47 @@ uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number,
   return nullptr;
 }
 
+namespace {
+
+// No page has the number 0, so the check's nonce never equals a page's.
+constexpr uint32_t kKeyCheckPage = 0;
+// The part of the check every cipher keeps: the largest envelope's bytes decode as zeros.
+constexpr size_t kKeyCheckCompared = kKeyCheckBytes - 32;
+
+void KeyCheckText(uint8_t* text) {
+  for (size_t i = 0; i < kKeyCheckBytes; ++i) {
+    text[i] = i < kKeyCheckCompared ? static_cast<uint8_t>(0x5a ^ (i * 29 + 7)) : 0;
+  }
+}
+
+}  // namespace
+
+bool EncodeKeyCheck(CodecContext& ctx, KeyContext& key, uint8_t* out) {
+  LazyInitialize(ctx, key);
+  uint8_t text[kKeyCheckBytes];
+  KeyCheckText(text);
+  if (!TransformRegion(ctx, key, true, kKeyCheckPage, out, text, kKeyCheckBytes, nullptr)) {
+    return false;
+  }
+  RecordError(ctx, nullptr, 0);
+  return true;
+}
+
+bool KeyCheckMatches(CodecContext& ctx, KeyContext& key, const uint8_t* stored) {
+  LazyInitialize(ctx, key);
+  uint8_t decoded[kKeyCheckBytes];
+  uint8_t text[kKeyCheckBytes];
+  KeyCheckText(text);
+  if (!TransformRegion(ctx, key, false, kKeyCheckPage, decoded, stored, kKeyCheckBytes,
+                       nullptr) ||
+      std::memcmp(decoded, text, kKeyCheckCompared) != 0) {
+    RecordError(ctx, "Invalid password is specified or DB is corrupted", kCodecInvalidPassword);
+    return false;
+  }
+  RecordError(ctx, nullptr, 0);
+  return true;
+}
+
 std::unique_ptr<CodecContext> NewCodecContext(uint32_t page_size,
                                               const uint8_t* salt,
                                               const void* password,

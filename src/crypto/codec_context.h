@@ -132,6 +132,17 @@ void RecordError(CodecContext& ctx, const char* text, int code);
                                  uint32_t page_number, int op,
                                  bool decode_with_write = false);
 
+// The key check of a rollback journal: a short known text encoded with the key that
+// encodes the journal's page images, kept in the journal header's unused bytes. The
+// tag-less ciphers decode any image under any key without noticing, so only this tells an
+// opener whether its key would play the journal back as it was written or as garbage.
+inline constexpr size_t kKeyCheckBytes = 256;
+// Encodes the check with key into out (kKeyCheckBytes); false when the codec refused.
+[[nodiscard]] bool EncodeKeyCheck(CodecContext& ctx, KeyContext& key, uint8_t* out);
+// Whether stored (kKeyCheckBytes) decodes under key to the known text.
+[[nodiscard]] bool KeyCheckMatches(CodecContext& ctx, KeyContext& key,
+                                   const uint8_t* stored);
+
 // Creates a new context for a file: zero-filled, with salt and both keys set to
 // password.
 std::unique_ptr<CodecContext> NewCodecContext(uint32_t page_size,

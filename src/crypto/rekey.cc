@@ -177,24 +177,85 @@ int IndexOf(sqlite3* db, const char* schema) {
   return -1;
 }
 
-// Rebuilds main with the write context's reserved bytes through a new file.
-int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx, const void* key,
-                          int key_length) {
+// The cipher whose envelope is reserve bytes: the rebuild file's, whatever the new key's.
+const char* CipherWithEnvelope(int reserve) {
+  switch (reserve) {
+    case 32:
+      return "aes-256:";
+    case 16:
+      return "aes-ctr-256:";
+    default:
+      return "aes-ecb-256:";
+  }
+}
+
+// Creates path empty, with the permissions (and, for root, the owner) of the database it
+// belongs to: SQLite's own VFS gives a journal those of the file its name extends.
+int CreateLikeDatabase(sqlite3_vfs* vfs, const std::string& path) {
+  std::vector<char> storage(static_cast<size_t>(vfs->szOsFile));
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+  int out_flags = 0;
+  const int rc = vfs->xOpen(
+      vfs, path.c_str(), file,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_MAIN_JOURNAL,
+      &out_flags);
+  if (file->pMethods != nullptr) file->pMethods->xClose(file);
+  return rc;
+}
+
+// Rebuilds main with the write context's reserved bytes through a new file beside it.
+//
+// Why it is safe to be cut short at any moment:
+// - The rebuild file "<db>-rekey" is written first, encoded under a one-time random
+//   password that only this call knows (its cipher has the new key's envelope, which is
+//   all the copy needs), and created with the database's permissions. A copy left by a
+//   killed change is unreadable; it is removed by the next change and by the next opener
+//   that plays the database's journal back.
+// - The database itself changes only in the last step, the backup into main: one
+//   transaction under main's rollback journal, whose page images and key check are those
+//   of the old password. Cut short, the journal restores the old file for an opener with
+//   the old password; an opener with the new one cannot decode the journal and is refused
+//   without changing anything (CodecMainFile::CheckKeyAgainstJournal).
+int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx) {
   const char* main_path = sqlite3_db_filename(db, "main");
   if (main_path == nullptr || main_path[0] == '\0') return SQLITE_ERROR;
-  const std::string path = std::string(main_path) + "-rekey";
+  const std::string path = RebuildFileName(main_path);
   sqlite3_vfs* vfs = UnderlyingVfs();
   vfs->xDelete(vfs, path.c_str(), 0);  // a leftover of an interrupted change
   auto remove_file = [&] { vfs->xDelete(vfs, path.c_str(), 0); };
+  int rc = CreateLikeDatabase(vfs, path);
+  if (rc != SQLITE_OK) return rc;
 
-  int rc;
+  const int reserve = ctx.write.envelope_size;
+  SecretBytes one_time;
+  {
+    uint8_t random[32];
+    sqlite3_randomness(sizeof random, random);
+    std::string text;
+    text.reserve(96);  // one buffer, wiped below
+    text = CipherWithEnvelope(reserve);
+    static const char kHex[] = "0123456789abcdef";
+    for (uint8_t b : random) {
+      text += kHex[b >> 4];
+      text += kHex[b & 15];
+    }
+    one_time.Assign(text.data(), text.size());
+    for (char& c : text) c = 0;
+    for (uint8_t& b : random) b = 0;
+  }
+  const int one_time_length = static_cast<int>(one_time.size());
+
   {
     sqlite3_stmt* raw = nullptr;
-    rc =
-        sqlite3_prepare_v2(db, "ATTACH ?1 AS imgsync_rekey", -1, &raw, nullptr);
+    // The key goes in the statement too, for connections whose ATTACH keys come from it.
+    rc = sqlite3_prepare_v2(db, "ATTACH ?1 AS imgsync_rekey KEY ?2", -1, &raw, nullptr);
     StmtPtr attach(raw);
-    if (rc != SQLITE_OK) return rc;
+    if (rc != SQLITE_OK) {
+      remove_file();
+      return rc;
+    }
     sqlite3_bind_text(attach.get(), 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(attach.get(), 2, one_time.data(), one_time_length, SQLITE_STATIC);
     rc = sqlite3_step(attach.get());
     if (rc != SQLITE_DONE) {
       remove_file();
@@ -202,18 +263,10 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx, const void* key,
     }
   }
   const int index = IndexOf(db, kRebuildSchema);
-  int reserve = ctx.write.envelope_size;
-  rc = SQLITE_OK;
-  if (key_length > 0) {
-    rc =
-        CodecAttach(db, index, key, key_length) == 0 ? SQLITE_OK : SQLITE_ERROR;
-    if (CodecContext* rebuilt = internal::FindContext(db, index)) {
-      std::copy(ctx.salt, ctx.salt + kSaltLength, rebuilt->salt);
-    }
-  }
+  rc = CodecAttach(db, index, one_time.data(), one_time_length) == 0 ? SQLITE_OK : SQLITE_ERROR;
   if (rc == SQLITE_OK) {
-    sqlite3_file_control(db, kRebuildSchema, SQLITE_FCNTL_RESERVE_BYTES,
-                         &reserve);
+    int wanted = reserve;
+    sqlite3_file_control(db, kRebuildSchema, SQLITE_FCNTL_RESERVE_BYTES, &wanted);
     rc = CopyContent(db);
   }
   Exec(db, "DETACH imgsync_rekey");
@@ -223,16 +276,13 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx, const void* key,
   }
 
   sqlite3* raw_source = nullptr;
-  rc =
-      sqlite3_open_v2(path.c_str(), &raw_source, SQLITE_OPEN_READONLY, nullptr);
+  rc = sqlite3_open_v2(path.c_str(), &raw_source, SQLITE_OPEN_READONLY, nullptr);
   DbPtr source(raw_source);
-  if (rc == SQLITE_OK && key_length > 0 &&
-      sqlite3_key(source.get(), key, key_length) != 0) {
+  if (rc == SQLITE_OK && sqlite3_key(source.get(), one_time.data(), one_time_length) != 0) {
     rc = SQLITE_ERROR;
   }
   if (rc == SQLITE_OK) {
-    sqlite3_backup* backup =
-        sqlite3_backup_init(db, "main", source.get(), "main");
+    sqlite3_backup* backup = sqlite3_backup_init(db, "main", source.get(), "main");
     if (backup == nullptr) {
       rc = sqlite3_errcode(db);
     } else {
@@ -295,7 +345,7 @@ int Rekey(sqlite3* db, const void* key, int key_length) {
       return rc;
     }
   } else if (ctx->read.envelope_size > ctx->write.envelope_size) {
-    rc = RebuildThroughNewFile(db, *ctx, key, key_length);
+    rc = RebuildThroughNewFile(db, *ctx);
     if (rc != SQLITE_OK) {
       Abandon(*ctx);
       internal::SetHandleError(db,

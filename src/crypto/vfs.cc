@@ -18,13 +18,16 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "crypto/attach_key.h"
 #include "crypto/byte_order.h"
 #include "crypto/ciphers.h"
 #include "crypto/codec.h"
 #include "crypto/codec_context.h"
+#include "crypto/transient_cipher.h"
 
 namespace imgsync::crypto {
 namespace {
@@ -45,6 +48,14 @@ constexpr size_t kJournalBufferBytes = 64 * 1024;
 // of them (the header zeroed) is what commits a transaction in the exclusive locking mode.
 constexpr int64_t kJournalHeaderArea = 512;
 
+// A journal header: magic, record count, nonce, original size, sector size, page size. The
+// rest of the header's sector is unused and ignored by every reader; the codec keeps the
+// key check of the journal's images there, behind a marker.
+constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+constexpr size_t kJournalHeaderFields = 28;
+constexpr uint8_t kKeyCheckMarker[8] = {'i', 'm', 'g', 'k', 'e', 'y', 'c', '1'};
+constexpr size_t kKeyCheckEnd = kJournalHeaderFields + sizeof kKeyCheckMarker + kKeyCheckBytes;
+
 constexpr int64_t kWalHeaderSize = 32;
 constexpr int64_t kWalFrameHeaderSize = 24;
 
@@ -54,6 +65,17 @@ sqlite3_vfs g_vfs;
 using internal::GetBE32;
 using internal::PutBE32;
 
+// Whether a journal write is a header. SQLite writes one at a sector boundary, whole, with
+// its magic zeroed when it syncs (the magic comes later, in a write of its own); records
+// sit at offsets of 4 mod 8, so nothing else is written there in one piece.
+bool IsJournalHeader(const uint8_t* bytes, int amount, int64_t offset) {
+  static constexpr uint8_t kZero[sizeof kJournalMagic] = {};
+  return offset % 512 == 0 && static_cast<size_t>(amount) >= kKeyCheckEnd &&
+         (std::memcmp(bytes, kJournalMagic, sizeof kJournalMagic) == 0 ||
+          std::memcmp(bytes, kZero, sizeof kZero) == 0) &&
+         IsPageSize(GetBE32(bytes + 24));
+}
+
 // The sample sum a journal record's checksum adds to its nonce.
 uint32_t JournalSampleSum(const uint8_t* image, int page_size) {
   uint32_t sum = 0;
@@ -61,7 +83,13 @@ uint32_t JournalSampleSum(const uint8_t* image, int page_size) {
   return sum;
 }
 
-enum class Kind { kPassThrough, kMain, kJournal, kWal };
+// kTransient: SQLite's scratch files (temp databases and their journals, statement
+// journals, sorter and materialisation files), which hold plain page images of whatever
+// they were filled from: encrypted under a key that dies with the process.
+enum class Kind { kPassThrough, kMain, kJournal, kWal, kTransient };
+
+constexpr int kTransientFiles = SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL |
+                                SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TRANSIENT_DB;
 
 class FileState;
 
@@ -98,12 +126,20 @@ class FileState final : public CodecMainFile {
   }
 
   void CheckKeyAgainstJournal() override;
-  bool journal_foreign() const { return journal_foreign_; }
+  // Keyed when SQLite opened it (an ATTACH with a key): the reserved bytes its cipher needs
+  // are still to be asked of the database, which the open could not reach.
+  bool reserve_pending() const { return reserve_pending_; }
+  void set_reserve_pending(bool on) { reserve_pending_ = on; }
+  // Whether writes and truncates must be refused: a journal that the key cannot decode
+  // still lies beside the file. Records the codec's error when so.
+  bool RefusesChanges();
 
   int Read(void* buffer, int amount, int64_t offset);
   int Write(const void* buffer, int amount, int64_t offset);
   // The database file's name as SQLite opened it (main files only).
   void set_path(const char* path) { path_ = path != nullptr ? path : ""; }
+  // Transient files only, before the first read or write.
+  void StartTransient() { transient_.emplace(sqlite3_randomness); }
 
   // Writes whatever this file or the one it belongs to holds back, so that every caller
   // sees the file as written: a database file's batch; a journal's gathered bytes, then
@@ -148,6 +184,8 @@ class FileState final : public CodecMainFile {
   int WriteJournal(const uint8_t* buffer, int amount, int64_t offset);
   int ReadWal(uint8_t* buffer, int amount, int64_t offset);
   int WriteWal(const uint8_t* buffer, int amount, int64_t offset);
+  int ReadTransient(uint8_t* buffer, int amount, int64_t offset);
+  int WriteTransient(const uint8_t* buffer, int amount, int64_t offset);
   // Decodes one image read from disk in place; false when the codec refused it.
   bool Decode(CodecContext& ctx, uint8_t* image, int page_size,
               uint32_t page_number);
@@ -185,8 +223,10 @@ class FileState final : public CodecMainFile {
   std::string path_;
   // Set by CheckKeyAgainstJournal: every write and truncate of this file is refused.
   bool journal_foreign_ = false;
+  bool reserve_pending_ = false;
   sqlite3* pragma_owner_ = nullptr;  // not owned; set by EnableKeyPragmas
   std::vector<uint8_t> scratch_;
+  std::optional<TransientCipher> transient_;
   // The journal record whose image was transferred last: its checksum is kept
   // over the stored (encoded) image, as a reader without the key would see it.
   int64_t journal_image_end_ = -1;
@@ -350,6 +390,8 @@ int FileState::Read(void* buffer, int amount, int64_t offset) {
       return ReadJournal(bytes, amount, offset);
     case Kind::kWal:
       return ReadWal(bytes, amount, offset);
+    case Kind::kTransient:
+      return ReadTransient(bytes, amount, offset);
     case Kind::kPassThrough:
       break;
   }
@@ -359,7 +401,7 @@ int FileState::Read(void* buffer, int amount, int64_t offset) {
 int FileState::Write(const void* buffer, int amount, int64_t offset) {
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   if (kind_ == Kind::kMain) {
-    return journal_foreign_ ? kWriteFailure : WriteMain(bytes, amount, offset);
+    return RefusesChanges() ? kWriteFailure : WriteMain(bytes, amount, offset);
   }
   if (kind_ == Kind::kJournal) {
     if (main_ != nullptr) {
@@ -369,7 +411,40 @@ int FileState::Write(const void* buffer, int amount, int64_t offset) {
   }
   if (int rc = Flush(); rc != SQLITE_OK) return rc;
   if (kind_ == Kind::kWal) return WriteWal(bytes, amount, offset);
+  if (kind_ == Kind::kTransient) return WriteTransient(bytes, amount, offset);
   return real_->pMethods->xWrite(real_, buffer, amount, offset);
+}
+
+int FileState::ReadTransient(uint8_t* buffer, int amount, int64_t offset) {
+  const int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
+  int64_t stored = amount;
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    // The file layer zero-filled what lies beyond the end of the file, and SQLite counts
+    // on those zeros (a page never written reads as an empty one): only the bytes that
+    // came from the file are decrypted.
+    sqlite3_int64 size = 0;
+    if (real_->pMethods->xFileSize(real_, &size) != SQLITE_OK) return kReadFailure;
+    stored = std::clamp<int64_t>(size - offset, 0, amount);
+  } else if (rc != SQLITE_OK) {
+    return rc;
+  }
+  transient_->Apply(buffer, static_cast<size_t>(stored), offset);
+  return rc;
+}
+
+int FileState::WriteTransient(const uint8_t* buffer, int amount, int64_t offset) {
+  // SQLite's buffer is not ours to change; the copy grows to the largest write once.
+  const auto size = static_cast<size_t>(amount);
+  if (scratch_.size() < size) {
+    try {
+      scratch_.resize(size);
+    } catch (const std::bad_alloc&) {
+      return SQLITE_IOERR_NOMEM;
+    }
+  }
+  std::memcpy(scratch_.data(), buffer, size);
+  transient_->Apply(scratch_.data(), size, offset);
+  return real_->pMethods->xWrite(real_, scratch_.data(), amount, offset);
 }
 
 int FileState::ReadMain(uint8_t* buffer, int amount, int64_t offset) {
@@ -456,6 +531,16 @@ int FileState::WriteMain(const uint8_t* buffer, int amount, int64_t offset) {
   }
   const bool restoring = ctx->restoring_page == page_number;
   ctx->restoring_page = 0;
+  if (page_number == 1) {
+    // The cipher stores its envelope in the last bytes of every page: a file whose header
+    // keeps fewer of them free would lose the end of each page's content.
+    const KeyContext& key = restoring ? ctx->read : ctx->write;
+    if (buffer[20] < key.envelope_size) {
+      RecordError(*ctx, "Reserved bytes per page are too few for the cipher",
+                  kCodecCipherFailure);
+      return kWriteFailure;
+    }
+  }
   const uint8_t* out =
       Encode(*ctx, buffer, amount, page_number,
              restoring ? kCodecEncodeJournal : kCodecEncodeMain);
@@ -496,6 +581,14 @@ int FileState::ReadJournal(uint8_t* buffer, int amount, int64_t offset) {
 
 int FileState::WriteJournal(const uint8_t* buffer, int amount, int64_t offset) {
   CodecContext* ctx = Ctx();
+  if (ctx != nullptr && IsJournalHeader(buffer, amount, offset)) {
+    // Records follow under the read context's key, so its check goes with them.
+    scratch_.assign(buffer, buffer + amount);
+    uint8_t* marker = scratch_.data() + kJournalHeaderFields;
+    std::memcpy(marker, kKeyCheckMarker, sizeof kKeyCheckMarker);
+    if (!EncodeKeyCheck(*ctx, ctx->read, marker + sizeof kKeyCheckMarker)) return kWriteFailure;
+    return AppendJournal(scratch_.data(), amount, offset);
+  }
   if (ctx != nullptr && amount == 4 && offset == journal_image_end_) {
     uint8_t sum[4];
     PutBE32(sum, GetBE32(buffer) - journal_plain_sum_ + journal_stored_sum_);
@@ -624,31 +717,56 @@ int FileState::KeyPragma(bool rekey, const char* value, char** message) {
 void FileState::CheckKeyAgainstJournal() {
   journal_foreign_ = false;
   if (ctx_ == nullptr || path_.empty()) return;
-  // The journal: magic, record count, nonce, original size, sector size, page size; the
-  // first record (page number, image, checksum) starts at the sector size.
-  static constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9,
-                                               0x20, 0xa1, 0x63, 0xd7};
   const std::string journal_path = path_ + "-journal";
   std::vector<char> storage(static_cast<size_t>(g_unix->szOsFile));
   auto* journal = reinterpret_cast<sqlite3_file*>(storage.data());
   int out_flags = 0;
   if (g_unix->xOpen(g_unix, journal_path.c_str(), journal,
                     SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_JOURNAL, &out_flags) == SQLITE_OK) {
-    uint8_t header[28];
-    uint8_t number[4];
-    if (journal->pMethods->xRead(journal, header, sizeof header, 0) == SQLITE_OK &&
+    uint8_t header[kKeyCheckEnd];
+    sqlite3_int64 size = 0;
+    const bool whole = journal->pMethods->xFileSize(journal, &size) == SQLITE_OK &&
+                       size >= static_cast<sqlite3_int64>(sizeof header);
+    if (whole && journal->pMethods->xRead(journal, header, sizeof header, 0) == SQLITE_OK &&
         std::memcmp(header, kJournalMagic, sizeof kJournalMagic) == 0 &&
         IsPageSize(GetBE32(header + 24))) {
-      const int page_size = static_cast<int>(GetBE32(header + 24));
-      const int64_t record = GetBE32(header + 20);
-      std::vector<uint8_t> image(static_cast<size_t>(page_size));
-      journal_foreign_ =
-          journal->pMethods->xRead(journal, number, 4, record) == SQLITE_OK &&
-          journal->pMethods->xRead(journal, image.data(), page_size, record + 4) == SQLITE_OK &&
-          !Decode(*ctx_, image.data(), page_size, GetBE32(number));
+      const uint8_t* marker = header + kJournalHeaderFields;
+      if (std::memcmp(marker, kKeyCheckMarker, sizeof kKeyCheckMarker) == 0) {
+        journal_foreign_ = !KeyCheckMatches(*ctx_, ctx_->read, marker + sizeof kKeyCheckMarker);
+        // A journal this key plays back restores the file as it was before a password
+        // change began, if one did; its rebuild file, under a key nobody knows any more,
+        // has nothing left to give. (A change still running reads it through an open
+        // handle, which the removal does not disturb, or holds it open where files in use
+        // cannot be removed.)
+        if (!journal_foreign_) g_unix->xDelete(g_unix, RebuildFileName(path_).c_str(), 0);
+      } else {
+        // A journal without a check (an older writer's): the first record's image tells,
+        // for the ciphers that notice a wrong key.
+        const int page_size = static_cast<int>(GetBE32(header + 24));
+        const int64_t record = GetBE32(header + 20);
+        std::vector<uint8_t> image(static_cast<size_t>(page_size));
+        uint8_t number[4];
+        journal_foreign_ =
+            journal->pMethods->xRead(journal, number, 4, record) == SQLITE_OK &&
+            journal->pMethods->xRead(journal, image.data(), page_size, record + 4) ==
+                SQLITE_OK &&
+            !Decode(*ctx_, image.data(), page_size, GetBE32(number));
+      }
     }
   }
   if (journal->pMethods != nullptr) journal->pMethods->xClose(journal);
+}
+
+bool FileState::RefusesChanges() {
+  if (!journal_foreign_) return false;
+  // The journal may have gone since the key was attached (another connection finished
+  // its transaction); only one that is still there and still foreign holds the file.
+  CheckKeyAgainstJournal();
+  if (journal_foreign_ && ctx_ != nullptr) {
+    RecordError(*ctx_, "Invalid password is specified or DB is corrupted",
+                kCodecInvalidPassword);
+  }
+  return journal_foreign_;
 }
 
 // ---- io methods ----
@@ -680,7 +798,7 @@ int FlushThen(sqlite3_file* f, Args... args) {
   return (Real(f)->pMethods->*Method)(Real(f), args...);
 }
 int IoTruncate(sqlite3_file* f, sqlite3_int64 size) {
-  if (Cf(f)->state->journal_foreign()) return SQLITE_IOERR_TRUNCATE;
+  if (Cf(f)->state->RefusesChanges()) return SQLITE_IOERR_TRUNCATE;
   return FlushThen<&sqlite3_io_methods::xTruncate>(f, size);
 }
 int IoSync(sqlite3_file* f, int flags) { return FlushThen<&sqlite3_io_methods::xSync>(f, flags); }
@@ -749,6 +867,24 @@ const sqlite3_io_methods kIoMethods = {2,
 
 // ---- vfs methods ----
 
+// What CodecAttach does for a database, done for a file SQLite is opening for an ATTACH,
+// before the statement reads its schema.
+void KeyAtOpen(FileState& state, const SecretBytes& key) {
+  uint8_t header[100] = {};
+  const bool read = state.ReadRaw(header, sizeof header, 0);
+  uint8_t salt[kSaltLength];
+  if (read) {
+    std::memcpy(salt, header, kSaltLength);
+  } else {
+    sqlite3_randomness(kSaltLength, salt);
+  }
+  uint32_t page_size = read ? HeaderPageSizeOf(header) : 0;
+  if (!IsPageSize(page_size)) page_size = 4096;
+  state.Context() = NewCodecContext(page_size, salt, key.data(), key.size());
+  state.set_reserve_pending(true);
+  state.CheckKeyAgainstJournal();
+}
+
 int VfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
             int* out_flags) {
   CodecFile* cf = Cf(file);
@@ -761,6 +897,8 @@ int VfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
   FileState* main = nullptr;
   if (flags & SQLITE_OPEN_MAIN_DB) {
     kind = Kind::kMain;
+  } else if (flags & kTransientFiles) {
+    kind = Kind::kTransient;
   } else if ((flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) &&
              name != nullptr) {
     sqlite3_file* db_file = sqlite3_database_file_object(name);
@@ -776,6 +914,7 @@ int VfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
   auto* state = new (std::nothrow) FileState(kind, cf->real, main);
   if (state == nullptr) return SQLITE_NOMEM;
   if (kind == Kind::kMain) state->set_path(name);
+  if (kind == Kind::kTransient) state->StartTransient();
   int rc = g_unix->xOpen(g_unix, name, cf->real, flags, out_flags);
   if (rc != SQLITE_OK) {
     if (cf->real->pMethods != nullptr) cf->real->pMethods->xClose(cf->real);
@@ -785,6 +924,18 @@ int VfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
   cf->state = state;
   cf->base.pMethods = &kIoMethods;
   if (kind == Kind::kJournal) main->AttachJournal(state);
+  if (kind == Kind::kMain) {
+    PendingAttach& attach = ThisThreadsAttach();
+    if (attach.db != nullptr && !attach.taken) {
+      attach.taken = true;
+      if (attach.refused) {
+        IoClose(file);
+        file->pMethods = nullptr;
+        return SQLITE_CANTOPEN;
+      }
+      if (attach.key.size() > 0) KeyAtOpen(*state, attach.key);
+    }
+  }
   return SQLITE_OK;
 }
 
@@ -872,6 +1023,10 @@ CodecMainFile* AsCodecMainFile(sqlite3_file* file) {
 
 sqlite3_vfs* UnderlyingVfs() { return g_unix; }
 
+std::string RebuildFileName(const std::string& database_path) {
+  return database_path + "-rekey";
+}
+
 void EnableKeyPragmas(sqlite3* db) {
   sqlite3_file* file = nullptr;
   if (db == nullptr ||
@@ -883,6 +1038,77 @@ void EnableKeyPragmas(sqlite3* db) {
   if (FileState* state = Cf(file)->state; state->kind() == Kind::kMain) {
     state->set_pragma_owner(db);
   }
+}
+
+namespace {
+
+FileState* MainStateOf(sqlite3* db, const char* schema) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, schema, SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods != &kIoMethods) {
+    return nullptr;
+  }
+  FileState* state = Cf(file)->state;
+  return state != nullptr && state->kind() == Kind::kMain ? state : nullptr;
+}
+
+// A new file keyed at its open gets its cipher's reserved bytes before its first page is
+// written; an existing one keeps those of its header (the request is then refused).
+void ApplyPendingReserves(sqlite3* db) {
+  for (int i = 0; const char* schema = sqlite3_db_name(db, i); ++i) {
+    FileState* state = MainStateOf(db, schema);
+    if (state == nullptr || !state->reserve_pending()) continue;
+    state->set_reserve_pending(false);
+    if (CodecContext* ctx = state->Context().get()) {
+      int reserve = ctx->write.envelope_size;
+      sqlite3_file_control(db, schema, SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    }
+  }
+}
+
+int AttachTrace(unsigned type, void* context, void* statement, void*) {
+  auto* db = static_cast<sqlite3*>(context);
+  PendingAttach& attach = ThisThreadsAttach();
+  if (type == SQLITE_TRACE_PROFILE) {
+    if (attach.db == db) {
+      attach.Reset();
+      ApplyPendingReserves(db);
+    }
+    return 0;
+  }
+  auto* stmt = static_cast<sqlite3_stmt*>(statement);
+  attach.Reset();
+  std::string unused;
+  if (ParseAttach(sqlite3_sql(stmt), &unused) == AttachKind::kNotAttach) return 0;
+  char* expanded = sqlite3_expanded_sql(stmt);
+  std::string key;
+  const AttachKind kind = ParseAttach(expanded, &key);
+  if (expanded != nullptr) {
+    volatile char* p = expanded;
+    for (size_t i = 0; p[i] != '\0'; ++i) p[i] = 0;
+    sqlite3_free(expanded);
+  }
+  attach.db = db;
+  if (kind == AttachKind::kKey) {
+    attach.key.Assign(key.data(), key.size());
+  } else if (kind == AttachKind::kUnreadable) {
+    attach.refused = true;
+  } else if (FileState* main = MainStateOf(db, "main"); main != nullptr && main->Context()) {
+    // Without a key of its own an attached file gets the main database's.
+    const SecretBytes& password = main->Context()->read.password;
+    attach.key.Assign(password.data(), password.size());
+  }
+  volatile char* k = key.data();
+  for (size_t i = 0; i < key.size(); ++i) k[i] = 0;
+  return 0;
+}
+
+}  // namespace
+
+void EnableAttachKeys(sqlite3* db) {
+  if (db == nullptr) return;
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, AttachTrace, db);
+  ApplyPendingReserves(db);
 }
 
 void RegisterCodecVfs() {

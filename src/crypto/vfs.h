@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "crypto/codec_context.h"
 
@@ -29,11 +30,12 @@ class CodecMainFile {
   [[nodiscard]] virtual bool ReadRaw(void* buffer, int amount,
                                      int64_t offset) = 0;
   // Called once a key is attached. When a rollback journal left by a write cut short lies
-  // beside the file and the key does not decode its first page image, the file refuses
-  // every write and truncate from then on, and the context records the codec's error:
-  // SQLite would otherwise play that journal back through the wrong key, as garbage, and
-  // cut the file to its old size first. Reads fail as they do for any wrong key, so the
-  // open fails with the codec's error and both files stay as they are.
+  // beside the file and the key does not decode it (the key check in its header, or, in a
+  // journal without one, its first page image), the file refuses every write and truncate
+  // while that journal stays, and the context records the codec's error (1603): SQLite
+  // would otherwise play the journal back through the wrong key, as garbage, and cut the
+  // file to its old size first. The open then fails and both files stay as they are, for
+  // an opener with the right key to play the journal back.
   virtual void CheckKeyAgainstJournal() = 0;
 };
 
@@ -41,6 +43,10 @@ class CodecMainFile {
 // codec VFS; nullptr for any other file (an in-memory database's, a temporary
 // one, ...).
 CodecMainFile* AsCodecMainFile(sqlite3_file* file);
+
+// The file a password change that needs other reserved bytes rebuilds the database in,
+// beside it.
+std::string RebuildFileName(const std::string& database_path);
 
 // The underlying VFS ("unix"); valid after RegisterCodecVfs.
 sqlite3_vfs* UnderlyingVfs();
@@ -53,6 +59,14 @@ sqlite3_vfs* UnderlyingVfs();
 // not opened through the codec VFS (its key pragmas then stay unknown ones).
 // Lasts as long as db keeps its main file open.
 void EnableKeyPragmas(sqlite3* db);
+
+// Gives databases that statements of db attach a key, as SQLite's ATTACH cannot: the one
+// its KEY clause names (a text or x'hex' literal, or a bound parameter; KEY '' attaches the
+// file without a codec), or without the clause the main database's key. An ATTACH whose
+// KEY is another expression fails to open its file rather than guess. Done by watching
+// db's statements start and end (sqlite3_trace_v2, which it takes over); also gives a main
+// file keyed by its open the reserved bytes of its cipher.
+void EnableAttachKeys(sqlite3* db);
 
 }  // namespace imgsync::crypto
 

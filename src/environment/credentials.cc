@@ -10,14 +10,35 @@ std::string EncodeCredential(std::string_view plain) {
 }
 
 std::string DecodeCredential(std::string_view stored) {
-  return util::ScrambleText(util::DecodeNumberList(stored));
+  return std::string(DecodeSecretCredential(stored).view());
 }
 
 std::string ReadCredential(const platform::IniFile& ini,
                            const ConfigSetting& setting) {
+  return std::string(ReadSecretCredential(ini, setting).view());
+}
+
+base::SecretString DecodeSecretCredential(std::string_view stored) {
+  // Both steps hand back a buffer sized once (none grows and leaves a copy behind); the
+  // scrambled form is as good as the password, so it is wiped too.
+  std::string scrambled = util::DecodeNumberList(stored);
+  std::string plain = util::ScrambleText(scrambled);
+  base::WipeString(scrambled);
+  return base::SecretString::MoveFrom(plain);
+}
+
+base::SecretString ReadSecretCredential(const platform::IniFile& ini,
+                                        const ConfigSetting& setting) {
   std::string stored = IniReadString(ini, setting.section, setting.key, "");
-  if (stored.empty()) stored = setting.default_value;
-  return DecodeCredential(stored);
+  if (stored.empty()) return DecodeSecretCredential(setting.default_value);
+  try {
+    base::SecretString plain = DecodeSecretCredential(stored);
+    base::WipeString(stored);
+    return plain;
+  } catch (...) {
+    base::WipeString(stored);
+    throw;
+  }
 }
 
 }  // namespace imgsync::environment

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret_string.h"
 #include "environment/config_keys.h"
 #include "platform/ini_file.h"
 
@@ -20,6 +21,12 @@ namespace imgsync::environment {
 // valid number list.
 [[nodiscard]] std::string ReadCredential(const platform::IniFile& ini,
                                          const ConfigSetting& setting);
+
+// The same for a password: the plain text exists only in the result, and every buffer the
+// decoding passes it through is zeroed before it is freed.
+[[nodiscard]] base::SecretString DecodeSecretCredential(std::string_view stored);
+[[nodiscard]] base::SecretString ReadSecretCredential(const platform::IniFile& ini,
+                                                      const ConfigSetting& setting);
 
 }  // namespace imgsync::environment
 

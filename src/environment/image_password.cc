@@ -15,16 +15,17 @@ ImagePasswordError::ImagePasswordError(const std::string& file, const std::strin
       section_(section),
       key_(key) {}
 
-std::string ImageDatabasePassword() {
+base::SecretString ImageDatabasePassword() {
   const auto ini = OpenIniFile("", ConfigLocation::Automatic);
-  std::string password;
+  base::SecretString password;
   try {
-    password = ReadCredential(*ini, kImagesPassword);
+    password = ReadSecretCredential(*ini, kImagesPassword);
   } catch (const util::ConversionError&) {
     throw ImagePasswordError(ini->path(), std::string(kImagesPassword.section),
                              std::string(kImagesPassword.key));
   }
-  return !password.empty() ? password : DecodeCredential(kImagesPassword.default_value);
+  if (password.empty()) return DecodeSecretCredential(kImagesPassword.default_value);
+  return password;
 }
 
 }  // namespace imgsync::environment

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/secret_string.h"
+
 namespace imgsync::environment {
 
 // The image password setting holds a value that does not decode (a password typed in
@@ -26,8 +28,9 @@ class ImagePasswordError : public std::runtime_error {
 // "IMAGES"/"passwd" of the main configuration file, stored scrambled like the
 // database credentials. A missing or empty value gives the built-in 8-character
 // password, so installations without the setting keep opening their files; a value
-// that does not decode throws ImagePasswordError. Reads the file on every call.
-std::string ImageDatabasePassword();
+// that does not decode throws ImagePasswordError. Reads the file on every call; the
+// decoded text exists only in the result.
+[[nodiscard]] base::SecretString ImageDatabasePassword();
 
 }  // namespace imgsync::environment
 

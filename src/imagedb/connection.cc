@@ -59,6 +59,49 @@ Connection::~Connection() {
   std::vector<ConnectionClient*> clients;
   clients.swap(clients_);
   for (ConnectionClient* client : clients) client->ConnectionReleased();
+  WipeParams();  // a connection never opened still holds its password line
+}
+
+void Connection::WipeParams() {
+  for (std::string& line : params_) base::WipeString(line);
+  params_.clear();
+}
+
+void Connection::ClearParams() {
+  WipeParams();
+  password_.Wipe();
+}
+
+void Connection::AddParam(std::string_view line) {
+  if (params_.size() == params_.capacity()) {
+    // Growing moves the lines, and a short line is copied out of a buffer inside the old
+    // block, which would then be freed with its bytes; so the block is wiped line by line.
+    std::vector<std::string> grown;
+    grown.reserve(std::max<size_t>(16, 2 * params_.capacity()));
+    for (std::string& moved : params_) {
+      grown.push_back(std::move(moved));
+      base::WipeString(moved);
+    }
+    params_.swap(grown);
+  }
+  params_.emplace_back(line);
+}
+
+void Connection::SetParam(std::string_view name, std::string_view value) {
+  if (platform::AsciiEqualsIgnoreCase(name, "password")) password_.Wipe();
+  for (std::string& line : params_) {
+    const size_t eq = line.find('=');
+    if (platform::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), name)) {
+      base::WipeString(line);
+      line.reserve(name.size() + 1 + value.size());
+      line.append(name).append("=").append(value);
+      return;
+    }
+  }
+  base::SecretString line(name);
+  line.Append("=");
+  line.Append(value);
+  AddParam(line.view());
 }
 
 bool Connection::HasParam(std::string_view name) const {
@@ -79,6 +122,23 @@ std::string Connection::ParamValue(std::string_view name) const {
   return std::string();
 }
 
+void Connection::TakePasswordFromParams() {
+  for (std::string& line : params_) {
+    const size_t eq = line.find('=');
+    if (!platform::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), "password")) {
+      continue;
+    }
+    // An empty value is the line an earlier open emptied (setting the line again drops
+    // password_), or a caller's empty password (password_ is then empty too).
+    if (eq == std::string::npos || eq + 1 == line.size()) return;
+    password_ = base::SecretString(std::string_view(line).substr(eq + 1));
+    base::SecureZero(line.data() + eq + 1, line.size() - eq - 1);
+    line.resize(eq + 1);
+    return;
+  }
+  password_.Wipe();
+}
+
 int Connection::TraceCallback(unsigned type, void* context, void*, void* x) {
   const StatementLog& log = GlobalStatementLog();
   if (type == SQLITE_TRACE_STMT && log && x != nullptr) {
@@ -90,6 +150,7 @@ int Connection::TraceCallback(unsigned type, void* context, void*, void* x) {
 
 void Connection::Open() {
   if (active()) return;
+  TakePasswordFromParams();
   if (!platform::AsciiEqualsIgnoreCase(ParamValue("DriverID"), "SQLite")) {
     throw DatabaseError("Conexão sem definição: o parâmetro DriverID não nomeia o SQLite", 0);
   }
@@ -109,9 +170,8 @@ void Connection::Open() {
     sqlite3_extended_result_codes(raw, 1);
     state_ = TransactionState{};
 
-    const std::string password = ParamValue("password");
-    if (!password.empty() &&
-        sqlite3_key(raw, password.data(), static_cast<int>(password.size())) != 0) {
+    if (!password_.empty() &&
+        sqlite3_key(raw, password_.data(), static_cast<int>(password_.size())) != 0) {
       throw SqliteError(raw, SQLITE_ERROR);
     }
 

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret_string.h"
+
 namespace imgsync::imagedb {
 
 class Connection;
@@ -63,9 +65,15 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // --- parameter list ---
+  // The list holds the "password" value only until Open takes it (see Open). Lines that
+  // leave the list are zeroed first, since one of them may be the password.
   const std::vector<std::string>& params() const { return params_; }
-  void ClearParams() { params_.clear(); }
-  void AddParam(const std::string& line) { params_.push_back(line); }
+  // Also forgets the password that Open took from the list.
+  void ClearParams();
+  void AddParam(std::string_view line);
+  // Gives the first line with that name the value (appends "name=value" when there is
+  // none). Setting "password" replaces the password that Open took from the list.
+  void SetParam(std::string_view name, std::string_view value);
   bool HasParam(std::string_view name) const;
   // The value of the first line with that name; "" when the list holds none.
   std::string ParamValue(std::string_view name) const;
@@ -79,6 +87,11 @@ class Connection {
   // result codes, sqlite3_key with the "password" value when it is not empty, then the
   // PRAGMA statements. Does nothing on an active connection. On failure throws DatabaseError
   // and the connection stays inactive (a file that SQLite created may remain).
+  //
+  // The password does not stay in the list: Open moves the value of the first "password"
+  // line into a wiped buffer of the connection, leaving the line as "password=", whether
+  // the open then succeeds or not. Later opens (after a Close, or a failure) key with that
+  // buffer while the line stays so; ClearParams or SetParam("password", ...) replace it.
   void Open();
   // Closes every query and table object on the connection, commits the open transaction if
   // a transaction object opened it, and closes the handle. The handle is closed even when
@@ -129,8 +142,14 @@ class Connection {
   void SendTransactionStatement(const std::string& sql);
   void RunToCompletion(const std::string& utf8_sql);
   static int TraceCallback(unsigned type, void* context, void* p, void* x);
+  // Moves a value of the first "password" line into password_ and empties the line.
+  void TakePasswordFromParams();
+  void WipeParams();
 
   std::vector<std::string> params_;
+  // The key of every open: taken from the list by Open, held until the list's password line
+  // is set again, the list is cleared or the connection goes away.
+  base::SecretString password_;
   bool login_prompt_ = true;
   std::unique_ptr<sqlite3, Closer> db_;
   TransactionState state_;

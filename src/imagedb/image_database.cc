@@ -12,7 +12,7 @@ std::string FolderPart(const std::string& path) {
 }
 
 void WriteImageDatabaseParams(Connection& connection, const std::string& file,
-                              const std::string& password) {
+                              const base::SecretString& password) {
   connection.ClearParams();
   connection.AddParam("StringFormat=ANSI");
   connection.AddParam("CacheSize=10000");
@@ -28,7 +28,9 @@ void WriteImageDatabaseParams(Connection& connection, const std::string& file,
   connection.AddParam("Database=" + file);
   connection.AddParam("DriverID=SQLite");
   connection.AddParam("OpenMode=CreateUTF8");
-  connection.AddParam("password=" + password);
+  base::SecretString password_line("password=");
+  password_line.Append(password.view());
+  connection.AddParam(password_line.view());
   connection.AddParam("SQLiteAdvanced=page_size = 1024;temp_store=1");
 }
 

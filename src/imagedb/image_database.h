@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/secret_string.h"
 #include "imagedb/connection.h"
 #include "imagedb/table_view.h"
 
@@ -29,9 +30,10 @@ inline constexpr char kImageTableStatement[] =
 
 // Empties connection's parameter list and writes the ten lines of an image database
 // connection for file, with password as its "password" value (OpenImageDatabase passes the
-// installation's password). Opens nothing.
+// installation's password); the next Open takes the value out of the list again. Opens
+// nothing.
 void WriteImageDatabaseParams(Connection& connection, const std::string& file,
-                              const std::string& password);
+                              const base::SecretString& password);
 
 // Table view "Imagens" on connection, open.
 std::unique_ptr<TableView> OpenImageTable(Connection& connection);

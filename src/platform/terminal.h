@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/secret_string.h"
 #include "platform/env.h"
 
 namespace imgsync::platform {
@@ -16,9 +17,10 @@ bool StdoutIsTerminal();
 
 // Shows prompt on the controlling terminal and reads one line from it with echo
 // off (the line end is dropped). False when the process has no terminal or the
-// read fails; the terminal's settings are restored on every path.
+// read fails; the terminal's settings are restored on every path. The line is
+// read straight into the secret buffer, byte by byte, so no other copy is left.
 [[nodiscard]] bool ReadPasswordFromTerminal(const std::string& prompt,
-                                            std::string* password);
+                                            base::SecretString* password);
 
 // The moment that a local date and time names (daylight saving as the zone
 // rules say); nullopt when it cannot be represented.

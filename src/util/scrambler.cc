@@ -59,6 +59,9 @@ std::string EncodeNumberList(std::string_view text) {
 
 std::string DecodeNumberList(std::string_view list) {
   std::string out;
+  // Room for every group at once: the result may be a password, and a buffer left behind
+  // by growing could not be wiped by the caller.
+  out.reserve((list.size() + 3) / 4);
   std::string_view rest = list;
   while (!IsBlankText(rest)) {
     std::string_view group = rest.substr(0, 3);

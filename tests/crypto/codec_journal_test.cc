@@ -1,5 +1,7 @@
 // Page images in rollback journals and write-ahead logs: encoded on disk,
 // played back through the codec by the next opener.
+#include <cstdio>
+
 #include "crypto/codec_fixture.h"
 
 namespace imgsync::crypto {
@@ -61,6 +63,55 @@ TEST_F(CodecJournalTest, HotJournalIsPlayedBackThroughTheCodec) {
   Db restored = Open(Path("keyless.sqlite"), kPassword);
   EXPECT_EQ(Dump(restored.get()), expected);
   EXPECT_EQ(Scalar(restored.get(), "PRAGMA integrity_check"), "ok");
+}
+
+// Every cipher family, the tag-less ones too, which decode a journal image under any key
+// without noticing: a hot journal is played back only under the key that wrote it. Any
+// other key is refused with the codec's error and changes neither file, so the right key
+// still finds the rows afterwards.
+TEST_F(CodecJournalTest, HotJournalIsPlayedBackOnlyUnderTheKeyThatWroteIt) {
+  struct Case {
+    const char* key;
+    const char* other;
+  };
+  const Case cases[] = {{"pw", "other"},
+                        {"aes-ctr-256:pw", "aes-ctr-256:other"},
+                        {"aes-ctr-256:pw", "pw"},
+                        {"aes-ecb-256:pw", "aes-ecb-256:other"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " opened with " + c.other);
+    const std::string path = Path("hot.sqlite");
+    std::remove(path.c_str());
+    std::string expected;
+    {
+      Db db = Open(path, c.key);
+      MustExec(db.get(), "PRAGMA page_size = 1024");
+      Fill(db.get(), 30);
+      expected = Dump(db.get());
+    }
+    std::string spilled, journal;
+    {
+      Db db = Open(path, c.key);
+      MustExec(db.get(), "PRAGMA journal_mode = DELETE");
+      MustExec(db.get(), "PRAGMA cache_size = 5");
+      MustExec(db.get(), "BEGIN");
+      MustExec(db.get(), "UPDATE imagens SET IMG_IMAGEM = zeroblob(3000)");
+      spilled = ReadAll(path);
+      journal = ReadAll(path + "-journal");
+    }
+    WriteAll(path, spilled);
+    WriteAll(path + "-journal", journal);
+    {
+      Db wrong = Open(path, c.other);
+      EXPECT_NE(Exec(wrong.get(), "SELECT count(*) FROM imagens"), SQLITE_OK);
+      EXPECT_EQ(LastError(wrong.get()).code, 1603);
+    }
+    EXPECT_TRUE(ReadAll(path) == spilled) << "the wrong key changed the database";
+    EXPECT_TRUE(ReadAll(path + "-journal") == journal) << "the wrong key changed the journal";
+    Db right = Open(path, c.key);
+    EXPECT_EQ(Dump(right.get()), expected);
+    EXPECT_EQ(Scalar(right.get(), "PRAGMA integrity_check"), "ok");
+  }
 }
 
 // The codec gathers journal writes before they reach the file. Without syncs SQLite counts

@@ -60,7 +60,7 @@ void ExpectEncryptedImageDatabase(const std::string& path) {
   ASSERT_EQ(key_size * 8, 256);
   const std::unique_ptr<crypto::TADCipher> cipher = crypto::CreateCipher(cls);
   ASSERT_NE(cipher, nullptr);
-  const std::string password = environment::ImageDatabasePassword();
+  const base::SecretString password = environment::ImageDatabasePassword();
   cipher->Initialize(reinterpret_cast<const uint8_t*>(password.data()), password.size(),
                      reinterpret_cast<const uint8_t*>(file.data()), kSaltSize, 256);
 

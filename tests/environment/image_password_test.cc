@@ -15,7 +15,7 @@ constexpr char kFormerBuiltInPassword[] = "sincroni";
 class ImagePassword : public testing::InstallFixture {};
 
 TEST_F(ImagePassword, SettingWithTheFormerBuiltInValueAsDefault) {
-  EXPECT_EQ(ImageDatabasePassword(),
+  EXPECT_EQ(ImageDatabasePassword().view(),
             kFormerBuiltInPassword);  // no configuration file
 
   struct Case {
@@ -25,10 +25,13 @@ TEST_F(ImagePassword, SettingWithTheFormerBuiltInValueAsDefault) {
       {"[DATA]\npath=x\n", kFormerBuiltInPassword},
       {"[images]\nPASSWD=" + EncodeCredential("Other-99") + "\n", "Other-99"},
       {"[IMAGES]\npasswd=\n", kFormerBuiltInPassword},
+      // Longer than any buffer the decoding starts with.
+      {"[IMAGES]\npasswd=" + EncodeCredential(std::string(100, 'p') + "!") + "\n",
+       std::string(100, 'p') + "!"},
   };
   for (const Case& c : cases) {
     testing::WriteAll(MainConfig(), c.file);
-    EXPECT_EQ(ImageDatabasePassword(), c.expected) << c.file;
+    EXPECT_EQ(ImageDatabasePassword().view(), c.expected) << c.file;
   }
 
   // A value that does not decode is an error that names the file and the key, never the

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
+#include "base/secret_string.h"
 #include "environment/connection_data.h"
+#include "environment/image_password.h"
 #include "imagedb/database_error.h"
 #include "imagedb/image_database.h"
 #include "imagedb/query.h"
@@ -49,13 +52,12 @@ TEST(ConnectImageDatabase, CreatesMissingFileWithSettingsAndTable) {
   ASSERT_TRUE(ConnectImageDatabase(conn, path));
   ASSERT_TRUE(conn->active());
   EXPECT_FALSE(conn->login_prompt());
+  // The password line stays, emptied by the open (ConnectionPassword below).
   EXPECT_THAT(conn->params(),
               ElementsAre("StringFormat=ANSI", "CacheSize=10000", "synchronous=FULL",
                           "JournalMode=DELETE", "count_changes=OFF", "Database=" + path,
-                          "DriverID=SQLite", "OpenMode=CreateUTF8",
-                          "password=" + conn->ParamValue("PASSWORD"),
+                          "DriverID=SQLite", "OpenMode=CreateUTF8", "password=",
                           "SQLiteAdvanced=page_size = 1024;temp_store=1"));
-  EXPECT_EQ(conn->ParamValue("password").size(), 8u);
   EXPECT_EQ(conn->ParamValue("database"), path);
 
   std::vector<std::string> expected = kOpenSequence;
@@ -75,6 +77,81 @@ TEST(ConnectImageDatabase, CreatesMissingFileWithSettingsAndTable) {
   EXPECT_EQ(db.Text("SELECT sql FROM sqlite_master WHERE name = 'imagens'"),
             "CREATE TABLE \"imagens\" (\"IMG_CODIGO\" Varchar(15) Primary Key NOT NULL DEFAULT "
             "(null), \"IMG_LASTEDIT\" DATETIME,\"IMG_IMAGEM\" BLOB)");
+}
+
+// Whether conn opens and reads its file's schema (a connection keyed wrongly or not at all
+// fails on page 1); leaves it closed.
+bool OpensAndReads(Connection& conn) {
+  try {
+    conn.Open();
+    conn.ExecSQL("SELECT count(*) FROM imagens");
+    conn.Close();
+    return true;
+  } catch (const DatabaseError&) {
+    conn.CloseWithoutCommit();
+    return false;
+  }
+}
+
+TEST(ConnectionPassword, OpenTakesItOutOfTheListAndKeepsItForLaterOpens) {
+  testing::TempDir dir;
+  const std::string path = dir.File("p.sqlite");
+  const base::SecretString password = environment::ImageDatabasePassword();
+  ASSERT_EQ(password.size(), 8u);
+  const std::string password_line = "password=" + std::string(password.view());
+  Connection conn;
+  WriteImageDatabaseParams(conn, path, password);
+  ASSERT_EQ(conn.params().size(), 10u);
+  EXPECT_EQ(conn.params()[8], password_line);  // as written, until the open
+  conn.Open();
+  conn.ExecSQL(kImageTableStatement);
+  conn.Close();
+  EXPECT_EQ(conn.params()[8], "password=");
+  EXPECT_TRUE(conn.HasParam("password"));
+
+  // Each step changes the list (or not) and opens again; the list never shows the password
+  // after an open, whether it succeeded or not.
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool opens;
+  };
+  const base::SecretString none;
+  const Step steps[] = {
+      {"unchanged: the held password", [] {}, true},
+      {"set to another password", [&] { conn.SetParam("Password", "not the one"); }, false},
+      {"the right one set again", [&] { conn.SetParam("PASSWORD", password.view()); }, true},
+      {"list written without a password", [&] { WriteImageDatabaseParams(conn, path, none); },
+       false},
+      {"still none after a failed open", [] {}, false},
+      {"list written with it again", [&] { WriteImageDatabaseParams(conn, path, password); },
+       true},
+      {"and the password held for the next open", [] {}, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(OpensAndReads(conn), step.opens);
+    EXPECT_EQ(conn.ParamValue("password"), "");
+    EXPECT_EQ(conn.params().size(), 10u);
+  }
+}
+
+TEST(ConnectionPassword, ListStaysEmptyOfItWhenTheOpenFails) {
+  testing::TempDir dir;
+  const std::string path = dir.File("p.sqlite");
+  testing::MakeImageDatabase(path, {{"A1", "2013-05-02", "xyz"}});
+  Connection conn;
+  WriteImageDatabaseParams(conn, path, base::SecretString("wrong password"));
+  EXPECT_FALSE(OpensAndReads(conn));
+  EXPECT_EQ(conn.ParamValue("password"), "");
+  // A list without a driver fails before the file is opened; the password leaves it too.
+  WriteImageDatabaseParams(conn, path, environment::ImageDatabasePassword());
+  conn.SetParam("DriverID", "none");
+  EXPECT_THROW(conn.Open(), DatabaseError);
+  EXPECT_EQ(conn.ParamValue("password"), "");
+  conn.SetParam("DriverID", "SQLite");
+  EXPECT_TRUE(OpensAndReads(conn));
 }
 
 TEST(ConnectImageDatabase, ExistingDatabasesAreLeftAsTheyAre) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -278,7 +279,7 @@ TEST(ImgdbToolTest, RekeyThroughEveryCipherFamilyAndBack) {
     const char* reserved;
   };
   std::string current = dir.File("installation");
-  WriteAll(current, environment::ImageDatabasePassword());
+  WriteAll(current, std::string(environment::ImageDatabasePassword().view()));
   const Step steps[] = {{"aes-128", "32"},    {"aes-ctr-192", "16"},
                         {"aes-ecb-256", "0"}, {"aes-ctr-128", "16"},
                         {"aes-192", "32"},    {"aes-ecb-128", "0"}};
@@ -319,7 +320,7 @@ TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
   const std::string select =
       "SELECT IMG_CODIGO, length(IMG_IMAGEM) FROM Imagens ORDER BY 1;\n";
   const std::string key =
-      "PRAGMA key='" + environment::ImageDatabasePassword() + "';\n";
+      "PRAGMA key='" + std::string(environment::ImageDatabasePassword().view()) + "';\n";
 
   RunResult r = RunProgram("sqlite3", {}, RunOptions().Input(load + key + select));
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -353,6 +354,51 @@ TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
       RunOptions().Input(".load " + ExtensionPath() + "\n.open " + plain + "\nSELECT a FROM t;\n"));
   EXPECT_EQ(r.out, "42\n");
   EXPECT_EQ(r.err, "");
+}
+
+// Key pragmas that could not take effect fail instead of being ignored, and encrypted files
+// join through ATTACH with their own key or with the main database's.
+TEST(ImgdbToolTest, SqliteShellRefusesKeysItCannotApplyAndAttachesEncryptedFiles) {
+  TempDir dir;
+  const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
+  const std::string password(environment::ImageDatabasePassword().view());
+  const std::string load = ".load " + ExtensionPath() + "\n";
+  const std::string key = "PRAGMA key='" + password + "';\n";
+  const std::string before = ReadAll(db);
+
+  // Named on the command line, the file is opened before the codec is loaded.
+  RunResult r =
+      RunProgram("sqlite3", {db}, RunOptions().Input(load + key + "CREATE TABLE t(a);\n"));
+  EXPECT_NE(r.err.find("PRAGMA key refused"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not authorized"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(".open"), std::string::npos) << r.err;
+  EXPECT_TRUE(ReadAll(db) == before);
+
+  // A second file under another password, and a third under the first one's.
+  const std::string other = dir.File("other.db");
+  const std::string same = dir.File("same.db");
+  r = RunProgram("sqlite3", {},
+                 RunOptions().Input(load + ".open " + other + "\n" +
+                                    "PRAGMA key='second';\n"
+                                    "CREATE TABLE tags(code, tag);\n"
+                                    "INSERT INTO tags VALUES ('A001', 'red'), ('A002', 'blue');\n" +
+                                    ".open " + same + "\n" + key +
+                                    "CREATE TABLE notes(code, note);\n"
+                                    "INSERT INTO notes VALUES ('A002', 'ok');\n"));
+  ASSERT_EQ(r.err, "");
+  EXPECT_NE(ReadAll(other).substr(0, 16), std::string("SQLite format 3\0", 16));
+
+  r = RunProgram("sqlite3", {},
+                 RunOptions().Input(load + ".open " + db + "\n" + key + "ATTACH '" + other +
+                                    "' AS o KEY 'second';\n" + "ATTACH '" + same + "' AS s;\n" +
+                                    "SELECT i.IMG_CODIGO, t.tag, n.note FROM Imagens i "
+                                    "JOIN o.tags t ON t.code = i.IMG_CODIGO "
+                                    "LEFT JOIN s.notes n ON n.code = i.IMG_CODIGO ORDER BY 1;\n" +
+                                    "ATTACH '" + other + "' AS wrong KEY 'third';\n"));
+  EXPECT_EQ(r.out, "A001|red|\nA002|blue|ok\n");
+  // Only the last ATTACH, under a wrong key, fails.
+  EXPECT_NE(r.err.find("unable to open database: " + other), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
@@ -397,6 +443,41 @@ TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
   }
   EXPECT_EQ(Imgdb({"list", db}).exit_code,
             0);  // nothing above changed the file
+}
+
+TEST(ImgdbToolTest, PasswordFileGivesItsFirstLineAsItStands) {
+  TempDir dir;
+  const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
+  const std::string rows = Imgdb({"list", db}).out;
+  const std::string password(environment::ImageDatabasePassword().view());
+  fs::create_directory(dir.File("folder"));
+  struct Case {
+    std::string file;
+    std::string contents;  // not written for "folder" and "missing"
+    std::string error;     // empty: the rows are listed
+  } cases[] = {
+      {"lf", password + "\nsecond line\n", ""},
+      {"crlf", password + "\r\nsecond line", ""},
+      {"no line end", password, ""},
+      {"long", std::string(5000, 'x') + "\n" + password, "Invalid password"},
+      {"blank first line", "\n" + password + "\n", "the password file holds no password"},
+      {"line end only", "\r\n", "the password file holds no password"},
+      {"not trimmed", " " + password + "\n", "Invalid password"},
+      {"folder", "", "cannot read the password file"},
+      {"missing", "", "cannot read the password file"},
+  };
+  for (const Case& c : cases) {
+    if (c.file != "folder" && c.file != "missing") WriteAll(dir.File(c.file), c.contents);
+    const RunResult r = Imgdb({"list", db, "--password-file", dir.File(c.file)});
+    if (c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << c.file << ": " << r.err;
+      EXPECT_EQ(r.out, rows) << c.file;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << c.file;
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << c.file << ": " << r.err;
+      ExpectOneErrorLine(r, c.file);
+    }
+  }
 }
 
 TEST(ImgdbToolTest, HelpForTheToolAndEachCommand) {

@@ -32,7 +32,7 @@ DbHandle::DbHandle(const std::string& path) {
                                  nullptr);
   db_.reset(raw);
   if (rc != SQLITE_OK) throw std::runtime_error("open " + path + ": " + sqlite3_errstr(rc));
-  const std::string password = environment::ImageDatabasePassword();
+  const base::SecretString password = environment::ImageDatabasePassword();
   if (sqlite3_key(raw, password.data(), static_cast<int>(password.size())) != 0) {
     throw std::runtime_error("key " + path + ": " + sqlite3_errmsg(raw));
   }

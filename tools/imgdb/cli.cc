@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "environment/image_password.h"
-#include "platform/env.h"
 #include "platform/terminal.h"
 
 namespace imgsync::imgdb {
@@ -69,20 +68,25 @@ void ParsedArgs::RequirePositional(size_t min, size_t max,
     throw UsageError("unexpected argument " + positional_[max]);
 }
 
-std::string ReadPasswordFile(const std::string& path) {
-  std::string contents;
-  if (!platform::Env::Default()->ReadFile(path, &contents)) {
-    throw CommandError(path + ": cannot read the password file");
-  }
-  const size_t end = contents.find('\n');
-  if (end != std::string::npos) contents.resize(end);
-  if (!contents.empty() && contents.back() == '\r') contents.pop_back();
-  if (contents.empty())
+base::SecretString ReadPasswordFile(const std::string& path) {
+  // Unbuffered, byte by byte, up to the line end: the line goes straight into the result and
+  // the rest of the file is never read, so no buffer holds a copy to be wiped.
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw CommandError(path + ": cannot read the password file");
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  base::SecretString line;
+  int c;
+  while ((c = std::fgetc(file)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  const bool failed = std::ferror(file) != 0;  // a folder fails here
+  std::fclose(file);
+  if (failed) throw CommandError(path + ": cannot read the password file");
+  if (!line.empty() && line.view().back() == '\r') line.RemoveSuffix(1);
+  if (line.empty())
     throw CommandError(path + ": the password file holds no password");
-  return contents;
+  return line;
 }
 
-std::string ResolvePassword(const ParsedArgs& args) {
+base::SecretString ResolvePassword(const ParsedArgs& args) {
   if (auto file = args.Value("password-file")) {
     if (args.Has("ask-password")) {
       throw UsageError("give either --password-file or --ask-password");
@@ -90,7 +94,7 @@ std::string ResolvePassword(const ParsedArgs& args) {
     return ReadPasswordFile(*file);
   }
   if (args.Has("ask-password")) {
-    std::string password;
+    base::SecretString password;
     if (!platform::ReadPasswordFromTerminal("Password: ", &password)) {
       throw CommandError(
           "no terminal to ask the password on; use --password-file FILE");

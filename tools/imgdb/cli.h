@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/secret_string.h"
+
 namespace imgsync::imgdb {
 
 // A failure the user must hear about: printed as one line "imgdb: <what>", exit
@@ -59,10 +61,11 @@ class ParsedArgs {
 // The password to open image databases with: the text of --password-file (its
 // first line), a prompt on the terminal with --ask-password, else the
 // installation's setting.
-std::string ResolvePassword(const ParsedArgs& args);
+base::SecretString ResolvePassword(const ParsedArgs& args);
 // The first line of a password file, without its line end; throws CommandError
-// when the file cannot be read or the line is empty.
-std::string ReadPasswordFile(const std::string& path);
+// when the file cannot be read or the line is empty. Nothing after the line is
+// read.
+base::SecretString ReadPasswordFile(const std::string& path);
 
 // A bar on standard output while long work runs, drawn only when standard
 // output is a terminal and cleared when done. Lines printed through Line() keep

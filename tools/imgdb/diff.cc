@@ -34,7 +34,7 @@ int RunDiff(const Args& raw) {
   const std::string& source_path = args.positional()[0];
   const std::string& dest_path = args.positional()[1];
   const bool verbose = args.Has("verbose");
-  const std::string password = ResolvePassword(args);
+  const base::SecretString password = ResolvePassword(args);
   auto source = OpenImageFile(source_path, password, Access::kRead, false);
   auto dest = OpenImageFile(dest_path, password, Access::kRead, false);
 

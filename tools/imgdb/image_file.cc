@@ -17,23 +17,6 @@
 namespace imgsync::imgdb {
 namespace {
 
-void SetParam(imagedb::Connection& connection, const std::string& name,
-              const std::string& value) {
-  std::vector<std::string> lines = connection.params();
-  connection.ClearParams();
-  bool replaced = false;
-  for (const std::string& line : lines) {
-    const size_t eq = line.find('=');
-    if (!replaced && platform::AsciiEqualsIgnoreCase(line.substr(0, eq), name)) {
-      connection.AddParam(name + "=" + value);
-      replaced = true;
-    } else {
-      connection.AddParam(line);
-    }
-  }
-  if (!replaced) connection.AddParam(name + "=" + value);
-}
-
 const char* ImageExtension(const std::string& image) {
   auto starts = [&image](const char* magic, size_t n) {
     return image.size() >= n && std::memcmp(image.data(), magic, n) == 0;
@@ -94,7 +77,7 @@ bool LooksLikeDatabase(const std::string& path) {
   }
 }
 
-void PlayBackInterruptedWrite(const std::string& path, const std::string& password) {
+void PlayBackInterruptedWrite(const std::string& path, const base::SecretString& password) {
   // Hot as SQLite sees it: a first byte that is not zero. An emptied journal, which a kill
   // just after a commit can leave, needs no write access and gets none.
   std::ifstream journal(path + "-journal", std::ios::binary);
@@ -103,7 +86,7 @@ void PlayBackInterruptedWrite(const std::string& path, const std::string& passwo
 }
 
 std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
-                                                   const std::string& password,
+                                                   const base::SecretString& password,
                                                    Access access,
                                                    bool allow_plain) {
   platform::Env* env = platform::Env::Default();
@@ -123,13 +106,13 @@ std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
   }
   auto connection = std::make_unique<imagedb::Connection>();
   connection->set_login_prompt(false);
-  imagedb::WriteImageDatabaseParams(*connection, path,
-                                    plain ? std::string() : password);
+  const base::SecretString no_password;
+  imagedb::WriteImageDatabaseParams(*connection, path, plain ? no_password : password);
   // Writes are journaled as imgsync's are: an error or an interruption rolls them back.
   // The open mode keeps its create flag also for kWrite (the file was found above): a
   // re-key that rebuilds the file attaches a new one, and SQLite gives an attached file
   // the main file's open flags.
-  if (access == Access::kRead) SetParam(*connection, "OpenMode", "ReadOnly");
+  if (access == Access::kRead) connection->SetParam("OpenMode", "ReadOnly");
   try {
     connection->Open();
     // Reads page 1 and the schema: a wrong password shows here, not halfway

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/secret_string.h"
 #include "imagedb/connection.h"
 #include "imagedb/value_forms.h"
 
@@ -50,10 +51,10 @@ bool LooksLikeDatabase(const std::string& path);
 // read-write opener would; does nothing when there is none or it is not hot. A read-only connection cannot
 // do it, and until it is done the pages past the file's old end are not the file's. A
 // password that does not decode the journal changes nothing and throws CommandError.
-void PlayBackInterruptedWrite(const std::string& path, const std::string& password);
+void PlayBackInterruptedWrite(const std::string& path, const base::SecretString& password);
 
 std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
-                                                   const std::string& password,
+                                                   const base::SecretString& password,
                                                    Access access,
                                                    bool allow_plain = true);
 

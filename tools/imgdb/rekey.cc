@@ -1,6 +1,7 @@
 // imgdb rekey: a new password and, with it, possibly a new cipher or none.
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "cli.h"
 #include "commands.h"
@@ -17,7 +18,7 @@ int RunRekey(const Args& raw) {
   const std::string& path = args.positional()[0];
   const std::optional<std::string> cipher = args.Value("cipher");
   const bool remove = cipher && *cipher == "none";
-  std::string new_key;
+  base::SecretString new_key;
   if (remove) {
     if (args.Has("new-password-file")) {
       throw UsageError(
@@ -36,7 +37,9 @@ int RunRekey(const Args& raw) {
         throw UsageError("unknown cipher " + *cipher + "; one of " +
                          crypto::CipherNameList() + " or none");
       }
-      new_key = *cipher + ":" + new_key;
+      base::SecretString prefixed(*cipher + ":");
+      prefixed.Append(new_key.view());
+      new_key = std::move(prefixed);
     }
   }
   const FileHeader header = ReadFileHeader(path);

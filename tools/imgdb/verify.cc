@@ -22,7 +22,7 @@ constexpr uint64_t kLockByteOffset = uint64_t{1} << 30;
 // that fail.
 std::vector<std::pair<uint32_t, std::string>> CheckPages(
     const std::string& path, const FileHeader& header,
-    const std::string& password, uint32_t count, bool* authenticated) {
+    const base::SecretString& password, uint32_t count, bool* authenticated) {
   auto ctx = crypto::NewCodecContext(header.page_size, header.salt,
                                      password.data(), password.size());
   *authenticated = crypto::EnvelopeSize(ctx->read.cipher_class) == 32;
@@ -53,7 +53,7 @@ int RunVerify(const Args& raw) {
   ParsedArgs args(raw, {});
   args.RequirePositional(1, 1, "FILE");
   const std::string& path = args.positional()[0];
-  const std::string password = ResolvePassword(args);
+  const base::SecretString password = ResolvePassword(args);
   PlayBackInterruptedWrite(path, password);
   const FileHeader header = ReadFileHeader(path);
   if (header.page_size == 0)

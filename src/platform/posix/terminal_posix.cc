@@ -13,7 +13,7 @@ namespace imgsync::platform {
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool ReadPasswordFromTerminal(const std::string& prompt,
-                              std::string* password) {
+                              base::SecretString* password) {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct termios saved;
@@ -25,9 +25,9 @@ bool ReadPasswordFromTerminal(const std::string& prompt,
     tcsetattr(fd, TCSAFLUSH, &quiet);
   }
   (void)!write(fd, prompt.data(), prompt.size());
-  std::string line;
+  base::SecretString line;
   bool ok = false;
-  char c;
+  char c = 0;
   for (;;) {
     const ssize_t n = read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -38,9 +38,10 @@ bool ReadPasswordFromTerminal(const std::string& prompt,
     }
     line.push_back(c);
   }
+  base::SecureZero(&c, sizeof c);
   if (have_settings) tcsetattr(fd, TCSAFLUSH, &saved);
   close(fd);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!line.empty() && line.view().back() == '\r') line.RemoveSuffix(1);
   if (!ok && line.empty())
     return false;  // end of input before anything was typed
   *password = std::move(line);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "crypto/codec.h"
 #include "crypto/vfs.h"
@@ -17,9 +18,48 @@ SQLITE_EXTENSION_INIT1
 
 namespace {
 
+bool OpenedAroundTheCodec(sqlite3* db);
+
+// The file behind db's main database, for messages.
+std::string MainFileName(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  return name != nullptr && name[0] != '\0' ? name : "the in-memory database";
+}
+
+// Key pragmas on a connection whose file the codec does not see would be unknown pragmas,
+// which SQLite ignores without a word: the user would go on writing plain pages believing
+// them encrypted. Refusing them at prepare is the only way to make them fail.
+int RefuseKeyPragmas(void* context, int action, const char* name, const char*, const char*,
+                     const char*) {
+  if (action != SQLITE_PRAGMA || name == nullptr ||
+      (sqlite3_stricmp(name, "key") != 0 && sqlite3_stricmp(name, "rekey") != 0)) {
+    return SQLITE_OK;
+  }
+  auto* db = static_cast<sqlite3*>(context);
+  std::fprintf(stderr,
+               "imgcodec: PRAGMA %s refused: %s was not opened through the codec (it was opened "
+               "before the codec was loaded, or is not a file). Run .open FILE, then the "
+               "PRAGMA again.\n",
+               name, MainFileName(db).c_str());
+  return SQLITE_DENY;
+}
+
+// Sets db up for the codec: key pragmas and ATTACH keys when its main file goes through
+// the codec, a refusal of key pragmas when it does not.
+void Enable(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      imgsync::crypto::AsCodecMainFile(file) == nullptr) {
+    sqlite3_set_authorizer(db, RefuseKeyPragmas, db);
+    return;
+  }
+  imgsync::crypto::EnableKeyPragmas(db);
+  imgsync::crypto::EnableAttachKeys(db);
+}
+
 // Runs for every connection opened after the extension was loaded.
 int EnableOnConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
-  imgsync::crypto::EnableKeyPragmas(db);
+  Enable(db);
   return SQLITE_OK;
 }
 
@@ -47,7 +87,7 @@ extern "C" __attribute__((visibility("default"))) int sqlite3_imgcodec_init(
     *error = sqlite3_mprintf("imgcodec: SQLite has no \"unix\" VFS to wrap");
     return SQLITE_ERROR;
   }
-  imgsync::crypto::EnableKeyPragmas(db);
+  Enable(db);
   sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(EnableOnConnection));
   if (OpenedAroundTheCodec(db)) {
     // The shell opens a database named on its command line before any .load;
