@@ -215,30 +215,53 @@ void KeyCheckText(uint8_t* text) {
 
 }  // namespace
 
-bool EncodeKeyCheck(CodecContext& ctx, KeyContext& key, uint8_t* out) {
-  LazyInitialize(ctx, key);
-  uint8_t text[kKeyCheckBytes];
-  KeyCheckText(text);
-  if (!TransformRegion(ctx, key, true, kKeyCheckPage, out, text, kKeyCheckBytes, nullptr)) {
-    return false;
+namespace {
+
+// Runs a key check step as the page hook runs a page: an exception is recorded, not thrown
+// into SQLite.
+template <typename Step>
+bool Guarded(CodecContext& ctx, Step step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    RecordError(ctx, e.what(), kCodecCipherFailure);
+  } catch (...) {
+    RecordError(ctx, "unknown error", kCodecCipherFailure);
   }
-  RecordError(ctx, nullptr, 0);
-  return true;
+  return false;
+}
+
+}  // namespace
+
+bool EncodeKeyCheck(CodecContext& ctx, KeyContext& key, uint8_t* out) {
+  return Guarded(ctx, [&] {
+    LazyInitialize(ctx, key);
+    uint8_t text[kKeyCheckBytes];
+    KeyCheckText(text);
+    if (!TransformRegion(ctx, key, true, kKeyCheckPage, out, text, kKeyCheckBytes, nullptr)) {
+      return false;
+    }
+    RecordError(ctx, nullptr, 0);
+    return true;
+  });
 }
 
 bool KeyCheckMatches(CodecContext& ctx, KeyContext& key, const uint8_t* stored) {
-  LazyInitialize(ctx, key);
-  uint8_t decoded[kKeyCheckBytes];
-  uint8_t text[kKeyCheckBytes];
-  KeyCheckText(text);
-  if (!TransformRegion(ctx, key, false, kKeyCheckPage, decoded, stored, kKeyCheckBytes,
-                       nullptr) ||
-      std::memcmp(decoded, text, kKeyCheckCompared) != 0) {
-    RecordError(ctx, "Invalid password is specified or DB is corrupted", kCodecInvalidPassword);
-    return false;
-  }
-  RecordError(ctx, nullptr, 0);
-  return true;
+  return Guarded(ctx, [&] {
+    LazyInitialize(ctx, key);
+    uint8_t decoded[kKeyCheckBytes];
+    uint8_t text[kKeyCheckBytes];
+    KeyCheckText(text);
+    if (!TransformRegion(ctx, key, false, kKeyCheckPage, decoded, stored, kKeyCheckBytes,
+                         nullptr) ||
+        std::memcmp(decoded, text, kKeyCheckCompared) != 0) {
+      RecordError(ctx, "Invalid password is specified or DB is corrupted",
+                  kCodecInvalidPassword);
+      return false;
+    }
+    RecordError(ctx, nullptr, 0);
+    return true;
+  });
 }
 
 std::unique_ptr<CodecContext> NewCodecContext(uint32_t page_size,

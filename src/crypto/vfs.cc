@@ -49,12 +49,16 @@ constexpr size_t kJournalBufferBytes = 64 * 1024;
 constexpr int64_t kJournalHeaderArea = 512;
 
 // A journal header: magic, record count, nonce, original size, sector size, page size. The
-// rest of the header's sector is unused and ignored by every reader; the codec keeps the
-// key check of the journal's images there, behind a marker.
+// rest of the header's sector is unused and ignored by every reader; the codec keeps there,
+// behind a marker, the salt its images were encoded with (page 1 of the file may already
+// hold another: a password change to no cipher writes the plain magic there) and the key
+// check of its images.
 constexpr uint8_t kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 constexpr size_t kJournalHeaderFields = 28;
 constexpr uint8_t kKeyCheckMarker[8] = {'i', 'm', 'g', 'k', 'e', 'y', 'c', '1'};
-constexpr size_t kKeyCheckEnd = kJournalHeaderFields + sizeof kKeyCheckMarker + kKeyCheckBytes;
+constexpr size_t kJournalSaltAt = kJournalHeaderFields + sizeof kKeyCheckMarker;
+constexpr size_t kKeyCheckAt = kJournalSaltAt + kSaltLength;
+constexpr size_t kKeyCheckEnd = kKeyCheckAt + kKeyCheckBytes;
 
 constexpr int64_t kWalHeaderSize = 32;
 constexpr int64_t kWalFrameHeaderSize = 24;
@@ -130,9 +134,13 @@ class FileState final : public CodecMainFile {
   // are still to be asked of the database, which the open could not reach.
   bool reserve_pending() const { return reserve_pending_; }
   void set_reserve_pending(bool on) { reserve_pending_ = on; }
-  // Whether writes and truncates must be refused: a journal that the key cannot decode
-  // still lies beside the file. Records the codec's error when so.
+  // Whether the file must be neither read nor changed: a journal that the key cannot
+  // decode still lies beside it. Records the codec's error when so.
   bool RefusesChanges();
+  // Removes a password change's leftover rebuild file beside this database.
+  void RemoveStaleRebuildFile();
+  // Makes salt the file's (this file has a context).
+  void UseSalt(const uint8_t* salt);
 
   int Read(void* buffer, int amount, int64_t offset);
   int Write(const void* buffer, int amount, int64_t offset);
@@ -224,6 +232,8 @@ class FileState final : public CodecMainFile {
   // Set by CheckKeyAgainstJournal: every write and truncate of this file is refused.
   bool journal_foreign_ = false;
   bool reserve_pending_ = false;
+  // Set by CheckKeyAgainstJournal: the first write looks for a leftover rebuild file.
+  bool rebuild_cleanup_pending_ = false;
   sqlite3* pragma_owner_ = nullptr;  // not owned; set by EnableKeyPragmas
   std::vector<uint8_t> scratch_;
   std::optional<TransientCipher> transient_;
@@ -448,6 +458,9 @@ int FileState::WriteTransient(const uint8_t* buffer, int amount, int64_t offset)
 }
 
 int FileState::ReadMain(uint8_t* buffer, int amount, int64_t offset) {
+  // What lies in the file may be half a change that only the journal can undo, which this
+  // key cannot read: nothing of it is handed out.
+  if (RefusesChanges()) return kReadFailure;
   CodecContext* ctx = Ctx();
   const bool page_access = IsPageSize(amount) && offset % amount == 0;
   if (ctx == nullptr ||
@@ -493,6 +506,10 @@ int FileState::ReadMain(uint8_t* buffer, int amount, int64_t offset) {
 }
 
 int FileState::WriteMain(const uint8_t* buffer, int amount, int64_t offset) {
+  if (rebuild_cleanup_pending_) {
+    rebuild_cleanup_pending_ = false;
+    RemoveStaleRebuildFile();
+  }
   CodecContext* ctx = Ctx();
   const bool page_access = IsPageSize(amount) && offset % amount == 0;
   const auto page_number =
@@ -551,6 +568,12 @@ int FileState::WriteMain(const uint8_t* buffer, int amount, int64_t offset) {
 
 int FileState::ReadJournal(uint8_t* buffer, int amount, int64_t offset) {
   CodecContext* ctx = Ctx();
+  if (main_ != nullptr && main_->journal_foreign_ && ctx != nullptr) {
+    // Playback would stop at the first image this key cannot decode, with the codec's
+    // error for that image; the reason is the key.
+    RecordError(*ctx, "Invalid password is specified or DB is corrupted", kCodecInvalidPassword);
+    return kReadFailure;
+  }
   if (ctx != nullptr && amount == 4 && offset == journal_image_end_) {
     // The checksum of the record whose image was just read: SQLite checks it
     // against the decoded image.
@@ -584,9 +607,9 @@ int FileState::WriteJournal(const uint8_t* buffer, int amount, int64_t offset) {
   if (ctx != nullptr && IsJournalHeader(buffer, amount, offset)) {
     // Records follow under the read context's key, so its check goes with them.
     scratch_.assign(buffer, buffer + amount);
-    uint8_t* marker = scratch_.data() + kJournalHeaderFields;
-    std::memcpy(marker, kKeyCheckMarker, sizeof kKeyCheckMarker);
-    if (!EncodeKeyCheck(*ctx, ctx->read, marker + sizeof kKeyCheckMarker)) return kWriteFailure;
+    std::memcpy(scratch_.data() + kJournalHeaderFields, kKeyCheckMarker, sizeof kKeyCheckMarker);
+    std::memcpy(scratch_.data() + kJournalSaltAt, ctx->salt, kSaltLength);
+    if (!EncodeKeyCheck(*ctx, ctx->read, scratch_.data() + kKeyCheckAt)) return kWriteFailure;
     return AppendJournal(scratch_.data(), amount, offset);
   }
   if (ctx != nullptr && amount == 4 && offset == journal_image_end_) {
@@ -717,6 +740,7 @@ int FileState::KeyPragma(bool rekey, const char* value, char** message) {
 void FileState::CheckKeyAgainstJournal() {
   journal_foreign_ = false;
   if (ctx_ == nullptr || path_.empty()) return;
+  bool played_back = false;
   const std::string journal_path = path_ + "-journal";
   std::vector<char> storage(static_cast<size_t>(g_unix->szOsFile));
   auto* journal = reinterpret_cast<sqlite3_file*>(storage.data());
@@ -732,13 +756,13 @@ void FileState::CheckKeyAgainstJournal() {
         IsPageSize(GetBE32(header + 24))) {
       const uint8_t* marker = header + kJournalHeaderFields;
       if (std::memcmp(marker, kKeyCheckMarker, sizeof kKeyCheckMarker) == 0) {
-        journal_foreign_ = !KeyCheckMatches(*ctx_, ctx_->read, marker + sizeof kKeyCheckMarker);
-        // A journal this key plays back restores the file as it was before a password
-        // change began, if one did; its rebuild file, under a key nobody knows any more,
-        // has nothing left to give. (A change still running reads it through an open
-        // handle, which the removal does not disturb, or holds it open where files in use
-        // cannot be removed.)
-        if (!journal_foreign_) g_unix->xDelete(g_unix, RebuildFileName(path_).c_str(), 0);
+        // The journal restores the file as it was under this salt.
+        uint8_t salt[kSaltLength];
+        std::memcpy(salt, ctx_->salt, kSaltLength);
+        UseSalt(header + kJournalSaltAt);
+        journal_foreign_ = !KeyCheckMatches(*ctx_, ctx_->read, header + kKeyCheckAt);
+        if (journal_foreign_) UseSalt(salt);
+        played_back = !journal_foreign_;
       } else {
         // A journal without a check (an older writer's): the first record's image tells,
         // for the ciphers that notice a wrong key.
@@ -755,6 +779,36 @@ void FileState::CheckKeyAgainstJournal() {
     }
   }
   if (journal->pMethods != nullptr) journal->pMethods->xClose(journal);
+  if (played_back) {
+    RemoveStaleRebuildFile();
+  } else {
+    // Only a key that proves right may clear up; a wrong one changes nothing.
+    rebuild_cleanup_pending_ = !journal_foreign_;
+  }
+}
+
+void FileState::RemoveStaleRebuildFile() {
+  // The rebuild file of a password change is encoded under a key that only the change
+  // knows: once the change is over it has nothing left to give. It is over when this key
+  // plays the journal back (the file goes back to before the change), or when this
+  // connection writes, which needs the write lock that a change holds while it writes
+  // either file. A change caught between its two steps loses its file and fails, keeping
+  // the old password; one that has opened it already reads on through its handle (or,
+  // where files in use cannot be removed, keeps it).
+  const std::string rebuild = RebuildFileName(path_);
+  int exists = 0;
+  if (g_unix->xAccess(g_unix, rebuild.c_str(), SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK &&
+      exists) {
+    g_unix->xDelete(g_unix, rebuild.c_str(), 0);
+  }
+}
+
+void FileState::UseSalt(const uint8_t* salt) {
+  if (std::memcmp(ctx_->salt, salt, kSaltLength) == 0) return;
+  std::memcpy(ctx_->salt, salt, kSaltLength);
+  // The ciphers derive their keys from the salt.
+  ctx_->read.needs_init = true;
+  ctx_->write.needs_init = true;
 }
 
 bool FileState::RefusesChanges() {

@@ -31,11 +31,12 @@ class CodecMainFile {
                                      int64_t offset) = 0;
   // Called once a key is attached. When a rollback journal left by a write cut short lies
   // beside the file and the key does not decode it (the key check in its header, or, in a
-  // journal without one, its first page image), the file refuses every write and truncate
-  // while that journal stays, and the context records the codec's error (1603): SQLite
-  // would otherwise play the journal back through the wrong key, as garbage, and cut the
-  // file to its old size first. The open then fails and both files stay as they are, for
-  // an opener with the right key to play the journal back.
+  // journal without one, its first page image), the file refuses every read, write and
+  // truncate while that journal stays, and the context records the codec's error (1603):
+  // SQLite would otherwise play the journal back through the wrong key, as garbage, and cut
+  // the file to its old size first. The open then fails and both files stay as they are,
+  // for an opener with the right key to play the journal back. A journal that the key
+  // decodes gives the file the salt its images were written under.
   virtual void CheckKeyAgainstJournal() = 0;
 };
 

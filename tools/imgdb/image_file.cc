@@ -82,7 +82,14 @@ void PlayBackInterruptedWrite(const std::string& path, const base::SecretString&
   // just after a commit can leave, needs no write access and gets none.
   std::ifstream journal(path + "-journal", std::ios::binary);
   char first = 0;
-  if (journal.get(first) && first != 0) (void)OpenImageFile(path, password, Access::kWrite);
+  if (!journal.get(first) || first == 0) return;
+  try {
+    (void)OpenImageFile(path, password, Access::kWrite);
+  } catch (const CommandError&) {
+    // A password change to no cipher, cut short, leaves a plain first page over a journal
+    // of encrypted ones: the open without a password plays them back, as stored, and then
+    // finds the file encrypted again. The caller's own open says what is still wrong.
+  }
 }
 
 std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
