@@ -1,12 +1,27 @@
 // Password change. Every page is re-encoded by letting SQLite rewrite the whole
 // file in one journaled transaction (VACUUM): pages are decoded with the read
 // context (old password) and written with the write context (new password),
-// while journal images stay readable with the old one, so a change that fails
-// or is interrupted leaves the old file. A different reserved-byte count needs
-// a rebuild: growing goes through VACUUM with the new reserve requested; SQLite
-// never lowers it that way, so shrinking rebuilds the content in a new file
-// that has the new reserve from its first write and copies that file back over
-// the database with the backup API (again one journaled transaction).
+// while journal images stay readable with the old one. A different reserved-byte
+// count needs a rebuild: growing goes through VACUUM with the new reserve
+// requested; SQLite never lowers it that way, so shrinking rebuilds the content
+// in a new file that has the new reserve from its first write and copies that
+// file back over the database with the backup API (again one journaled
+// transaction).
+//
+// Why a change cut short at any moment (a kill, a power loss, an I/O error, a full
+// disk) leaves the file under exactly one of the two passwords:
+// - The database file changes only inside that one transaction. Until its commit
+//   (the journal header zeroed, or the journal deleted) the journal holds the old
+//   image of every page written, under the old password, and its header carries
+//   a key check and the salt of those images.
+// - The next opener plays the journal back only when its key passes that check
+//   (an opener without a key plays the stored images back as they are, which is
+//   the old file too). Any other key is refused with the codec's error before
+//   SQLite reads or writes a byte, so the files wait for the right opener.
+// - After the commit the file is the new one; the old password no longer opens it.
+// - SQLite's scratch files on the way (the VACUUM copy, statement journals) are
+//   encrypted by the VFS; the rebuild file is under a one-time key (see
+//   RebuildThroughNewFile).
 #include <algorithm>
 #include <cstdint>
 #include <exception>
