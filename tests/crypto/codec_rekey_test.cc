@@ -1,5 +1,8 @@
 // Password changes: every page re-encoded under the new password (and cipher),
 // the rows intact, the file opening only under the new password afterwards.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -193,6 +196,61 @@ TEST_F(CodecRekeyTest, FailedChangeKeepsTheOldPassword) {
     EXPECT_EQ(Dump(reopened.get()), expected);
     EXPECT_EQ(Scalar(reopened.get(), "PRAGMA integrity_check"), "ok");
   }
+}
+
+// The rebuild file of a change that needs fewer reserved bytes: created with the database's
+// permissions (it holds the rows, if only under a one-time key), gone when the change ends,
+// and a leftover of a change cut short removed by the next connection that writes with the
+// right key, never by one with a wrong key.
+TEST_F(CodecRekeyTest, RebuildFileTakesTheDatabasesModeAndALeftoverGoesWithTheNextWrite) {
+  const std::string path = Path("mode.sqlite");
+  const std::string rebuild = path + "-rekey";
+  {
+    Db db = Open(path, kPassword);
+    Fill(db.get(), 20);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const mode_t old_umask = umask(022);
+  std::optional<mode_t> seen;
+  {
+    Db db = Open(path, kPassword);
+    struct Probe {
+      std::string file;
+      std::optional<mode_t>* mode;
+    } probe{rebuild, &seen};
+    sqlite3_progress_handler(
+        db.get(), 50,
+        [](void* arg) {
+          auto* p = static_cast<Probe*>(arg);
+          struct stat st;
+          if (!p->mode->has_value() && stat(p->file.c_str(), &st) == 0) {
+            *p->mode = st.st_mode & 0777;
+          }
+          return 0;
+        },
+        &probe);
+    const std::string to = "aes-ctr-256:pw";
+    ASSERT_EQ(sqlite3_rekey(db.get(), to.data(), static_cast<int>(to.size())), SQLITE_OK);
+  }
+  umask(old_umask);
+  ASSERT_TRUE(seen.has_value()) << "the rebuild file was never seen";
+  EXPECT_EQ(*seen, mode_t{0600});
+  EXPECT_FALSE(std::filesystem::exists(rebuild));
+
+  // A leftover: a wrong key neither reads nor removes it; the right key's first write does.
+  WriteAll(rebuild, "left by a change cut short");
+  {
+    Db wrong = Open(path, kPassword);
+    EXPECT_NE(Exec(wrong.get(), "INSERT INTO imagens VALUES ('x', NULL, NULL)"), SQLITE_OK);
+  }
+  EXPECT_TRUE(std::filesystem::exists(rebuild));
+  {
+    Db right = Open(path, "aes-ctr-256:pw");
+    EXPECT_EQ(Scalar(right.get(), "SELECT count(*) FROM imagens"), "20");
+    EXPECT_TRUE(std::filesystem::exists(rebuild));  // reading alone leaves it
+    MustExec(right.get(), "INSERT INTO imagens VALUES ('x', NULL, NULL)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(rebuild));
 }
 
 }  // namespace
