@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds imgsync and the sync benchmark programs (RelWithDebInfo, as scripts/ build the
-# product, in build/bench-sync) and runs the side-by-side timing. Extra arguments go to
+# Installs what is needed, builds imgsync and the sync benchmark programs (CMake preset
+# "bench-sync": RelWithDebInfo, as scripts/ build the product, in build/bench-sync, or in
+# IMGSYNC_BENCH_BUILD) and runs the side-by-side timing. Extra arguments go to
 # bench_sync.py, e.g.
 #   bench/sync/run.sh --scenarios A,C --rounds 7
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+bash scripts/install-deps bench
 build=${IMGSYNC_BENCH_BUILD:-build/bench-sync}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIMGSYNC_BUILD_TESTS=OFF >/dev/null
+cmake --preset bench-sync -B "$build" >/dev/null
 targets=(imgsync sync_scenario_gen sync_plain_loop sync_codec_tool)
 # (no grep -q: with pipefail, ninja's broken pipe would read as "not found")
 if ninja -C "$build" -t targets all | grep '^sync_sqlcipher_loop:' >/dev/null; then
