@@ -12,8 +12,8 @@
 namespace imgsync::crypto {
 namespace {
 
-using testing::Bytes;
-using testing::Hex;
+using test_support::Bytes;
+using test_support::Hex;
 
 class AESEngineTest : public PerEngineTest {
  protected:
@@ -68,9 +68,9 @@ TEST_P(AESEngineTest, AgreesWithOpenSSLOnRandomKeysAndBlocks) {
   std::mt19937 rng(1234);
   for (int trial = 0; trial < 60; ++trial) {
     const size_t key_size = 16 + 8 * (trial % 3);
-    const Bytes key = testing::RandomBytes(rng, key_size);
+    const Bytes key = test_support::RandomBytes(rng, key_size);
     // 1..19 blocks: single blocks and the bulk path's full and partial groups.
-    const Bytes data = testing::RandomBytes(rng, 16 * (1 + trial % 19));
+    const Bytes data = test_support::RandomBytes(rng, 16 * (1 + trial % 19));
     TADBlockAESCryptor enc, dec;
     Key(enc, key, true);
     Key(dec, key, false);
@@ -78,17 +78,17 @@ TEST_P(AESEngineTest, AgreesWithOpenSSLOnRandomKeysAndBlocks) {
     Bytes single(16), bulk(data.size()), in_place = data;
     enc.EncryptBlock(data.data(), single.data());
     EXPECT_EQ(single,
-              testing::OpenSSLEcb(key, testing::Slice(data, 0, 16), true));
+              test_support::OpenSSLEcb(key, test_support::Slice(data, 0, 16), true));
     enc.EncryptBlocks(data.data(), bulk.data(), data.size() / 16);
-    EXPECT_EQ(bulk, testing::OpenSSLEcb(key, data, true));
+    EXPECT_EQ(bulk, test_support::OpenSSLEcb(key, data, true));
     enc.EncryptBlocks(in_place.data(), in_place.data(), data.size() / 16);
     EXPECT_EQ(in_place, bulk);
 
     dec.DecryptBlock(data.data(), single.data());
     EXPECT_EQ(single,
-              testing::OpenSSLEcb(key, testing::Slice(data, 0, 16), false));
+              test_support::OpenSSLEcb(key, test_support::Slice(data, 0, 16), false));
     dec.DecryptBlocks(data.data(), bulk.data(), data.size() / 16);
-    EXPECT_EQ(bulk, testing::OpenSSLEcb(key, data, false));
+    EXPECT_EQ(bulk, test_support::OpenSSLEcb(key, data, false));
   }
 }
 
@@ -99,8 +99,8 @@ TEST(AESTest, EnginesProduceIdenticalSchedulesAndBlocks) {
   std::mt19937 rng(99);
   for (int trial = 0; trial < 300; ++trial) {
     const int bits = 128 + 64 * (trial % 3);
-    const Bytes key = testing::RandomBytes(rng, bits / 8);
-    const Bytes block = testing::RandomBytes(rng, 16);
+    const Bytes key = test_support::RandomBytes(rng, bits / 8);
+    const Bytes block = test_support::RandomBytes(rng, 16);
     for (bool encrypt : {true, false}) {
       TADBlockAESCryptor table, ni;
       {
@@ -143,16 +143,16 @@ TEST(AESTest, CounterModeHelperMatchesOpenSSLFromAnyStartingCounter) {
        {AESImplementation::kTable, AESImplementation::kAESNI}) {
     ScopedAESImplementation use(impl);
     for (uint32_t first : {0u, 7u, 0xfffffff0u}) {
-      const Bytes key = testing::RandomBytes(rng, 32),
-                  prefix = testing::RandomBytes(rng, 12);
-      const Bytes data = testing::RandomBytes(rng, 16 * 13);
+      const Bytes key = test_support::RandomBytes(rng, 32),
+                  prefix = test_support::RandomBytes(rng, 12);
+      const Bytes data = test_support::RandomBytes(rng, 16 * 13);
       TADBlockAESCryptor c;
       ASSERT_TRUE(c.SetKey(key.data(), 256, true));
       Bytes out(data.size());
       AESCtrXor(c, prefix.data(), first, data.data(), out.data(), 13);
       EXPECT_EQ(
-          out, testing::OpenSSLCtr(
-                   key, testing::Concat({prefix, testing::BE32(first)}), data));
+          out, test_support::OpenSSLCtr(
+                   key, test_support::Concat({prefix, test_support::BE32(first)}), data));
     }
   }
 }

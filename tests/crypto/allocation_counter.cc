@@ -33,6 +33,6 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 long AllocationCount() { return g_allocations.load(); }
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support

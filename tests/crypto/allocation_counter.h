@@ -3,8 +3,8 @@
 #ifndef IMGSYNC_TESTS_CRYPTO_ALLOCATION_COUNTER_H_
 #define IMGSYNC_TESTS_CRYPTO_ALLOCATION_COUNTER_H_
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 long AllocationCount();
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_CRYPTO_ALLOCATION_COUNTER_H_

@@ -16,8 +16,8 @@
 namespace imgsync::crypto {
 namespace {
 
-using testing::Bytes;
-using testing::Slice;
+using test_support::Bytes;
+using test_support::Slice;
 
 constexpr int kSentinel = 0xAA;
 
@@ -52,25 +52,25 @@ Bytes ExpectedRegion(CipherClass cls, const Bytes& password, const Bytes& salt,
                      const Bytes& plain) {
   const size_t n = plain.size() / 16;
   if (cls == CipherClass::kAESECB) {
-    Bytes m = testing::OpenSSLMd5(testing::Concat({password, salt}));
-    Bytes key = Slice(testing::Concat({m, m}), 0, key_length);
-    return testing::OpenSSLEcb(key, plain, true);
+    Bytes m = test_support::OpenSSLMd5(test_support::Concat({password, salt}));
+    Bytes key = Slice(test_support::Concat({m, m}), 0, key_length);
+    return test_support::OpenSSLEcb(key, plain, true);
   }
   const Bytes e = Derived(password, salt, kLabelEncryption, key_length);
   if (cls == CipherClass::kAESCTR) {
-    Bytes counter0 = testing::Concat({Slice(iv, 0, 12), testing::BE32(0)});
-    return testing::Concat(
-        {iv, testing::OpenSSLCtr(e, counter0, Slice(plain, 0, 16 * (n - 1)))});
+    Bytes counter0 = test_support::Concat({Slice(iv, 0, 12), test_support::BE32(0)});
+    return test_support::Concat(
+        {iv, test_support::OpenSSLCtr(e, counter0, Slice(plain, 0, 16 * (n - 1)))});
   }
   const Bytes a = Derived(password, salt, kLabelAuthentication, key_length);
   Bytes counter0 =
-      testing::Concat({testing::BE32(page), Slice(iv, 0, 8), testing::BE32(0)});
+      test_support::Concat({test_support::BE32(page), Slice(iv, 0, 8), test_support::BE32(0)});
   Bytes cipher =
-      testing::OpenSSLCtr(e, counter0, Slice(plain, 0, 16 * (n - 2)));
+      test_support::OpenSSLCtr(e, counter0, Slice(plain, 0, 16 * (n - 2)));
   Bytes mac_input =
-      testing::Concat({testing::BE32(page), Slice(iv, 8, 8),
-                       testing::BE32(static_cast<uint32_t>(n)), iv, cipher});
-  return testing::Concat({iv, cipher, testing::OpenSSLCbcMac(a, mac_input)});
+      test_support::Concat({test_support::BE32(page), Slice(iv, 8, 8),
+                       test_support::BE32(static_cast<uint32_t>(n)), iv, cipher});
+  return test_support::Concat({iv, cipher, test_support::OpenSSLCbcMac(a, mac_input)});
 }
 
 size_t EnvelopeBlocks(CipherClass cls) {
@@ -84,8 +84,8 @@ TEST_P(CipherEngineTest, EveryRegisteredCipherAgreesWithOpenSSL) {
   for (int r = 0; r < kCipherCount; ++r) {
     const TADCipherReg& row = CipherRegistry()[r];
     for (int trial = 0; trial < 8; ++trial) {
-      const Bytes password = testing::RandomBytes(rng, rng() % 24);
-      const Bytes salt = testing::RandomBytes(rng, 16);
+      const Bytes password = test_support::RandomBytes(rng, rng() % 24);
+      const Bytes salt = test_support::RandomBytes(rng, 16);
       const uint32_t page =
           trial == 0 ? 0xffffffffu : static_cast<uint32_t>(rng());
       // Smallest region, page 1 and later pages of a 1024-byte page, the
@@ -95,7 +95,7 @@ TEST_P(CipherEngineTest, EveryRegisteredCipherAgreesWithOpenSSL) {
           std::max(kSizes[trial], EnvelopeBlocks(row.Class) / 2 + 1);
       SCOPED_TRACE(::testing::Message()
                    << row.Name << " n=" << n << " page=" << page);
-      const Bytes plain = testing::RandomBytes(rng, 16 * n);
+      const Bytes plain = test_support::RandomBytes(rng, 16 * n);
       auto cipher = Make(row.Class, password, salt, row.KeySize * 8);
 
       Bytes encrypted, decrypted;
@@ -127,7 +127,7 @@ TEST_P(CipherEngineTest, TamperedRegionOrOtherPageFailsAuthentication) {
   std::mt19937 rng(8);
   for (int key_bits : {128, 192, 256}) {
     auto cipher = Make(CipherClass::kAES, password, salt, key_bits);
-    const Bytes plain = testing::RandomBytes(rng, 16 * 6);
+    const Bytes plain = test_support::RandomBytes(rng, 16 * 6);
     Bytes encrypted, out;
     ASSERT_EQ(Transform(*cipher, plain, encrypted, true, 9),
               ProcessStatus::kDone);
@@ -169,9 +169,9 @@ Bytes ReferenceNextIV(const Bytes& r_key, Bytes& v) {
     for (int i = 0; i < 16; ++i) out[i] = a[i] ^ b[i];
     return out;
   };
-  const Bytes i = testing::OpenSSLEcb(r_key, dt, true);
-  const Bytes iv = testing::OpenSSLEcb(r_key, xor16(v, i), true);
-  v = testing::OpenSSLEcb(r_key, xor16(iv, i), true);
+  const Bytes i = test_support::OpenSSLEcb(r_key, dt, true);
+  const Bytes iv = test_support::OpenSSLEcb(r_key, xor16(v, i), true);
+  v = test_support::OpenSSLEcb(r_key, xor16(iv, i), true);
   return iv;
 }
 
@@ -296,10 +296,10 @@ TEST(CipherTest, ProcessAllocatesNothing) {
     for (int r = 0; r < kCipherCount; ++r) {
       auto cipher = Make(CipherRegistry()[r].Class, password, salt,
                          CipherRegistry()[r].KeySize * 8);
-      const long before = testing::AllocationCount();
+      const long before = test_support::AllocationCount();
       (void)cipher->Process(plain.data(), encrypted.data(), true, 2, 64);
       (void)cipher->Process(encrypted.data(), decrypted.data(), false, 2, 64);
-      EXPECT_EQ(testing::AllocationCount(), before) << CipherRegistry()[r].Name;
+      EXPECT_EQ(test_support::AllocationCount(), before) << CipherRegistry()[r].Name;
     }
   }
 }

@@ -21,7 +21,7 @@
 namespace imgsync::crypto {
 namespace {
 
-using testing::ReadAll;
+using test_support::ReadAll;
 
 double FixedClock() { return 45123.25; }
 

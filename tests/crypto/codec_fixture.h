@@ -15,6 +15,7 @@
 #include "crypto/cipher.h"
 #include "crypto/codec.h"
 #include "crypto/codec_context.h"
+#include "support/sqlite_handles.h"
 #include "support/test_support.h"
 
 namespace imgsync::crypto {
@@ -49,10 +50,7 @@ class ScopedFactory {
   ScopedFactory& operator=(const ScopedFactory&) = delete;
 };
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
+using Db = test_support::SqliteDb;
 
 inline constexpr char kPassword[] = "s3cr3t!x";
 inline constexpr char kMarker[] = "PLAINTEXT-MARKER";
@@ -158,10 +156,10 @@ class CodecFixture : public ::testing::Test {
   }
 
   static std::string Bytes(const std::string& file, size_t offset, size_t n) {
-    return testing::ReadAll(file).substr(offset, n);
+    return test_support::ReadAll(file).substr(offset, n);
   }
 
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
 };
 
 }  // namespace imgsync::crypto

@@ -12,8 +12,8 @@
 namespace imgsync::crypto {
 namespace {
 
-using testing::ReadAll;
-using testing::WriteAll;
+using test_support::ReadAll;
+using test_support::WriteAll;
 
 // Wraps the real ciphers and records the block count of every region per page
 // number.

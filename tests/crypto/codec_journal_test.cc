@@ -7,8 +7,8 @@
 namespace imgsync::crypto {
 namespace {
 
-using testing::ReadAll;
-using testing::WriteAll;
+using test_support::ReadAll;
+using test_support::WriteAll;
 
 using CodecJournalTest = CodecFixture;
 

@@ -9,7 +9,7 @@
 namespace imgsync::crypto {
 namespace {
 
-using testing::Bytes;
+using test_support::Bytes;
 
 Bytes Derive(const Bytes& password, const Bytes& salt, uint8_t label,
              size_t key_length) {
@@ -20,13 +20,13 @@ Bytes Derive(const Bytes& password, const Bytes& salt, uint8_t label,
 }
 
 TEST(DerivationInputTest, LayoutAndPadding) {
-  const Bytes salt = testing::Hex("000102030405060708090a0b0c0d0e0f");
+  const Bytes salt = test_support::Hex("000102030405060708090a0b0c0d0e0f");
   const Bytes pw5 = {'a', 'b', 'c', 'd', 'e'};
   // 4 + 4 + 1 + 16 + 5 + 1 = 31 bytes, padded to 32.
   Bytes s = DerivationInput(pw5.data(), pw5.size(), salt.data(),
                             kLabelEncryption, 32);
-  EXPECT_EQ(s, testing::Concat({testing::BE32(22),
-                                testing::BE32(33),
+  EXPECT_EQ(s, test_support::Concat({test_support::BE32(22),
+                                test_support::BE32(33),
                                 {0x45},
                                 salt,
                                 pw5,
@@ -36,14 +36,14 @@ TEST(DerivationInputTest, LayoutAndPadding) {
   s = DerivationInput(pw11.data(), pw11.size(), salt.data(), kLabelGenerator,
                       24);
   ASSERT_EQ(s.size(), 48u);
-  EXPECT_EQ(testing::Slice(s, 0, 9),
-            testing::Concat({testing::BE32(28), testing::BE32(25), {0x52}}));
+  EXPECT_EQ(test_support::Slice(s, 0, 9),
+            test_support::Concat({test_support::BE32(28), test_support::BE32(25), {0x52}}));
   EXPECT_EQ(s[36], 0x80);
-  EXPECT_EQ(testing::Slice(s, 37, 11), Bytes(11, 0));
+  EXPECT_EQ(test_support::Slice(s, 37, 11), Bytes(11, 0));
   // 16-byte keys: N = 16.
   s = DerivationInput(pw11.data(), pw11.size(), salt.data(), kLabelGenerator,
                       16);
-  EXPECT_EQ(testing::Slice(s, 4, 4), testing::BE32(16));
+  EXPECT_EQ(test_support::Slice(s, 4, 4), test_support::BE32(16));
   // A 6-byte password ends with the 0x80 exactly on a block edge; 7 bytes need
   // a third block.
   const Bytes pw7(7, 'y');
@@ -71,23 +71,23 @@ Bytes ReferenceDerive(const Bytes& password, const Bytes& salt, uint8_t label,
   for (int i = 0; i < (key_length == 16 ? 2 : 3); ++i) {
     Bytes counter(16, 0);
     counter[15] = static_cast<uint8_t>(i);
-    t = testing::Concat(
-        {t, testing::OpenSSLCbcMac(k0, testing::Concat({counter, s}))});
+    t = test_support::Concat(
+        {t, test_support::OpenSSLCbcMac(k0, test_support::Concat({counter, s}))});
   }
-  const Bytes k1 = testing::Slice(t, 0, key_length);
+  const Bytes k1 = test_support::Slice(t, 0, key_length);
   const Bytes y =
-      testing::OpenSSLEcb(k1, testing::Slice(t, key_length, 16), true);
+      test_support::OpenSSLEcb(k1, test_support::Slice(t, key_length, 16), true);
   if (key_length == 16) return y;
-  if (key_length == 24) return testing::Concat({y, testing::Slice(k1, 16, 8)});
-  return testing::Concat({y, y});
+  if (key_length == 24) return test_support::Concat({y, test_support::Slice(k1, 16, 8)});
+  return test_support::Concat({y, y});
 }
 
 TEST(DeriveKeyTest, AgreesWithStepByStepReferenceOnOpenSSL) {
   std::mt19937 rng(42);
   for (int trial = 0; trial < 30; ++trial) {
     const Bytes password =
-        testing::RandomBytes(rng, rng() % 40);  // includes empty
-    const Bytes salt = testing::RandomBytes(rng, 16);
+        test_support::RandomBytes(rng, rng() % 40);  // includes empty
+    const Bytes salt = test_support::RandomBytes(rng, 16);
     for (size_t key_length : {16, 24, 32}) {
       for (uint8_t label :
            {kLabelEncryption, kLabelAuthentication, kLabelGenerator}) {
@@ -109,7 +109,7 @@ TEST(DeriveKeyTest, LabelsSaltAndPasswordEachChangeTheKey) {
   EXPECT_NE(e, a);
   EXPECT_NE(e, r);
   EXPECT_NE(a, r);
-  EXPECT_EQ(testing::Slice(e, 0, 16), testing::Slice(e, 16, 16));
+  EXPECT_EQ(test_support::Slice(e, 0, 16), test_support::Slice(e, 16, 16));
   Bytes other_salt = salt;
   other_salt[15] ^= 1;
   EXPECT_NE(Derive(password, other_salt, kLabelEncryption, 32), e);

@@ -10,7 +10,7 @@
 namespace imgsync::crypto {
 namespace {
 
-using testing::Bytes;
+using test_support::Bytes;
 
 Bytes ToBytes(const TADMD5Hash::Digest& d) { return Bytes(d.begin(), d.end()); }
 
@@ -35,7 +35,7 @@ TEST(MD5Test, Rfc1321TestSuite) {
   };
   for (const Case& c : kSuite) {
     EXPECT_EQ(ToBytes(TADMD5Hash::Hash(c.message, std::strlen(c.message))),
-              testing::Hex(c.digest))
+              test_support::Hex(c.digest))
         << '"' << c.message << '"';
   }
 }
@@ -45,8 +45,8 @@ TEST(MD5Test, Rfc1321TestSuite) {
 TEST(MD5Test, AgreesWithOpenSSLForAnyLengthAndSplit) {
   std::mt19937 rng(7);
   for (size_t len : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000}) {
-    const Bytes data = testing::RandomBytes(rng, len);
-    const Bytes expected = testing::OpenSSLMd5(data);
+    const Bytes data = test_support::RandomBytes(rng, len);
+    const Bytes expected = test_support::OpenSSLMd5(data);
     EXPECT_EQ(ToBytes(TADMD5Hash::Hash(data.data(), data.size())), expected)
         << len;
     TADMD5Hash h;
@@ -56,7 +56,7 @@ TEST(MD5Test, AgreesWithOpenSSLForAnyLengthAndSplit) {
       pos += piece;
     }
     EXPECT_EQ(ToBytes(h.Final()), expected) << len << " in pieces";
-    EXPECT_EQ(ToBytes(h.Final()), testing::OpenSSLMd5({})) << "Final resets";
+    EXPECT_EQ(ToBytes(h.Final()), test_support::OpenSSLMd5({})) << "Final resets";
   }
 }
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 namespace {
 
 struct CtxFree {
@@ -106,4 +106,4 @@ Bytes Hex(const char* hex) {
   return out;
 }
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support

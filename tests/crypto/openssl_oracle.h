@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -27,6 +27,6 @@ Bytes BE32(uint32_t v);
 Bytes Slice(const Bytes& b, size_t offset, size_t length);
 Bytes Hex(const char* hex);
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_CRYPTO_OPENSSL_ORACLE_H_

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "crypto/aes.h"
@@ -25,8 +26,20 @@ class PerEngineTest : public ::testing::TestWithParam<AESImplementation> {
 
 inline const auto kEngines =
     ::testing::Values(AESImplementation::kTable, AESImplementation::kAESNI);
+inline const char* EngineLabel(AESImplementation engine) {
+  switch (engine) {
+    case AESImplementation::kTable:
+      return "Table";
+    case AESImplementation::kAESNI:
+      return "AESNI";
+    case AESImplementation::kAuto:
+      break;
+  }
+  return "Auto";
+}
+inline void PrintTo(AESImplementation engine, std::ostream* out) { *out << EngineLabel(engine); }
 inline std::string EngineName(const ::testing::TestParamInfo<AESImplementation>& info) {
-  return info.param == AESImplementation::kTable ? "Table" : "AESNI";
+  return EngineLabel(info.param);
 }
 
 }  // namespace imgsync::crypto

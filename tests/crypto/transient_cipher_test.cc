@@ -16,7 +16,7 @@
 namespace imgsync::crypto {
 namespace {
 
-using testing::Bytes;
+using test_support::Bytes;
 
 void TestRandom(int n, void* out) {
   static std::mt19937 rng(20240611);
@@ -36,7 +36,7 @@ constexpr int64_t kWrap = int64_t{1} << 36;
 TEST(TransientCipherTest, PiecesAtAnyOffsetMatchTheWholeRange) {
   const TransientCipher cipher(TestRandom);
   std::mt19937 rng(7);
-  const Bytes plain = testing::RandomBytes(rng, 3000);
+  const Bytes plain = test_support::RandomBytes(rng, 3000);
   // Base offsets: the start of a file, an odd place, across the wrap of the low
   // counter.
   for (const int64_t base : {int64_t{0}, int64_t{12345}, kWrap - 1500}) {
@@ -91,10 +91,10 @@ TEST(TransientCipherTest, NoKeystreamIsSharedBetweenFilesOrPlaces) {
 TEST(TransientCipherTest, ApplyAllocatesNothing) {
   const TransientCipher cipher(TestRandom);
   Bytes bytes(5000, 0x5a);
-  const long before = testing::AllocationCount();
+  const long before = test_support::AllocationCount();
   cipher.Apply(bytes.data(), bytes.size(), 3);
   cipher.Apply(bytes.data() + 1, 7, 9);
-  EXPECT_EQ(testing::AllocationCount(), before);
+  EXPECT_EQ(test_support::AllocationCount(), before);
 }
 
 }  // namespace

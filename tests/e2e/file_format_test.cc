@@ -23,8 +23,8 @@
 namespace imgsync {
 namespace {
 
-using testing::ReadAll;
-using testing::TempDir;
+using test_support::ReadAll;
+using test_support::TempDir;
 
 constexpr size_t kPageSize = 1024;
 constexpr size_t kSaltSize = 16;
@@ -103,7 +103,7 @@ TEST(EncryptedFileFormat, EveryPageThatImgsyncAndTheConnectionLayerWriteIsEncryp
   TempDir dir;
   const std::string source = dir.File("Origem.sqlite"), dest = dir.File("Destino.sqlite");
   {
-    auto s = testing::OpenImageDb(source);
+    auto s = test_support::OpenImageDb(source);
     ASSERT_TRUE(s && s->active());
     const char* name = nullptr;
     int length = 0;
@@ -112,29 +112,29 @@ TEST(EncryptedFileFormat, EveryPageThatImgsyncAndTheConnectionLayerWriteIsEncryp
     AddRows(*s, 0, 6, "2024-01-02 10:20:30.400");
   }
   // An empty destination: every page of it comes from the binary.
-  testing::WriteAll(dest, "");
-  const testing::RunResult first = testing::RunImgsync({source, dest});
+  test_support::WriteAll(dest, "");
+  const test_support::RunResult first = test_support::RunImgsync({source, dest});
   ASSERT_EQ(first.exit_code, 0);
   ASSERT_TRUE(first.out.ends_with("Processo concluido com sucesso\n")) << first.out << first.err;
   ExpectEncryptedImageDatabase(source);
   ExpectEncryptedImageDatabase(dest);
-  EXPECT_EQ(testing::ReadImageRows(dest).size(), 6u);
+  EXPECT_EQ(test_support::ReadImageRows(dest).size(), 6u);
 
   // A second run that overwrites and adds rows keeps the file's salt.
   const std::string before = ReadAll(dest);
   {
-    auto s = testing::OpenImageDb(source);
+    auto s = test_support::OpenImageDb(source);
     ASSERT_TRUE(s && s->active());
     AddRows(*s, 4, 4, "2024-03-04 05:06:07.800");
   }
-  const testing::RunResult second = testing::RunImgsync({source, dest});
+  const test_support::RunResult second = test_support::RunImgsync({source, dest});
   ASSERT_EQ(second.exit_code, 0);
   ASSERT_TRUE(second.out.ends_with("Processo concluido com sucesso\n")) << second.out;
   const std::string after = ReadAll(dest);
   EXPECT_NE(after, before);
   EXPECT_EQ(after.substr(0, kSaltSize), before.substr(0, kSaltSize));
   ExpectEncryptedImageDatabase(dest);
-  EXPECT_EQ(testing::ReadImageRows(dest), testing::ReadImageRows(source));
+  EXPECT_EQ(test_support::ReadImageRows(dest), test_support::ReadImageRows(source));
 }
 
 }  // namespace

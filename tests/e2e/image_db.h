@@ -11,7 +11,7 @@
 #include "imagedb/connection.h"
 #include "imagedb/image_database.h"
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 inline std::unique_ptr<imagedb::Connection> OpenImageDb(const std::string& path) {
   std::unique_ptr<imagedb::Connection> connection;
@@ -19,6 +19,6 @@ inline std::unique_ptr<imagedb::Connection> OpenImageDb(const std::string& path)
   return connection;
 }
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_E2E_IMAGE_DB_H_

@@ -15,16 +15,16 @@
 namespace imgsync {
 namespace {
 
-using testing::ImageRow;
-using testing::OpenImageDb;
-using testing::ReadAll;
-using testing::ReadImageRows;
-using testing::RunImgsync;
-using testing::RunResult;
-using testing::TempDir;
+using test_support::ImageRow;
+using test_support::OpenImageDb;
+using test_support::ReadAll;
+using test_support::ReadImageRows;
+using test_support::RunImgsync;
+using test_support::RunResult;
+using test_support::TempDir;
 
 TEST(ImgsyncBinaryTest, UsageShowsTheCommandLineWithItsArgumentsQuotedAsNeeded) {
-  const std::string binary = testing::ImgsyncBinary();
+  const std::string binary = test_support::ImgsyncBinary();
   ASSERT_FALSE(binary.empty());
   const RunResult r = RunImgsync({"a b", "c", "", "d\te"});
   EXPECT_EQ(r.exit_code, 0);
@@ -35,7 +35,7 @@ TEST(ImgsyncBinaryTest, UsageShowsTheCommandLineWithItsArgumentsQuotedAsNeeded) 
 
 TEST(ImgsyncBinaryTest, MissingOrFolderPathsShowTheirBoxAndOpenNothing) {
   TempDir dir;
-  testing::WriteAll(dir.File("dest.db"), "");
+  test_support::WriteAll(dir.File("dest.db"), "");
   std::filesystem::create_directory(dir.File("folder"));
   struct Case {
     std::string source, destination, err;
@@ -109,7 +109,7 @@ TEST(ImgsyncBinaryTest, RunBringsTheDestinationUpToDate) {
 
   // A display that cannot be reached: Qt falls back to offscreen by itself, so the run
   // goes to the console again instead of an invisible window. Nothing is left to copy.
-  const RunResult again = RunImgsync({source, dest}, testing::RunOptions().Env("DISPLAY=:77"));
+  const RunResult again = RunImgsync({source, dest}, test_support::RunOptions().Env("DISPLAY=:77"));
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_TRUE(again.out.ends_with("Processo concluido com sucesso\n")) << again.out;
   EXPECT_EQ(ReadImageRows(dest), expected);

@@ -7,9 +7,9 @@
 namespace imgsync::environment {
 namespace {
 
-using testing::ReadAll;
+using test_support::ReadAll;
 
-class ConfigFiles : public testing::InstallFixture {};
+class ConfigFiles : public test_support::InstallFixture {};
 
 TEST_F(ConfigFiles, MarkerFilesChooseTheLocation) {
   struct Case {
@@ -74,7 +74,7 @@ TEST_F(ConfigFiles, ActiveValuesAsBooleans) {
   } cases[] = {{"1", true}, {"0x1", true}, {"-5", true}, {"yes", false},
                {"", false}, {"0", false},  {"0x", false}};
   for (const Case& c : cases) {
-    testing::WriteAll(MainConfig(), std::string("[SERVER]\nACTIVE=") + c.value +
+    test_support::WriteAll(MainConfig(), std::string("[SERVER]\nACTIVE=") + c.value +
                                         "\nPORT=3051\n");
     auto ini = OpenIniFile("", ConfigLocation::Automatic);
     EXPECT_EQ(IniReadBool(*ini, kServerActive), c.active)
@@ -82,7 +82,7 @@ TEST_F(ConfigFiles, ActiveValuesAsBooleans) {
   }
   auto ini = OpenIniFile("", ConfigLocation::Automatic);
   EXPECT_EQ(IniReadInteger(*ini, kServerPort), 3051);
-  testing::WriteAll(MainConfig(), "[server]\n");
+  test_support::WriteAll(MainConfig(), "[server]\n");
   EXPECT_EQ(IniReadInteger(*ini, kServerPort), 0);
   EXPECT_FALSE(IniReadBool(*ini, kServerActive));
 }
@@ -106,7 +106,7 @@ TEST_F(ConfigFiles, EraseSection) {
   };
   platform::IniFile ini(MainConfig());
   for (const Case& c : cases) {
-    testing::WriteAll(MainConfig(), c.before);
+    test_support::WriteAll(MainConfig(), c.before);
     IniEraseSection(ini, "ODBC");
     EXPECT_EQ(ReadAll(MainConfig()), c.after) << c.name;
   }
@@ -114,7 +114,7 @@ TEST_F(ConfigFiles, EraseSection) {
 
 TEST_F(ConfigFiles, EraseOfAMissingSectionDoesNotRewrite) {
   const std::string text = "[DATA]\npath=x\n[ODBCX]\n";
-  testing::WriteAll(MainConfig(), text);
+  test_support::WriteAll(MainConfig(), text);
   platform::IniFile ini(MainConfig());
   IniEraseSection(ini, "ODBC");
   EXPECT_EQ(env_.writes[MainConfig()], 0);
@@ -133,7 +133,7 @@ TEST_F(ConfigFiles, EnsureDriverIni) {
   EXPECT_EQ(ReadAll(path),
             "[ZPW]\nBaseDriverID=IB\nVendorLib=" + AppDir() + "FBCLIENT.DLL\n");
 
-  testing::WriteAll(path, "anything\n");
+  test_support::WriteAll(path, "anything\n");
   env_.writes.clear();
   EXPECT_TRUE(EnsureDriverIni());
   EXPECT_EQ(ReadAll(path), "anything\n");

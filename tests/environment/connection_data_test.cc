@@ -9,8 +9,8 @@
 namespace imgsync::environment {
 namespace {
 
-using testing::ReadAll;
-using testing::WriteAll;
+using test_support::ReadAll;
+using test_support::WriteAll;
 
 const char* const kEmbeddedFiles[] = {
     "firebird.conf", "firebird.msg", "fbclient.dll",      "icudt30.dll",
@@ -24,7 +24,7 @@ class WindowsConnection : public ::testing::Test {
     for (const char* f : kEmbeddedFiles)
       env_.AddFile("C:\\Catalog\\Update\\" + std::string(f));
   }
-  testing::WindowsEnv env_;
+  test_support::WindowsEnv env_;
   platform::ScopedEnvOverride override_{&env_};
 };
 
@@ -134,7 +134,7 @@ TEST_F(WindowsConnection, EmbeddedServerFilesMakeTheDatabaseTheWholeString) {
 
 // Loading from a real main configuration file (the Windows folder's, no marker
 // files).
-class LoadConnection : public testing::InstallFixture {
+class LoadConnection : public test_support::InstallFixture {
  protected:
   std::unique_ptr<TDadosConexao> Load() { return LoadConnectionData(); }
   std::string DefaultUser() {

@@ -10,9 +10,9 @@
 namespace imgsync::environment {
 namespace {
 
-using testing::InstallFixture;
-using testing::TempDir;
-using testing::WindowsEnv;
+using test_support::InstallFixture;
+using test_support::TempDir;
+using test_support::WindowsEnv;
 
 class WindowsFolders : public ::testing::Test {
  protected:
@@ -119,7 +119,7 @@ TEST_F(CanWrite, WritableFolderIsTrueAndLeftUnchanged) {
 
 TEST_F(CanWrite, MissingFolderOrFileInItsPlaceIsFalse) {
   EXPECT_FALSE(CanWriteDirectory(tmp_.File("missing")));
-  testing::WriteAll(tmp_.File("plain"), "x");
+  test_support::WriteAll(tmp_.File("plain"), "x");
   EXPECT_FALSE(CanWriteDirectory(tmp_.File("plain")));
   EXPECT_FALSE(CanWriteDirectory(tmp_.File("plain/")));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()), {}),

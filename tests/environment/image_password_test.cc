@@ -12,7 +12,7 @@ namespace {
 // built in.
 constexpr char kFormerBuiltInPassword[] = "sincroni";
 
-class ImagePassword : public testing::InstallFixture {};
+class ImagePassword : public test_support::InstallFixture {};
 
 TEST_F(ImagePassword, SettingWithTheFormerBuiltInValueAsDefault) {
   EXPECT_EQ(ImageDatabasePassword().view(),
@@ -30,14 +30,14 @@ TEST_F(ImagePassword, SettingWithTheFormerBuiltInValueAsDefault) {
        std::string(100, 'p') + "!"},
   };
   for (const Case& c : cases) {
-    testing::WriteAll(MainConfig(), c.file);
+    test_support::WriteAll(MainConfig(), c.file);
     EXPECT_EQ(ImageDatabasePassword().view(), c.expected) << c.file;
   }
 
   // A value that does not decode is an error that names the file and the key, never the
   // built-in password.
   for (const char* stored : {"97,98,", "Other-99"}) {
-    testing::WriteAll(MainConfig(), std::string("[IMAGES]\npasswd=") + stored + "\n");
+    test_support::WriteAll(MainConfig(), std::string("[IMAGES]\npasswd=") + stored + "\n");
     try {
       (void)ImageDatabasePassword();
       ADD_FAILURE() << stored << " gave a password";
@@ -48,7 +48,7 @@ TEST_F(ImagePassword, SettingWithTheFormerBuiltInValueAsDefault) {
                                  .c_str());
     }
   }
-  testing::WriteAll(MainConfig(), "");
+  test_support::WriteAll(MainConfig(), "");
   EXPECT_EQ(ReadCredential(platform::IniFile(MainConfig()), kImagesPassword),
             kFormerBuiltInPassword);
 }

@@ -16,9 +16,9 @@ namespace imgsync::environment {
 namespace {
 
 namespace fs = std::filesystem;
-using imgsync::testing::ReadAll;
-using imgsync::testing::WaitFor;
-using imgsync::testing::WriteAll;
+using imgsync::test_support::ReadAll;
+using imgsync::test_support::WaitFor;
+using imgsync::test_support::WriteAll;
 
 // Records the shell starts it is asked for, and does them.
 class RecordingEnv : public platform::EnvWrapper {
@@ -53,7 +53,7 @@ class SilentPresenter : public platform::Presenter {
 };
 
 
-class ServerStartupTest : public testing::InstallFixture {
+class ServerStartupTest : public test_support::InstallFixture {
  protected:
   void SetUp() override {
     InstallFixture::SetUp();
@@ -168,7 +168,7 @@ TEST_F(ServerStartupTest, ServerAlreadyRunningFromThatFileIsNotStartedAgain) {
 }
 
 TEST(ServerPathTest, IsInTheFolderAboveTheApplicationFolder) {
-  testing::WindowsEnv env;
+  test_support::WindowsEnv env;
   env.executable = "C:\\Cat\\Update\\imgsync.exe";
   platform::ScopedEnvOverride over(&env);
   ResetFoldersForTesting();

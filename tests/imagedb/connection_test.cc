@@ -45,7 +45,7 @@ const std::vector<std::string> kOpenSequence = {
 };
 
 TEST(ConnectImageDatabase, CreatesMissingFileWithSettingsAndTable) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string path = dir.File("new.sqlite");
   StatementRecorder log;
   std::unique_ptr<Connection> conn;
@@ -71,7 +71,7 @@ TEST(ConnectImageDatabase, CreatesMissingFileWithSettingsAndTable) {
   EXPECT_EQ(log.Take(), kOpenSequence);
   conn.reset();
 
-  testing::DbHandle db(path);
+  test_support::DbHandle db(path);
   EXPECT_EQ(db.Int("PRAGMA page_size"), 1024);
   EXPECT_EQ(db.Text("PRAGMA encoding"), "UTF-8");
   EXPECT_EQ(db.Text("SELECT sql FROM sqlite_master WHERE name = 'imagens'"),
@@ -94,7 +94,7 @@ bool OpensAndReads(Connection& conn) {
 }
 
 TEST(ConnectionPassword, OpenTakesItOutOfTheListAndKeepsItForLaterOpens) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string path = dir.File("p.sqlite");
   const base::SecretString password = environment::ImageDatabasePassword();
   ASSERT_EQ(password.size(), 8u);
@@ -138,9 +138,9 @@ TEST(ConnectionPassword, OpenTakesItOutOfTheListAndKeepsItForLaterOpens) {
 }
 
 TEST(ConnectionPassword, ListStaysEmptyOfItWhenTheOpenFails) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string path = dir.File("p.sqlite");
-  testing::MakeImageDatabase(path, {{"A1", "2013-05-02", "xyz"}});
+  test_support::MakeImageDatabase(path, {{"A1", "2013-05-02", "xyz"}});
   Connection conn;
   WriteImageDatabaseParams(conn, path, base::SecretString("wrong password"));
   EXPECT_FALSE(OpensAndReads(conn));
@@ -155,21 +155,22 @@ TEST(ConnectionPassword, ListStaysEmptyOfItWhenTheOpenFails) {
 }
 
 TEST(ConnectImageDatabase, ExistingDatabasesAreLeftAsTheyAre) {
-  testing::TempDir dir;
-  for (auto shape : {testing::TableShape::kCurrent, testing::TableShape::kWithoutLastEdit}) {
-    const std::string path = dir.File(shape == testing::TableShape::kCurrent ? "a" : "b");
-    testing::MakeImageDatabase(path, {{"A1", "2013-05-02", "xyz"}}, shape);
-    const std::string before = testing::ReadAll(path);
+  test_support::TempDir dir;
+  for (auto shape :
+       {test_support::TableShape::kCurrent, test_support::TableShape::kWithoutLastEdit}) {
+    const std::string path = dir.File(shape == test_support::TableShape::kCurrent ? "a" : "b");
+    test_support::MakeImageDatabase(path, {{"A1", "2013-05-02", "xyz"}}, shape);
+    const std::string before = test_support::ReadAll(path);
     std::unique_ptr<Connection> conn;
     ASSERT_TRUE(ConnectImageDatabase(conn, path));
     conn.reset();
-    EXPECT_TRUE(testing::ReadAll(path) == before) << "file changed";
+    EXPECT_TRUE(test_support::ReadAll(path) == before) << "file changed";
   }
 }
 
 TEST(ConnectImageDatabase, FailsWithoutTouchingAnythingOnBadFiles) {
-  testing::TempDir dir;
-  testing::WriteAll(dir.File("text.sqlite"), std::string(3000, 'x'));
+  test_support::TempDir dir;
+  test_support::WriteAll(dir.File("text.sqlite"), std::string(3000, 'x'));
   ::mkdir(dir.File("folder.sqlite").c_str(), 0755);
   const std::string cases[] = {
       dir.File("text.sqlite"),       // no database
@@ -178,20 +179,20 @@ TEST(ConnectImageDatabase, FailsWithoutTouchingAnythingOnBadFiles) {
   };
   for (const std::string& path : cases) {
     SCOPED_TRACE(path);
-    const std::string before = testing::ReadAll(path);
+    const std::string before = test_support::ReadAll(path);
     std::unique_ptr<Connection> conn;
     EXPECT_FALSE(ConnectImageDatabase(conn, path));
     ASSERT_NE(conn, nullptr);
     EXPECT_FALSE(conn->active());
     conn.reset();
-    EXPECT_TRUE(testing::ReadAll(path) == before) << "file changed";
+    EXPECT_TRUE(test_support::ReadAll(path) == before) << "file changed";
   }
   EXPECT_FALSE(platform::Env::Default()->FileExists(dir.File("no/such/x.sqlite")));
 }
 
 TEST(ConnectImageDatabase, MissingFileInUnwritableFolderIsNotCreated) {
-  testing::TempDir dir;
-  testing::RefusingEnv env(dir.path());
+  test_support::TempDir dir;
+  test_support::RefusingEnv env(dir.path());
   platform::ScopedEnvOverride override_env(&env);
   StatementRecorder log;
   std::unique_ptr<Connection> conn;
@@ -205,11 +206,12 @@ TEST(ConnectImageDatabase, MissingFileInUnwritableFolderIsNotCreated) {
 
 // An installation whose main configuration file names a local database file in tmp/cat/:
 // the default image database is tmp/cat/Images.sqlite.
-class EmptyPathTest : public testing::InstallFixture {
+class EmptyPathTest : public test_support::InstallFixture {
  protected:
   void SetUp() override {
     InstallFixture::SetUp();
-    testing::WriteAll(MainConfig(), "[DATA]\npath=" + Put("cat/cat.fdb", "server database") + "\n");
+    test_support::WriteAll(MainConfig(),
+                           "[DATA]\npath=" + Put("cat/cat.fdb", "server database") + "\n");
   }
   std::string DefaultFile() const { return tmp_.File("cat/Images.sqlite"); }
 };
@@ -229,9 +231,9 @@ TEST_F(EmptyPathTest, OpensOrCreatesImagesSqliteBesideTheConfiguredDatabase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(DefaultFile());
-    if (c.exists) testing::MakeImageDatabase(DefaultFile(), {{"A1", "2013-05-02", "xyz"}});
-    const std::string before = testing::ReadAll(DefaultFile());
-    testing::RefusingEnv refusing(tmp_.File("cat/"));
+    if (c.exists) test_support::MakeImageDatabase(DefaultFile(), {{"A1", "2013-05-02", "xyz"}});
+    const std::string before = test_support::ReadAll(DefaultFile());
+    test_support::RefusingEnv refusing(tmp_.File("cat/"));
     std::optional<platform::ScopedEnvOverride> read_only;
     if (!c.writable) read_only.emplace(&refusing);
     // Were the configuration not found, the bare name would land in the current folder.
@@ -247,11 +249,11 @@ TEST_F(EmptyPathTest, OpensOrCreatesImagesSqliteBesideTheConfiguredDatabase) {
 
     EXPECT_EQ(std::filesystem::exists(DefaultFile()), c.exists || c.connected);
     if (c.exists) {
-      EXPECT_TRUE(testing::ReadAll(DefaultFile()) == before) << "file changed";
+      EXPECT_TRUE(test_support::ReadAll(DefaultFile()) == before) << "file changed";
     } else if (c.connected) {
-      EXPECT_EQ(testing::DbHandle(DefaultFile()).Int("SELECT count(*) FROM imagens"), 0);
+      EXPECT_EQ(test_support::DbHandle(DefaultFile()).Int("SELECT count(*) FROM imagens"), 0);
     }
-    EXPECT_EQ(testing::ReadAll(tmp_.File("cat/cat.fdb")), "server database");
+    EXPECT_EQ(test_support::ReadAll(tmp_.File("cat/cat.fdb")), "server database");
   }
 }
 
@@ -268,7 +270,7 @@ class TransactionTest : public ::testing::Test {
     ASSERT_TRUE(ConnectImageDatabase(conn_, dir_.File("t.sqlite")));
     log_.Take();
   }
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   StatementRecorder log_;
   std::unique_ptr<Connection> conn_;
 };
@@ -366,7 +368,7 @@ TEST_F(TransactionTest, CloseCommitsAndReopenStartsAfresh) {
   EXPECT_EQ(q->connection(), nullptr);
   EXPECT_EQ(q->transaction()->connection(), nullptr);
   EXPECT_TRUE(ReleaseQuery(q, 2));
-  EXPECT_EQ(testing::DbHandle(dir_.File("t.sqlite")).Int("SELECT count(*) FROM imagens"), 1);
+  EXPECT_EQ(test_support::DbHandle(dir_.File("t.sqlite")).Int("SELECT count(*) FROM imagens"), 1);
 }
 
 TEST_F(TransactionTest, StateKeepsInStepWithSqlite) {
@@ -407,7 +409,7 @@ TEST_F(TransactionTest, RollbackAndCloseWithoutCommitUndoEveryRow) {
   conn_->CloseWithoutCommit();
   EXPECT_FALSE(conn_->active());
   EXPECT_FALSE(q->active());
-  testing::DbHandle db(dir_.File("t.sqlite"));
+  test_support::DbHandle db(dir_.File("t.sqlite"));
   EXPECT_EQ(db.Int("SELECT count(*) FROM imagens"), 0);
   EXPECT_EQ(db.Text("PRAGMA integrity_check"), "ok");
 }

@@ -14,27 +14,27 @@
 namespace imgsync::imagedb {
 namespace {
 
-using testing::ImageRow;
+using test_support::ImageRow;
 
 class TableViewTest : public ::testing::Test {
  protected:
   void Open(const std::vector<ImageRow>& rows,
-            testing::TableShape shape = testing::TableShape::kCurrent) {
+            test_support::TableShape shape = test_support::TableShape::kCurrent) {
     path_ = dir_.File("t.sqlite");
-    testing::MakeImageDatabase(path_, rows, shape);
+    test_support::MakeImageDatabase(path_, rows, shape);
     ASSERT_TRUE(ConnectImageDatabase(conn_, path_));
     view_.SetConnection(conn_.get());
     view_.SetTableName("Imagens");
     view_.Open();
   }
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   std::string path_;
   std::unique_ptr<Connection> conn_;
   TableView view_;
 };
 
 TEST_F(TableViewTest, WalksInKeyOrderAndReadsImagesByteForByte) {
-  const std::string big = testing::ImageBytes(1, 200000);
+  const std::string big = test_support::ImageBytes(1, 200000);
   Open({{"c", "2013-05-02", big}, {"a", std::nullopt, ""}, {"b", "x", std::nullopt}});
   std::vector<std::string> codes;
   for (view_.First(); !view_.Eof(); view_.Next()) {
@@ -88,7 +88,7 @@ TEST_F(TableViewTest, InsertAndEditWriteOnlyTheirRow) {
   view_.Close();
   conn_.reset();
 
-  EXPECT_THAT(testing::ReadImageRows(path_),
+  EXPECT_THAT(test_support::ReadImageRows(path_),
               ::testing::ElementsAre(ImageRow{"AB", "2013-01-01", "other"},
                                      ImageRow{"a'b", std::nullopt, std::string("\0\1", 2)},
                                      ImageRow{"ab", "2014-02-03 04:05:06.007", "new"},
@@ -106,7 +106,7 @@ TEST_F(TableViewTest, PostFailureLeavesTheRowPending) {
 
 TEST_F(TableViewTest, TextIsStoredAsUtf8AndReadInTheCodePage) {
   Open({{"Jos\xC3\xA9", std::nullopt, std::nullopt}, {"\xE2\x82\xAC" "1", std::nullopt, std::nullopt}});
-  testing::Latin1Env env;
+  test_support::Latin1Env env;
   platform::ScopedEnvOverride override_env(&env);
   view_.First();
   EXPECT_EQ(view_.FieldByName("IMG_CODIGO").AsString(), "Jos\xE9");
@@ -119,7 +119,7 @@ TEST_F(TableViewTest, TextIsStoredAsUtf8AndReadInTheCodePage) {
   ASSERT_TRUE(view_.Locate("IMG_CODIGO", "a\xC3\xA7\xC3\xA3o", TableView::TextForm::kUtf8));
   view_.Close();
   conn_.reset();
-  EXPECT_EQ(testing::ReadImageRows(path_)[1].code, "a\xC3\xA7\xC3\xA3o");
+  EXPECT_EQ(test_support::ReadImageRows(path_)[1].code, "a\xC3\xA7\xC3\xA3o");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "environment/image_password.h"
 #include "imgdb_tool/tool_fixture.h"
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ void ExpectOneErrorLine(const RunResult& r, const std::string& what) {
 TEST(ImgdbToolTest, InfoDescribesFilesWrittenByImgsyncAndOlderOnes) {
   TempDir dir;
   const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
-  const RunResult r = Imgdb({"info", db});
+  const RunResult r = RunImgdb({"info", db});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Field(r.out, "page size"), "1024");
   EXPECT_EQ(Field(r.out, "reserved bytes"), "32");
@@ -57,7 +57,7 @@ TEST(ImgdbToolTest, InfoDescribesFilesWrittenByImgsyncAndOlderOnes) {
   const std::string old = dir.File("old.db");
   MakeImageDatabase(old, {{"X", std::nullopt, "x"}},
                     TableShape::kWithoutLastEdit);
-  const RunResult o = Imgdb({"info", old});
+  const RunResult o = RunImgdb({"info", old});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(Field(o.out, "last-edit column"), "no");
   EXPECT_EQ(Field(o.out, "rows"), "1");
@@ -71,7 +71,7 @@ TEST(ImgdbToolTest, VerifyPassesAGoodFileAndNamesTheDamagedPage) {
         {"C" + std::to_string(100 + i), "2020-01-01", ImageBytes(i, 700)});
   }
   const std::string db = WrittenByImgsync(dir, "images.db", rows);
-  const RunResult good = Imgdb({"verify", db});
+  const RunResult good = RunImgdb({"verify", db});
   EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
   EXPECT_NE(good.out.find(" 0 failed"), std::string::npos) << good.out;
   EXPECT_NE(good.out.find("integrity check: ok"), std::string::npos);
@@ -82,7 +82,7 @@ TEST(ImgdbToolTest, VerifyPassesAGoodFileAndNamesTheDamagedPage) {
   ASSERT_GT(page_count, 9u);
   bytes[8 * 1024 + 500] ^= 0x01;
   WriteAll(db, bytes);
-  const RunResult bad = Imgdb({"verify", db});
+  const RunResult bad = RunImgdb({"verify", db});
   EXPECT_EQ(bad.exit_code, 1);
   std::vector<std::string> page_lines;
   for (const std::string& line : Lines(bad.out)) {
@@ -103,7 +103,7 @@ TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
   rows.push_back({"NOTIME", std::nullopt, std::nullopt});
   const std::string db = WrittenByImgsync(dir, "images.db", rows);
   // The run wrote a missing source time as the date-time 0 (1899-12-30).
-  RunResult r = Imgdb({"list", db});
+  RunResult r = RunImgdb({"list", db});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             ".hidden\t2015-06-30 23:59:59.000\t20\n"
@@ -111,7 +111,7 @@ TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
             "A002\t2013-05-02\t1\n"
             "B/1%x\t2014-01-01 08:00:00.000\t5000\n"
             "NOTIME\t1899-12-30\t-\n");
-  r = Imgdb({"list", db, "--since", "2014-01-01 08:00", "--json"});
+  r = RunImgdb({"list", db, "--since", "2014-01-01 08:00", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(
       r.out,
@@ -126,7 +126,7 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   TempDir dir;
   const std::vector<ImageRow> rows = SampleRows();
   const std::string db = WrittenByImgsync(dir, "images.db", rows);
-  RunResult r = Imgdb({"export", db, "--all", dir.File("out")});
+  RunResult r = RunImgdb({"export", db, "--all", dir.File("out")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(dir.File("out"))) {
@@ -141,7 +141,7 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   const std::string copy = dir.File("copy.db");
   std::vector<std::string> args{"import", copy};
   args.insert(args.end(), files.begin(), files.end());
-  r = Imgdb(args);
+  r = RunImgdb(args);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // Images and codes come back exactly; the last-edit time to the second (the
   // file time).
@@ -155,21 +155,21 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
         << row.code;
   }
 
-  r = Imgdb({"export", copy, "B/1%x", dir.File("one.bin")});
+  r = RunImgdb({"export", copy, "B/1%x", dir.File("one.bin")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadAll(dir.File("one.bin")), *rows[2].image);
 
   // Never over the database being read, whatever the spelling; over another database only
   // with --force. A new file follows the umask.
   const std::string copy_bytes = ReadAll(copy), db_bytes = ReadAll(db);
-  r = Imgdb({"export", copy, "B/1%x", dir.path() + "/./copy.db", "--force"});
+  r = RunImgdb({"export", copy, "B/1%x", dir.path() + "/./copy.db", "--force"});
   ExpectOneErrorLine(r, "is the database being read");
-  r = Imgdb({"export", copy, "B/1%x", db});
+  r = RunImgdb({"export", copy, "B/1%x", db});
   ExpectOneErrorLine(r, "is a database (use --force");
   EXPECT_EQ(ReadAll(copy), copy_bytes);
   EXPECT_EQ(ReadAll(db), db_bytes);
   const mode_t old_mask = ::umask(077);
-  r = Imgdb({"export", copy, "B/1%x", dir.File("private.bin")});
+  r = RunImgdb({"export", copy, "B/1%x", dir.File("private.bin")});
   ::umask(old_mask);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(fs::status(dir.File("private.bin")).permissions() & fs::perms::all,
@@ -180,10 +180,10 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   const std::string before = ReadAll(copy);
   WriteAll(dir.File("NEW.jpg"), "new");
   WriteAll(dir.File("A001.jpg"), "replacement");
-  r = Imgdb({"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg")});
+  r = RunImgdb({"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg")});
   ExpectOneErrorLine(r, "existing code");
   EXPECT_EQ(ReadAll(copy), before);
-  r = Imgdb({"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg"),
+  r = RunImgdb({"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg"),
                   "--replace", "--lastedit", "2030-01-02 03:04:05"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   back.clear();
@@ -230,7 +230,7 @@ TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
     MakeImageDatabase(dest, dest_rows, c.dest_shape);
     const std::string source_bytes = ReadAll(source),
                       dest_bytes = ReadAll(dest);
-    const RunResult r = Imgdb({"diff", source, dest});
+    const RunResult r = RunImgdb({"diff", source, dest});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::set<std::string> inserts, updates;
     for (const std::string& line : Lines(r.out)) {
@@ -272,7 +272,7 @@ TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
 TEST(ImgdbToolTest, RekeyThroughEveryCipherFamilyAndBack) {
   TempDir dir;
   const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
-  const std::string original_list = Imgdb({"list", db}).out;
+  const std::string original_list = RunImgdb({"list", db}).out;
   WriteAll(dir.File("secret"), "n3w pass\n");
   struct Step {
     const char* cipher;
@@ -284,33 +284,33 @@ TEST(ImgdbToolTest, RekeyThroughEveryCipherFamilyAndBack) {
                         {"aes-ecb-256", "0"}, {"aes-ctr-128", "16"},
                         {"aes-192", "32"},    {"aes-ecb-128", "0"}};
   for (const Step& s : steps) {
-    RunResult r = Imgdb({"rekey", db, "--password-file", current, "--new-password-file",
+    RunResult r = RunImgdb({"rekey", db, "--password-file", current, "--new-password-file",
               dir.File("secret"), "--cipher", s.cipher});
     ASSERT_EQ(r.exit_code, 0) << s.cipher << ": " << r.err;
     current = dir.File(std::string("pw-") + s.cipher);
     WriteAll(current, std::string(s.cipher) + ":n3w pass");
-    r = Imgdb({"info", db, "--password-file", current});
+    r = RunImgdb({"info", db, "--password-file", current});
     ASSERT_EQ(r.exit_code, 0) << s.cipher << ": " << r.err;
     EXPECT_EQ(Field(r.out, "cipher"), s.cipher);
     EXPECT_EQ(Field(r.out, "reserved bytes"), s.reserved);
-    EXPECT_EQ(Imgdb({"list", db, "--password-file", current}).out,
+    EXPECT_EQ(RunImgdb({"list", db, "--password-file", current}).out,
               original_list);
     // The installation's password no longer opens it.
-    EXPECT_EQ(Imgdb({"list", db}).exit_code, 1) << s.cipher;
+    EXPECT_EQ(RunImgdb({"list", db}).exit_code, 1) << s.cipher;
   }
   // Out of the encryption, and back under the installation's password, which
   // imgsync uses.
   RunResult r =
-      Imgdb({"rekey", db, "--password-file", current, "--cipher", "none"});
+      RunImgdb({"rekey", db, "--password-file", current, "--cipher", "none"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadAll(db).substr(0, 16), std::string("SQLite format 3\0", 16));
-  EXPECT_EQ(Field(Imgdb({"info", db}).out, "cipher"), "<unencrypted>");
-  r = Imgdb({"rekey", db, "--new-password-file", dir.File("installation")});
+  EXPECT_EQ(Field(RunImgdb({"info", db}).out, "cipher"), "<unencrypted>");
+  r = RunImgdb({"rekey", db, "--new-password-file", dir.File("installation")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Field(Imgdb({"info", db}).out, "cipher"), "aes-256");
-  EXPECT_EQ(Imgdb({"verify", db}).exit_code, 0);
+  EXPECT_EQ(Field(RunImgdb({"info", db}).out, "cipher"), "aes-256");
+  EXPECT_EQ(RunImgdb({"verify", db}).exit_code, 0);
   EXPECT_EQ(ReadImageRows(db).size(), SampleRows().size());
-  EXPECT_EQ(Imgdb({"list", db}).out, original_list);
+  EXPECT_EQ(RunImgdb({"list", db}).out, original_list);
 }
 
 TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
@@ -342,7 +342,7 @@ TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
                  RunOptions().Input(load + key + "PRAGMA rekey='aes-ctr-256:shell';\n"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   WriteAll(dir.File("pw"), "aes-ctr-256:shell");
-  r = Imgdb({"info", db, "--password-file", dir.File("pw")});
+  r = RunImgdb({"info", db, "--password-file", dir.File("pw")});
   EXPECT_EQ(Field(r.out, "cipher"), "aes-ctr-256");
   EXPECT_EQ(Field(r.out, "rows"), "4");
 
@@ -437,18 +437,18 @@ TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
   for (const Case& c : cases) {
     std::string what;
     for (const std::string& a : c.args) what += a + " ";
-    const RunResult r = Imgdb(c.args);
+    const RunResult r = RunImgdb(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << what << r.err;
     ExpectOneErrorLine(r, what);
   }
-  EXPECT_EQ(Imgdb({"list", db}).exit_code,
+  EXPECT_EQ(RunImgdb({"list", db}).exit_code,
             0);  // nothing above changed the file
 }
 
 TEST(ImgdbToolTest, PasswordFileGivesItsFirstLineAsItStands) {
   TempDir dir;
   const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
-  const std::string rows = Imgdb({"list", db}).out;
+  const std::string rows = RunImgdb({"list", db}).out;
   const std::string password(environment::ImageDatabasePassword().view());
   fs::create_directory(dir.File("folder"));
   struct Case {
@@ -468,7 +468,7 @@ TEST(ImgdbToolTest, PasswordFileGivesItsFirstLineAsItStands) {
   };
   for (const Case& c : cases) {
     if (c.file != "folder" && c.file != "missing") WriteAll(dir.File(c.file), c.contents);
-    const RunResult r = Imgdb({"list", db, "--password-file", dir.File(c.file)});
+    const RunResult r = RunImgdb({"list", db, "--password-file", dir.File(c.file)});
     if (c.error.empty()) {
       EXPECT_EQ(r.exit_code, 0) << c.file << ": " << r.err;
       EXPECT_EQ(r.out, rows) << c.file;
@@ -482,13 +482,13 @@ TEST(ImgdbToolTest, PasswordFileGivesItsFirstLineAsItStands) {
 
 TEST(ImgdbToolTest, HelpForTheToolAndEachCommand) {
   TempDir dir;
-  RunResult r = Imgdb({"--help"});
+  RunResult r = RunImgdb({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   for (const char* command :
        {"info", "verify", "list", "export", "import", "diff", "rekey"}) {
     EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos)
         << command;
-    const RunResult c = Imgdb({command, "--help"});
+    const RunResult c = RunImgdb({command, "--help"});
     EXPECT_EQ(c.exit_code, 0) << command;
     EXPECT_EQ(c.out.rfind(std::string("Usage: imgdb ") + command, 0), 0u)
         << c.out;
@@ -497,4 +497,4 @@ TEST(ImgdbToolTest, HelpForTheToolAndEachCommand) {
 }
 
 }  // namespace
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 namespace {
 
 std::string FromEnvOr(const char* name, const char* fallback) {
@@ -14,9 +14,6 @@ std::string FromEnvOr(const char* name, const char* fallback) {
 
 }  // namespace
 
-std::string ImgdbBinary() {
-  return FromEnvOr("IMGDB_BINARY", IMGDB_BINARY_PATH);
-}
 std::string ExtensionPath() {
   std::string path = FromEnvOr("IMGCODEC_EXTENSION", IMGCODEC_EXTENSION_PATH);
   if (path.size() > 3 && path.compare(path.size() - 3, 3, ".so") == 0)
@@ -48,4 +45,4 @@ std::string WrittenByImgsync(const TempDir& dir, const std::string& name,
   return destination;
 }
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support

@@ -1,5 +1,4 @@
-// The built imgdb and its shell extension, and databases written by imgsync for its
-// tests.
+// The built shell extension, and databases written by imgsync for the tool's tests.
 #ifndef IMGSYNC_TESTS_IMGDB_TOOL_TOOL_FIXTURE_H_
 #define IMGSYNC_TESTS_IMGDB_TOOL_TOOL_FIXTURE_H_
 
@@ -10,15 +9,11 @@
 #include "support/run_program.h"
 #include "support/test_support.h"
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
-std::string ImgdbBinary();
 // The extension's path without ".so", as a user types it after .load.
 std::string ExtensionPath();
 
-inline RunResult Imgdb(const std::vector<std::string>& args) {
-  return RunProgram(ImgdbBinary(), args);
-}
 // Lines of text (without their ends).
 std::vector<std::string> Lines(const std::string& text);
 
@@ -27,6 +22,6 @@ std::vector<std::string> Lines(const std::string& text);
 std::string WrittenByImgsync(const TempDir& dir, const std::string& name,
                              const std::vector<ImageRow>& rows);
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_IMGDB_TOOL_TOOL_FIXTURE_H_

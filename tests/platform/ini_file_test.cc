@@ -11,12 +11,12 @@
 namespace imgsync::platform {
 namespace {
 
-using testing::ReadAll;
-using testing::WriteAll;
+using test_support::ReadAll;
+using test_support::WriteAll;
 
 class IniFileTest : public ::testing::Test {
  protected:
-  testing::TempDir tmp_;
+  test_support::TempDir tmp_;
   std::string path_ = tmp_.File("test.ini");
 };
 

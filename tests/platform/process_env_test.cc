@@ -14,9 +14,9 @@ namespace imgsync::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using imgsync::testing::ReadAll;
-using imgsync::testing::TempDir;
-using imgsync::testing::WriteAll;
+using imgsync::test_support::ReadAll;
+using imgsync::test_support::TempDir;
+using imgsync::test_support::WriteAll;
 
 // A program that records its parent's pid and then its arguments, one a line.
 std::string MakeRecorder(const TempDir& dir, const std::string& record) {
@@ -73,7 +73,7 @@ TEST(PosixProcessTest, ShellOpenStartsDetachedWithQuotesRemoved) {
   const std::string record = dir.File("args");
   const std::string program = MakeRecorder(dir, record);
   Env::Default()->ShellOpen("\"" + program + "\"", "-a -p \"30 51\" $HOME");
-  (void)imgsync::testing::WaitFor([&] { return fs::exists(record); });
+  (void)imgsync::test_support::WaitFor([&] { return fs::exists(record); });
   const std::string all = ReadAll(record);
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(RecordedArgs(record), "-a\n-p\n30 51\n$HOME\n");

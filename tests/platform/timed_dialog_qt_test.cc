@@ -13,11 +13,11 @@
 namespace imgsync::platform {
 namespace {
 
-using testing::ActiveDialog;
-using testing::Button;
-using testing::PressEscape;
-using testing::WhenDialogShown;
-using testing::WhenTrue;
+using test_support::ActiveDialog;
+using test_support::Button;
+using test_support::PressEscape;
+using test_support::WhenDialogShown;
+using test_support::WhenTrue;
 
 TimedDialogRequest YesNoDialog() {
   TimedDialogRequest desc;
@@ -43,7 +43,7 @@ TimedDialogRequest OkCancelDialog(int countdown_ms, int tick_ms) {
 
 class QtTimedDialogTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::EnsureQtApplication(); }
+  void SetUp() override { test_support::EnsureQtApplication(); }
 };
 
 TEST_F(QtTimedDialogTest, ShowsWhatItIsGivenAndAnswersTheClickedButton) {

@@ -21,7 +21,7 @@ namespace {
 
 class QtPresenterTest : public ::testing::Test {
  protected:
-  void SetUp() override { imgsync::testing::EnsureQtApplication(); }
+  void SetUp() override { imgsync::test_support::EnsureQtApplication(); }
 };
 
 TEST_F(QtPresenterTest, WindowHasItsDesignTimeSettings) {

@@ -27,23 +27,23 @@
 #include "support/test_support.h"
 #include "sync/copy_images.h"
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 // Code, last edit and image size, for readable failures.
 void PrintTo(const ImageRow& row, std::ostream* out) {
   *out << row.code << " " << row.lastedit.value_or("NULL") << " "
        << (row.image ? std::to_string(row.image->size()) + " bytes" : "NULL");
 }
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 namespace imgsync::powerloss {
 namespace {
 
-using testing::ImageRow;
-using testing::TableShape;
+using test_support::ImageRow;
+using test_support::TableShape;
 
 constexpr char kSuccess[] = "Processo concluido com sucesso";
 
-using Scenario = testing::SyncScenario;
+using Scenario = test_support::SyncScenario;
 
 // Whether the file at path holds exactly bytes (read in pieces: the source of
 // the large run is checked after every step).
@@ -116,10 +116,10 @@ const char* FoundName(Found f) {
 Found Inspect(const std::string& path, const Scenario& s) {
   std::vector<ImageRow> rows;
   try {
-    testing::DbHandle db(path);
+    test_support::DbHandle db(path);
     try {
       if (db.Text("PRAGMA integrity_check") != "ok") return Found::kCorrupt;
-      rows = Comparable(testing::ReadImageRows(path), s);
+      rows = Comparable(test_support::ReadImageRows(path), s);
     } catch (const std::exception&) {
       return Found::kCorrupt;
     }
@@ -134,7 +134,7 @@ Found Inspect(const std::string& path, const Scenario& s) {
 // How far the migration of an older table got in a destination found as
 // before the run: the column and the stamp come in two transactions.
 std::string MigrationStage(const std::string& path) {
-  testing::DbHandle db(path);
+  test_support::DbHandle db(path);
   if (db.Int("SELECT count(*) FROM pragma_table_info('Imagens') "
              "WHERE name = 'IMG_LASTEDIT'") == 0) {
     return "old table";
@@ -235,16 +235,16 @@ std::vector<CrashPoint> ChooseCrashPoints(const Config& c,
 
 Tally SimulatePowerLoss(const Config& c) {
   Tally tally;
-  Scenario s = testing::MakeSyncScenario(c.new_rows, c.new_size, c.older_rows, c.older_size,
+  Scenario s = test_support::MakeSyncScenario(c.new_rows, c.new_size, c.older_rows, c.older_size,
                                          c.shape);
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string source_template = dir.File("source.template");
   const std::string destination_template = dir.File("destination.template");
-  testing::MakeImageDatabase(source_template, s.source);
-  testing::MakeImageDatabase(destination_template, s.destination, s.shape);
-  s.destination = testing::ReadImageRows(destination_template);
-  const std::string source_bytes = testing::ReadAll(source_template);
-  const std::string destination_bytes = testing::ReadAll(destination_template);
+  test_support::MakeImageDatabase(source_template, s.source);
+  test_support::MakeImageDatabase(destination_template, s.destination, s.shape);
+  s.destination = test_support::ReadImageRows(destination_template);
+  const std::string source_bytes = test_support::ReadAll(source_template);
+  const std::string destination_bytes = test_support::ReadAll(destination_template);
   const std::string run_folder = dir.File("run");
   const std::string source = run_folder + "/source.sqlite";
   const std::string destination = run_folder + "/destination.sqlite";
@@ -252,12 +252,12 @@ Tally SimulatePowerLoss(const Config& c) {
   // The files as the run found them, and nothing else in their folder. The
   // source stays: every run is checked to leave it as it was.
   std::filesystem::create_directory(run_folder);
-  testing::WriteAll(source, source_bytes);
+  test_support::WriteAll(source, source_bytes);
   auto reset_files = [&] {
     for (const auto& entry : std::filesystem::directory_iterator(run_folder)) {
       if (entry.path() != source) std::filesystem::remove(entry.path());
     }
-    testing::WriteAll(destination, destination_bytes);
+    test_support::WriteAll(destination, destination_bytes);
   };
 
   PowerLossVfs::SetSyncsHonoured(c.syncs_honoured);
@@ -272,9 +272,9 @@ Tally SimulatePowerLoss(const Config& c) {
   if (!clean.success) return tally;
   if (s.shape == TableShape::kWithoutLastEdit) {
     // With the migration's stamp, which the clock gives.
-    s.expected = testing::ReadImageRows(destination);
+    s.expected = test_support::ReadImageRows(destination);
   } else {
-    EXPECT_EQ(testing::ReadImageRows(destination), s.expected);
+    EXPECT_EQ(test_support::ReadImageRows(destination), s.expected);
   }
   const std::vector<IoEvent> clean_events = PowerLossVfs::Events();
   tally.spilled = SpilledBeforeCommit(clean_events, destination);
@@ -362,7 +362,7 @@ Tally SimulatePowerLoss(const Config& c) {
       // What the user does next: run again, which must finish the work.
       const Outcome again = RunCopy(source, destination);
       const bool clean_rows =
-          again.success && Comparable(testing::ReadImageRows(destination), s) ==
+          again.success && Comparable(test_support::ReadImageRows(destination), s) ==
                                Comparable(s.expected, s);
       if (!clean_rows) {
         ++tally.second_run_wrong[state];
@@ -372,7 +372,7 @@ Tally SimulatePowerLoss(const Config& c) {
           if (again.success) {
             text << "rows ";
             ::testing::internal::UniversalPrint(
-                testing::ReadImageRows(destination), &text);
+                test_support::ReadImageRows(destination), &text);
           } else {
             text << again.text;
           }

@@ -376,9 +376,9 @@ const char* CrashKindName(CrashKind kind) {
 
 bool PowerLossVfs::Install() {
   static sqlite3_vfs* const layer =
-      testing::RegisterBelowCodec({static_cast<int>(sizeof(PlFile)), Open, Delete, Access});
+      test_support::RegisterBelowCodec({static_cast<int>(sizeof(PlFile)), Open, Delete, Access});
   if (layer == nullptr) return false;
-  g_real = testing::RealUnixVfs();
+  g_real = test_support::RealUnixVfs();
   const sqlite3_vfs* under = crypto::UnderlyingVfs();
   return under == nullptr || under == layer;
 }

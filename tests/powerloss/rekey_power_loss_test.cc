@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -22,15 +21,16 @@
 #include "crypto/codec.h"
 #include "powerloss/power_loss_vfs.h"
 #include "support/rekey_check.h"
+#include "support/sqlite_handles.h"
 #include "support/test_support.h"
 
 namespace imgsync::powerloss {
 namespace {
 
-using testing::Holder;
-using testing::RekeySide;
-using testing::RekeyState;
-using testing::RekeyTally;
+using test_support::Holder;
+using test_support::RekeySide;
+using test_support::RekeyState;
+using test_support::RekeyTally;
 
 constexpr char kDbName[] = "db.sqlite";
 
@@ -53,10 +53,6 @@ std::string Label(const RekeyCase& c) {
   return label;
 }
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-
 int Exec(sqlite3* db, const std::string& sql) {
   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
 }
@@ -68,7 +64,7 @@ int RunRekey(const std::string& path, const RekeyCase& c) {
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  std::unique_ptr<sqlite3, DbCloser> db(raw);
+  test_support::SqliteDb db(raw);
   if (rc != SQLITE_OK) return -1;
   sqlite3_extended_result_codes(raw, 1);
   if (!c.from.key.empty() &&
@@ -126,17 +122,17 @@ class RekeyPowerLossTest : public ::testing::TestWithParam<RekeyCase> {
 
 TEST_P(RekeyPowerLossTest, EveryDiskStateOpensUnderExactlyOnePasswordWhoeverComesFirst) {
   const RekeyCase& c = GetParam();
-  testing::TempDir dir;
+  test_support::TempDir dir;
   // 40 rows of 1.5 to 2.5 KB: about 100 pages, some of them free.
-  const std::vector<testing::StoredRow> rows =
-      testing::MakeRekeyDatabase(dir.File("template.sqlite"), c.from.key, 44, 1500, 1000);
+  const std::vector<test_support::StoredRow> rows =
+      test_support::MakeRekeyDatabase(dir.File("template.sqlite"), c.from.key, 44, 1500, 1000);
   ASSERT_EQ(rows.size(), 40u);
-  const std::string template_bytes = testing::ReadAll(dir.File("template.sqlite"));
+  const std::string template_bytes = test_support::ReadAll(dir.File("template.sqlite"));
   const std::string folder = dir.File("run");
   const std::string path = folder + "/" + kDbName;
   std::filesystem::create_directory(folder);
-  auto reset = [&] { testing::Restore(folder, {{kDbName, template_bytes}}); };
-  auto check = [&] { return testing::CheckRekeyState(folder, kDbName, c.from, c.to, rows); };
+  auto reset = [&] { test_support::Restore(folder, {{kDbName, template_bytes}}); };
+  auto check = [&] { return test_support::CheckRekeyState(folder, kDbName, c.from, c.to, rows); };
 
   // The fixture itself: only the old password reads it.
   reset();

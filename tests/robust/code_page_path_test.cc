@@ -19,14 +19,14 @@ namespace imgsync::robust {
 namespace {
 
 TEST(CodePagePathTest, ALatin1NameOpensTheNamedFile) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string source = dir.File("origem.sqlite");
   const std::string destination =
       dir.File("destino-\xe7\xe3o.sqlite");  // "ção" in Latin-1
-  testing::MakeImageDatabase(source, {{"a", "2020-01-01", "image-a"}});
-  testing::MakeImageDatabase(destination, {});
+  test_support::MakeImageDatabase(source, {{"a", "2020-01-01", "image-a"}});
+  test_support::MakeImageDatabase(destination, {});
 
-  testing::Latin1Env env;
+  test_support::Latin1Env env;
   sync::FakeProgressView view;
   {
     platform::ScopedEnvOverride scoped(&env);
@@ -34,7 +34,7 @@ TEST(CodePagePathTest, ALatin1NameOpensTheNamedFile) {
   }
   ASSERT_FALSE(view.statuses.empty());
   EXPECT_EQ(view.statuses.back(), "Processo concluido com sucesso");
-  EXPECT_EQ(testing::ReadImageRows(destination).size(), 1u)
+  EXPECT_EQ(test_support::ReadImageRows(destination).size(), 1u)
       << "the named file got no row";
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {

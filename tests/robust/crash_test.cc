@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,13 +24,13 @@
 namespace imgsync::robust {
 namespace {
 
-using testing::ImageRow;
-using testing::ReadAll;
-using testing::RunImgsync;
-using testing::RunOptions;
-using testing::RunResult;
-using testing::TempDir;
-using testing::WriteAll;
+using test_support::ImageRow;
+using test_support::ReadAll;
+using test_support::RunImgsync;
+using test_support::RunOptions;
+using test_support::RunResult;
+using test_support::TempDir;
+using test_support::WriteAll;
 
 constexpr char kSuccess[] = "Processo concluido com sucesso";
 constexpr char kStopped[] = "FAIL:Interrompido; nenhuma imagem foi gravada no destino";
@@ -40,13 +39,8 @@ constexpr int kRunLimitSeconds = 120;
 // Rows of the large run's source: about 16 MB of changes, "Processada(" every 50 rows.
 constexpr int kLargeRunRows = 600;
 
-std::string ImgdbBinary() {
-  const char* value = std::getenv("IMGDB_BINARY");
-  return value != nullptr && value[0] != '\0' ? value : IMGDB_BINARY_PATH;
-}
-
 RunResult Imgdb(const std::vector<std::string>& args) {
-  return testing::RunProgram(ImgdbBinary(), args, RunOptions().Limit(kRunLimitSeconds));
+  return test_support::RunImgdb(args, RunOptions().Limit(kRunLimitSeconds));
 }
 
 std::string LastLine(const std::string& out) {
@@ -97,19 +91,19 @@ LargeRun MakeLargeRun(const TempDir& dir, int source_rows, int own_rows) {
     char code[16];
     std::snprintf(code, sizeof code, "R%05d", i);
     const size_t size = 20000 + static_cast<size_t>(i) * 7919 % 20000;
-    const ImageRow row{code, "2021-06-15 12:00:00.000", testing::ImageBytes(i, size)};
+    const ImageRow row{code, "2021-06-15 12:00:00.000", test_support::ImageBytes(i, size)};
     run.source.push_back(row);
     switch (i % 9) {
       case 6:
       case 7:
-        before[code] = {code, "2020-01-01 08:00:00.000", testing::ImageBytes(-i, size / 2)};
+        before[code] = {code, "2020-01-01 08:00:00.000", test_support::ImageBytes(-i, size / 2)};
         after[code] = row;
         ++run.overwritten;
         run.changed_bytes += size;
         break;
       case 8:
-        before[code] =
-            after[code] = {code, "2022-02-02 09:30:00.000", testing::ImageBytes(100000 + i, 25000)};
+        before[code] = after[code] = {code, "2022-02-02 09:30:00.000",
+                                      test_support::ImageBytes(100000 + i, 25000)};
         ++run.skipped;
         break;
       default:
@@ -121,14 +115,14 @@ LargeRun MakeLargeRun(const TempDir& dir, int source_rows, int own_rows) {
   for (int i = 0; i < own_rows; ++i) {
     char code[16];
     std::snprintf(code, sizeof code, "Z%05d", i);
-    before[code] =
-        after[code] = {code, "2019-03-03 03:03:03.000", testing::ImageBytes(200000 + i, 20000)};
+    before[code] = after[code] = {code, "2019-03-03 03:03:03.000",
+                                  test_support::ImageBytes(200000 + i, 20000)};
     ++run.own;
   }
   run.before = Sorted(before);
   run.after = Sorted(after);
-  testing::MakeImageDatabase(dir.File("source.template"), run.source);
-  testing::MakeImageDatabase(dir.File("destination.template"), run.before);
+  test_support::MakeImageDatabase(dir.File("source.template"), run.source);
+  test_support::MakeImageDatabase(dir.File("destination.template"), run.before);
   run.source_bytes = ReadAll(dir.File("source.template"));
   run.destination_bytes = ReadAll(dir.File("destination.template"));
   return run;
@@ -160,7 +154,7 @@ Inspection Inspect(const std::string& destination, const LargeRun& run) {
   Inspection result;
   std::vector<ImageRow> rows;
   try {
-    rows = testing::ReadImageRows(destination);
+    rows = test_support::ReadImageRows(destination);
   } catch (const std::exception& e) {
     result.detail = std::string("cannot be read: ") + e.what();
     return result;
@@ -263,7 +257,7 @@ TEST(CrashTest, ALargeRunInterruptedAtAnyMomentLeavesTheDestinationBeforeOrAfter
   const RunResult clean = RunImgsync({source, destination}, RunOptions().Limit(kRunLimitSeconds));
   ASSERT_TRUE(clean.started) << "IMGSYNC_BINARY must name the built imgsync (ctest sets it)";
   ASSERT_EQ(LastLine(clean.out), kSuccess) << clean.out << clean.err;
-  ASSERT_EQ(testing::ReadImageRows(destination), run.after);
+  ASSERT_EQ(test_support::ReadImageRows(destination), run.after);
   EXPECT_FALSE(std::filesystem::exists(journal)) << "a finished run left its journal";
   const int duration_ms = static_cast<int>(clean.elapsed_ms);
 
@@ -358,7 +352,7 @@ TEST(CrashTest, ALargeRunInterruptedAtAnyMomentLeavesTheDestinationBeforeOrAfter
 
     const RunResult again = RunImgsync({source, destination}, RunOptions().Limit(kRunLimitSeconds));
     const bool complete = LastLine(again.out) == kSuccess && again.err.empty() &&
-                          testing::ReadImageRows(destination) == run.after;
+                          test_support::ReadImageRows(destination) == run.after;
     if (complete) ++tally.second_runs_ok;
     EXPECT_TRUE(complete) << "second run: " << again.out << again.err;
     EXPECT_TRUE(ReadAll(source) == run.source_bytes) << "the second run wrote the source";
@@ -459,7 +453,7 @@ TEST(CrashTest, AJournalLeftByAKilledRunIsPlayedBackWithThePasswordAndNeverWithA
   };
   auto before_with_password = [&] {
     try {
-      return testing::ReadImageRows(destination) == run.before;
+      return test_support::ReadImageRows(destination) == run.before;
     } catch (const std::exception&) {
       return false;
     }
@@ -473,7 +467,7 @@ TEST(CrashTest, AJournalLeftByAKilledRunIsPlayedBackWithThePasswordAndNeverWithA
   std::printf("[crash, journal] imgdb verify as the first opener: exit %d | %.200s\n",
               first_verify.exit_code, OneLine(first_verify.out + first_verify.err).c_str());
   EXPECT_EQ(first_verify.exit_code, 0) << first_verify.out << first_verify.err;
-  EXPECT_EQ(testing::ReadImageRows(destination), run.before);
+  EXPECT_EQ(test_support::ReadImageRows(destination), run.before);
 
   const std::string wrong = dir.File("wrong-password");
   WriteAll(wrong, "not the password");
@@ -505,7 +499,7 @@ TEST(CrashTest, AJournalLeftByAKilledRunIsPlayedBackWithThePasswordAndNeverWithA
 
   // The password: the next opener plays the journal back.
   restore_killed_state();
-  EXPECT_EQ(testing::ReadImageRows(destination), run.before);
+  EXPECT_EQ(test_support::ReadImageRows(destination), run.before);
   EXPECT_FALSE(HotJournal(journal)) << "the journal is still hot after its playback";
   const RunResult verify = Imgdb({"verify", destination});
   EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;

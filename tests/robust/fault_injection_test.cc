@@ -13,6 +13,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -28,7 +29,7 @@
 namespace imgsync::robust {
 namespace {
 
-using testing::ImageRow;
+using test_support::ImageRow;
 
 constexpr char kSuccess[] = "Processo concluido com sucesso";
 // Above this many calls of a kind the run is sampled: every k up to here, then
@@ -36,7 +37,7 @@ constexpr char kSuccess[] = "Processo concluido com sucesso";
 constexpr int kDenseLimit = 120;
 constexpr int kSampledRuns = 60;
 
-using Scenario = testing::SyncScenario;
+using Scenario = test_support::SyncScenario;
 
 enum class DestinationState {
   kUnchanged,
@@ -88,11 +89,11 @@ DestinationState Inspect(const std::string& path, const Scenario& s,
                          const std::vector<ImageRow>& before) {
   std::vector<ImageRow> rows;
   try {
-    testing::DbHandle db(path);
+    test_support::DbHandle db(path);
     try {
       if (db.Text("PRAGMA integrity_check") != "ok")
         return DestinationState::kCorrupt;
-      rows = testing::ReadImageRows(path);
+      rows = test_support::ReadImageRows(path);
     } catch (const std::exception&) {
       return DestinationState::kCorrupt;
     }
@@ -159,12 +160,13 @@ struct RunSize {
   const char* name;
   int new_rows;
   size_t new_size;
-  testing::TableShape shape;
+  test_support::TableShape shape;
 };
+void PrintTo(const RunSize& size, std::ostream* out) { *out << size.name << " run"; }
 constexpr RunSize kSizes[] = {
-    {"small", 8, 5000, testing::TableShape::kCurrent},
-    {"large", 150, 40000, testing::TableShape::kCurrent},
-    {"migrated", 8, 5000, testing::TableShape::kWithoutLastEdit}};
+    {"small", 8, 5000, test_support::TableShape::kCurrent},
+    {"large", 150, 40000, test_support::TableShape::kCurrent},
+    {"migrated", 8, 5000, test_support::TableShape::kWithoutLastEdit}};
 
 class FaultInjectionTest
     : public ::testing::TestWithParam<std::tuple<FaultKind, RunSize>> {
@@ -179,21 +181,21 @@ class FaultInjectionTest
 // outcomes.
 Tally InjectFaults(FaultKind kind, const RunSize& size) {
   Tally tally;
-  Scenario s = testing::MakeSyncScenario(size.new_rows, size.new_size, 3, 2500, size.shape);
-  testing::TempDir dir;
+  Scenario s = test_support::MakeSyncScenario(size.new_rows, size.new_size, 3, 2500, size.shape);
+  test_support::TempDir dir;
   const std::string source_template = dir.File("source.template");
   const std::string destination_template = dir.File("destination.template");
-  testing::MakeImageDatabase(source_template, s.source);
-  testing::MakeImageDatabase(destination_template, s.destination, s.shape);
+  test_support::MakeImageDatabase(source_template, s.source);
+  test_support::MakeImageDatabase(destination_template, s.destination, s.shape);
   const std::vector<ImageRow> before =
-      testing::ReadImageRows(destination_template);
-  const std::string source_bytes = testing::ReadAll(source_template);
-  const std::string destination_bytes = testing::ReadAll(destination_template);
+      test_support::ReadImageRows(destination_template);
+  const std::string source_bytes = test_support::ReadAll(source_template);
+  const std::string destination_bytes = test_support::ReadAll(destination_template);
   const std::string source = dir.File("source.sqlite");
   const std::string destination = dir.File("destination.sqlite");
   auto reset_files = [&] {
-    testing::WriteAll(source, source_bytes);
-    testing::WriteAll(destination, destination_bytes);
+    test_support::WriteAll(source, source_bytes);
+    test_support::WriteAll(destination, destination_bytes);
   };
 
   // A run without faults: how many calls of this kind a run makes, and the
@@ -204,11 +206,11 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
   const int total = FaultVfs::Calls(kind);
   EXPECT_TRUE(clean.success) << clean.text;
   if (!clean.success) return tally;
-  if (s.shape == testing::TableShape::kCurrent) {
-    EXPECT_EQ(testing::ReadImageRows(destination), s.expected);
+  if (s.shape == test_support::TableShape::kCurrent) {
+    EXPECT_EQ(test_support::ReadImageRows(destination), s.expected);
   } else {
     s.expected =
-        testing::ReadImageRows(destination);  // the migration's stamp included
+        test_support::ReadImageRows(destination);  // the migration's stamp included
   }
 
   std::vector<int> ks;
@@ -227,8 +229,8 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
     reset_files();
     FaultVfs::Arm(kind, k);
     const Outcome o = RunCopy(source, destination);
-    const bool fired = FaultVfs::Fired();
-    const std::string hit = FaultVfs::FiredPath();
+    const bool fired = FaultVfs::Injected() > 0;
+    const std::string hit = FaultVfs::InjectedPath();
     FaultVfs::Disarm();
     ++tally.runs;
     if (!fired) continue;  // the run took another path and made fewer calls
@@ -237,7 +239,7 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
                     : hit == destination ? "destination"
                                          : "other"]++;
 
-    EXPECT_EQ(testing::ReadAll(source), source_bytes)
+    EXPECT_EQ(test_support::ReadAll(source), source_bytes)
         << "the source was written";
     const DestinationState state = Inspect(destination, s, before);
     tally.states[StateName(state)]++;
@@ -277,7 +279,7 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
                   after_again != DestinationState::kCorrupt)
           << "a second run reported success over a damaged file";
       if (tally.first_difference.empty()) {
-        const std::vector<ImageRow> rows = testing::ReadImageRows(destination);
+        const std::vector<ImageRow> rows = test_support::ReadImageRows(destination);
         for (size_t i = 0; i < rows.size() && i < s.expected.size(); ++i) {
           if (rows[i] != s.expected[i]) {
             tally.first_difference = rows[i].code + ": last edit " +
@@ -299,10 +301,6 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
 TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
   const auto [kind, size] = GetParam();
   const Tally tally = InjectFaults(kind, size);
-  // A layer whose faults stopped firing would let every check above pass.
-  if (kind != FaultKind::kTruncate) {
-    EXPECT_GT(tally.fired, 0);
-  }
   std::printf(
       "\n[fault %s, %s run] calls in a clean run: %d; runs: %d; fault fired: "
       "%d\n",
@@ -328,6 +326,18 @@ TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
   for (const auto& [what, text] : tally.first_text) {
     std::printf("  first %s text: %s\n", what.c_str(), text.c_str());
   }
+
+  // InjectFaults checks only the runs whose fault was injected: a layer that stopped counting
+  // calls, or stopped failing them, would leave it nothing to check.
+  if (tally.total_calls == 0 && kind == FaultKind::kTruncate) {
+    GTEST_SKIP() << "a clean run truncates no file: there is no truncate to fail";
+  }
+  EXPECT_GT(tally.runs, 0) << "a clean run made no " << FaultKindName(kind)
+                           << " call, so no run had a fault armed";
+  EXPECT_GT(tally.fired, 0) << tally.runs << " runs had a fault armed; none was injected";
+  EXPECT_GT(tally.fail_status + tally.errors, 0)
+      << "of " << tally.fired << " runs with an injected fault, none failed: the faults did not "
+      << "reach the run";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,8 +14,8 @@ struct State {
   FaultKind kind = FaultKind::kRead;
   int k = 0;
   std::array<int, 4> calls{};
-  bool fired = false;
-  std::string fired_path;
+  int injected = 0;
+  std::string injected_path;
 };
 State g_state;
 sqlite3_vfs* g_real = nullptr;  // SQLite's own "unix" VFS
@@ -29,13 +29,14 @@ struct FaultFile {
 FaultFile* Ff(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f); }
 sqlite3_file* Real(sqlite3_file* f) { return Ff(f)->Real(); }
 
-// True when this call is the one to fail.
-bool Hit(FaultKind kind, sqlite3_file* f) {
+// Returns error when this call is the one to fail, else SQLITE_OK. Counted where the error
+// is returned, so the count says what SQLite received, not what the layer meant to do.
+int Inject(FaultKind kind, sqlite3_file* f, int error) {
   const int n = ++g_state.calls[static_cast<int>(kind)];
-  if (g_state.k == 0 || g_state.kind != kind || n != g_state.k) return false;
-  g_state.fired = true;
-  g_state.fired_path = Ff(f)->path != nullptr ? Ff(f)->path : "";
-  return true;
+  if (g_state.k == 0 || g_state.kind != kind || n != g_state.k) return SQLITE_OK;
+  ++g_state.injected;
+  g_state.injected_path = Ff(f)->path != nullptr ? Ff(f)->path : "";
+  return error;
 }
 
 int Close(sqlite3_file* f) {
@@ -43,19 +44,19 @@ int Close(sqlite3_file* f) {
   return r->pMethods != nullptr ? r->pMethods->xClose(r) : SQLITE_OK;
 }
 int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
-  if (Hit(FaultKind::kRead, f)) return SQLITE_IOERR_READ;
+  if (const int rc = Inject(FaultKind::kRead, f, SQLITE_IOERR_READ)) return rc;
   return Real(f)->pMethods->xRead(Real(f), buf, amount, offset);
 }
 int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
-  if (Hit(FaultKind::kWrite, f)) return SQLITE_IOERR_WRITE;
+  if (const int rc = Inject(FaultKind::kWrite, f, SQLITE_IOERR_WRITE)) return rc;
   return Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {
-  if (Hit(FaultKind::kTruncate, f)) return SQLITE_IOERR_TRUNCATE;
+  if (const int rc = Inject(FaultKind::kTruncate, f, SQLITE_IOERR_TRUNCATE)) return rc;
   return Real(f)->pMethods->xTruncate(Real(f), size);
 }
 int Sync(sqlite3_file* f, int flags) {
-  if (Hit(FaultKind::kSync, f)) return SQLITE_IOERR_FSYNC;
+  if (const int rc = Inject(FaultKind::kSync, f, SQLITE_IOERR_FSYNC)) return rc;
   return Real(f)->pMethods->xSync(Real(f), flags);
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
@@ -156,9 +157,9 @@ const char* FaultKindName(FaultKind kind) {
 
 bool FaultVfs::Install() {
   static sqlite3_vfs* const layer =
-      testing::RegisterBelowCodec({static_cast<int>(sizeof(FaultFile)), Open});
+      test_support::RegisterBelowCodec({static_cast<int>(sizeof(FaultFile)), Open});
   if (layer == nullptr) return false;
-  g_real = testing::RealUnixVfs();
+  g_real = test_support::RealUnixVfs();
   const sqlite3_vfs* under = crypto::UnderlyingVfs();
   return under == nullptr || under == layer;
 }
@@ -171,8 +172,8 @@ void FaultVfs::Arm(FaultKind kind, int k) {
 int FaultVfs::Calls(FaultKind kind) {
   return g_state.calls[static_cast<int>(kind)];
 }
-bool FaultVfs::Fired() { return g_state.fired; }
-std::string FaultVfs::FiredPath() { return g_state.fired_path; }
+int FaultVfs::Injected() { return g_state.injected; }
+std::string FaultVfs::InjectedPath() { return g_state.injected_path; }
 
 // Before main, so no database is opened ahead of it.
 [[maybe_unused]] const bool kInstalledAtStart = FaultVfs::Install();

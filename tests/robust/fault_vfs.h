@@ -6,6 +6,7 @@
 #define IMGSYNC_TESTS_ROBUST_FAULT_VFS_H_
 
 #include <array>
+#include <ostream>
 #include <string>
 
 namespace imgsync::robust {
@@ -15,6 +16,7 @@ inline constexpr std::array<FaultKind, 4> kFaultKinds = {
     FaultKind::kRead, FaultKind::kWrite, FaultKind::kSync,
     FaultKind::kTruncate};
 const char* FaultKindName(FaultKind kind);
+inline void PrintTo(FaultKind kind, std::ostream* out) { *out << FaultKindName(kind); }
 
 class FaultVfs {
  public:
@@ -29,10 +31,10 @@ class FaultVfs {
   static void Disarm() { Arm(FaultKind::kRead, 0); }
   // Calls of kind seen since the last Arm.
   static int Calls(FaultKind kind);
-  // Whether the armed fault fired, and the file it hit (its path; "" for a
-  // temporary file).
-  static bool Fired();
-  static std::string FiredPath();
+  // I/O errors handed to SQLite since the last Arm (0 or 1), and the file the
+  // last one hit (its path; "" for a temporary file).
+  static int Injected();
+  static std::string InjectedPath();
 };
 
 }  // namespace imgsync::robust

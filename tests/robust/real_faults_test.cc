@@ -12,28 +12,29 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/db_fixture.h"
 #include "support/run_program.h"
+#include "support/sqlite_handles.h"
 #include "support/test_support.h"
 
 namespace imgsync::robust {
 namespace {
 
-using testing::ImageRow;
-using testing::RunImgsync;
-using testing::RunOptions;
-using testing::RunResult;
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WriteAll;
+using test_support::ImageRow;
+using test_support::RunImgsync;
+using test_support::RunOptions;
+using test_support::RunResult;
+using test_support::ReadAll;
+using test_support::TempDir;
+using test_support::WriteAll;
 
 constexpr char kSuccess[] = "Processo concluido com sucesso";
 
@@ -59,22 +60,19 @@ bool ReportsFailure(const RunResult& r) {
 
 // An SQLite file without the codec, holding the given table statement.
 void MakePlainDatabase(const std::string& path, const std::string& create) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(
-      sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-      SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr),
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const test_support::SqliteDb db(raw);
+  ASSERT_EQ(rc, SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, create.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO t VALUES ('x', 'y', x'00')", nullptr, nullptr, nullptr),
             SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES ('x', 'y', x'00')", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
 }
 
 const std::vector<ImageRow> kSourceRows = {
     {"a", "2020-01-01", "image-a"},
-    {"b", "2020-01-02", testing::ImageBytes(1, 5000)},
+    {"b", "2020-01-02", test_support::ImageBytes(1, 5000)},
     {"c", "2020-01-03", "image-c"}};
 const std::vector<ImageRow> kDestinationRows = {
     {"a", "2019-01-01", "old-a"}, {"z", "2019-01-01", "only-here"}};
@@ -96,6 +94,7 @@ struct BadCase {
   const char* name;
   bool may_succeed;  // a file the program can rightly use
 };
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
 constexpr BadCase kBadCases[] = {
     {Bad::kEmpty, "empty file", true},
     {Bad::kTruncated, "truncated database", false},
@@ -118,13 +117,13 @@ std::string MakeBad(const TempDir& dir, Bad kind,
       WriteAll(path, "");
       break;
     case Bad::kTruncated: {
-      testing::MakeImageDatabase(dir.File("whole.sqlite"), kSourceRows);
+      test_support::MakeImageDatabase(dir.File("whole.sqlite"), kSourceRows);
       const std::string whole = ReadAll(dir.File("whole.sqlite"));
       WriteAll(path, whole.substr(0, whole.size() / 2 + 100));
       break;
     }
     case Bad::kRandom:
-      WriteAll(path, testing::ImageBytes(99, 8192));
+      WriteAll(path, test_support::ImageBytes(99, 8192));
       break;
     case Bad::kPlainImages:
       MakePlainDatabase(path,
@@ -135,7 +134,7 @@ std::string MakeBad(const TempDir& dir, Bad kind,
       MakePlainDatabase(path, "CREATE TABLE t (a, b, c)");
       break;
     case Bad::kEncryptedForeign: {
-      testing::DbHandle db(path);
+      test_support::DbHandle db(path);
       db.Exec("CREATE TABLE clientes (id INTEGER PRIMARY KEY, nome TEXT)");
       db.Exec("INSERT INTO clientes VALUES (1, 'Maria')");
       break;
@@ -157,13 +156,13 @@ std::string MakeBad(const TempDir& dir, Bad kind,
           ".sqlite";
       // SQLite itself cannot open a path this long, so the file is made short
       // and moved.
-      testing::MakeImageDatabase(dir.File("short.sqlite"), rows);
+      test_support::MakeImageDatabase(dir.File("short.sqlite"), rows);
       std::filesystem::rename(dir.File("short.sqlite"), long_path);
       return long_path;
     }
     case Bad::kNonUtf8Name: {
       const std::string odd = dir.File("imagens-\xff\xfe\xe7.sqlite");
-      testing::MakeImageDatabase(odd, rows);
+      test_support::MakeImageDatabase(odd, rows);
       return odd;
     }
   }
@@ -186,7 +185,7 @@ TEST_P(BadFileTest,
     const std::string bad =
         MakeBad(dir, c.kind, as_source ? kSourceRows : kDestinationRows);
     const std::string good = dir.File("good.sqlite");
-    testing::MakeImageDatabase(good,
+    test_support::MakeImageDatabase(good,
                                as_source ? kDestinationRows : kSourceRows);
     const std::string bad_before = Bytes(bad), good_before = ReadAll(good);
 
@@ -233,13 +232,7 @@ TEST_P(BadFileTest,
 
 INSTANTIATE_TEST_SUITE_P(Files, BadFileTest, ::testing::ValuesIn(kBadCases),
                          [](const ::testing::TestParamInfo<BadCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != '\0';
-                                ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p)))
-                               name += *p;
-                           }
-                           return name;
+                           return test_support::CamelCaseName(info.param.name);
                          });
 
 // Another process (this test) holds one of the files under an exclusive lock:
@@ -251,8 +244,8 @@ TEST(LockedFileTest, AFileLockedByAnotherProcessFailsTheRunAtOnce) {
     TempDir dir;
     const std::string source = dir.File("source.sqlite"),
                       destination = dir.File("dest.sqlite");
-    testing::MakeImageDatabase(source, kSourceRows);
-    testing::MakeImageDatabase(destination, kDestinationRows);
+    test_support::MakeImageDatabase(source, kSourceRows);
+    test_support::MakeImageDatabase(destination, kDestinationRows);
     const std::string source_before = ReadAll(source),
                       destination_before = ReadAll(destination);
     RunResult r;
@@ -260,7 +253,7 @@ TEST(LockedFileTest, AFileLockedByAnotherProcessFailsTheRunAtOnce) {
       // No other descriptor of the file may be opened and closed while the lock
       // is held: closing any of them drops every POSIX lock this process has on
       // the file.
-      testing::DbHandle holder(lock_source ? source : destination);
+      test_support::DbHandle holder(lock_source ? source : destination);
       holder.Exec("PRAGMA locking_mode = EXCLUSIVE");
       holder.Exec("BEGIN EXCLUSIVE");
       holder.Exec("SELECT count(*) FROM imagens");
@@ -289,8 +282,8 @@ std::vector<ImageRow> Merged(std::vector<ImageRow> source, const std::vector<Ima
 // behind), passes the integrity check and holds exactly the rows it had; else what it is.
 std::string StateAgainst(const std::string& destination, const std::vector<ImageRow>& before) {
   try {
-    const std::vector<ImageRow> found = testing::ReadImageRows(destination);
-    testing::DbHandle db(destination);
+    const std::vector<ImageRow> found = test_support::ReadImageRows(destination);
+    test_support::DbHandle db(destination);
     const std::string check = db.Text("PRAGMA integrity_check");
     if (check != "ok") return "damaged (integrity: " + check.substr(0, 40) + ")";
     return found == before ? "as before" : std::to_string(found.size()) + " rows, not as before";
@@ -308,12 +301,12 @@ TEST(KilledRunTest, AKillBeforeTheCommitLeavesTheDestinationAsItWasAndTheNextRun
   for (int i = 0; i < 120; ++i) {
     char code[16];
     std::snprintf(code, sizeof code, "img%04d", i);
-    rows.push_back({code, "2020-05-05 10:00:00.000", testing::ImageBytes(i, 150000)});
+    rows.push_back({code, "2020-05-05 10:00:00.000", test_support::ImageBytes(i, 150000)});
   }
   const std::string source_template = dir.File("source.template");
   const std::string destination_template = dir.File("dest.template");
-  testing::MakeImageDatabase(source_template, rows);
-  testing::MakeImageDatabase(destination_template, kDestinationRows);
+  test_support::MakeImageDatabase(source_template, rows);
+  test_support::MakeImageDatabase(destination_template, kDestinationRows);
   const std::string source_bytes = ReadAll(source_template);
   const std::string destination_bytes = ReadAll(destination_template);
   const std::string source = dir.File("source.sqlite"), destination = dir.File("dest.sqlite");
@@ -341,7 +334,7 @@ TEST(KilledRunTest, AKillBeforeTheCommitLeavesTheDestinationAsItWasAndTheNextRun
     EXPECT_EQ(state, "as before");
     const RunResult again = RunImgsync({source, destination}, RunOptions().Limit(300));
     EXPECT_EQ(LastLine(again.out), kSuccess) << again.out << again.err;
-    EXPECT_EQ(testing::ReadImageRows(destination), expected);
+    EXPECT_EQ(test_support::ReadImageRows(destination), expected);
     std::printf(
         "[killed] at %-22s killed=%d | journal left: %s | destination %s | second run "
         "shows: %s\n",
@@ -368,12 +361,12 @@ TEST(FullFileSystemTest, ADestinationThatRunsOutOfSpaceIsLeftAsItWasAndCompleted
 
   std::vector<ImageRow> rows;
   for (int i = 0; i < 20; ++i) {
-    rows.push_back({"img" + std::to_string(i), "2020-01-01", testing::ImageBytes(i, 40000)});
+    rows.push_back({"img" + std::to_string(i), "2020-01-01", test_support::ImageBytes(i, 40000)});
   }
   const std::string source = dir.File("source.sqlite");
   const std::string destination = mount_point + "/dest.sqlite";
-  testing::MakeImageDatabase(source, rows);
-  testing::MakeImageDatabase(destination, kDestinationRows);
+  test_support::MakeImageDatabase(source, rows);
+  test_support::MakeImageDatabase(destination, kDestinationRows);
   const std::string source_before = ReadAll(source);
   const std::vector<ImageRow> expected = Merged(rows, kDestinationRows);
 
@@ -390,7 +383,7 @@ TEST(FullFileSystemTest, ADestinationThatRunsOutOfSpaceIsLeftAsItWasAndCompleted
       << std::strerror(errno);
   const RunResult again = RunImgsync({source, destination}, RunOptions().Limit(120));
   EXPECT_EQ(LastLine(again.out), kSuccess) << again.out << again.err;
-  EXPECT_EQ(testing::ReadImageRows(destination), expected);
+  EXPECT_EQ(test_support::ReadImageRows(destination), expected);
   EXPECT_TRUE(ReadAll(source) == source_before) << "the source changed";
   std::printf(
       "[full disk] shows: %s | destination %.60s | after making room the next run shows: %s\n",

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,21 +26,16 @@
 namespace imgsync::robust {
 namespace {
 
-using testing::Holder;
-using testing::RekeySide;
-using testing::RekeyState;
-using testing::RunOptions;
-using testing::RunResult;
+using test_support::Holder;
+using test_support::RekeySide;
+using test_support::RekeyState;
+using test_support::RunOptions;
+using test_support::RunResult;
 
 constexpr int kRunLimitSeconds = 120;
 // Kills spread over a whole run, and more within the stretch where its journal is hot.
 constexpr int kSpreadKills = 10, kHotKills = 5;
 constexpr char kDbName[] = "Images.sqlite";
-
-std::string ImgdbBinary() {
-  const char* value = std::getenv("IMGDB_BINARY");
-  return value != nullptr && value[0] != '\0' ? value : IMGDB_BINARY_PATH;
-}
 
 // When a run's journal was seen hot, in ms from its start; -1: never.
 struct HotStretch {
@@ -68,8 +62,7 @@ RunResult RunWatchingJournal(const std::vector<std::string>& args, const std::st
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  const RunResult r =
-      testing::RunProgram(ImgdbBinary(), args, RunOptions().Limit(kRunLimitSeconds));
+  const RunResult r = test_support::RunImgdb(args, RunOptions().Limit(kRunLimitSeconds));
   done = true;
   watcher.join();
   return r;
@@ -80,7 +73,7 @@ bool PlainHeader(const std::string& bytes) {
 }
 
 // The files whose bytes an opener that fails must leave alone.
-testing::FolderFiles DatabaseAndJournal(testing::FolderFiles files) {
+test_support::FolderFiles DatabaseAndJournal(test_support::FolderFiles files) {
   std::erase_if(files, [](const auto& file) {
     return file.first != kDbName && file.first != std::string(kDbName) + "-journal";
   });
@@ -89,7 +82,7 @@ testing::FolderFiles DatabaseAndJournal(testing::FolderFiles files) {
 
 // "Images.sqlite 11539456 bytes (11270 pages of 1024), Images.sqlite-journal 6 MB ...", to
 // tell from a failure where the bytes went.
-std::string Sizes(const testing::FolderFiles& files) {
+std::string Sizes(const test_support::FolderFiles& files) {
   std::string out;
   for (const auto& [name, bytes] : files) {
     out += name + " " + std::to_string(bytes.size()) + " bytes";
@@ -117,21 +110,21 @@ class RekeyCrashTest : public ::testing::TestWithParam<Direction> {};
 
 TEST_P(RekeyCrashTest, KilledAnywhereTheFileOpensUnderExactlyOnePasswordWhoeverComesFirst) {
   const Direction& d = GetParam();
-  testing::TempDir dir;
+  test_support::TempDir dir;
   // 340 rows of 25 to 35 KB: more pages of 1 KB than the tool's cache of 10 000 holds, so
   // the change writes pages into the file before its commit.
-  const std::vector<testing::StoredRow> rows =
-      testing::MakeRekeyDatabase(dir.File("template.sqlite"), d.from.key, 374, 25000, 10000);
-  const std::string template_bytes = testing::ReadAll(dir.File("template.sqlite"));
+  const std::vector<test_support::StoredRow> rows =
+      test_support::MakeRekeyDatabase(dir.File("template.sqlite"), d.from.key, 374, 25000, 10000);
+  const std::string template_bytes = test_support::ReadAll(dir.File("template.sqlite"));
   const std::string old_file = dir.File("old-password"), new_file = dir.File("new-password");
-  testing::WriteAll(old_file, d.from.key + "\n");
+  test_support::WriteAll(old_file, d.from.key + "\n");
   // The tool puts "<cipher>:" in front of the new password itself.
   const std::string new_password = d.to.key.substr(d.to.key.find(':') + 1);
-  testing::WriteAll(new_file, new_password + "\n");
+  test_support::WriteAll(new_file, new_password + "\n");
   const std::string folder = dir.File("run");
   const std::string path = folder + "/" + kDbName;
   std::filesystem::create_directory(folder);
-  auto reset = [&] { testing::Restore(folder, {{kDbName, template_bytes}}); };
+  auto reset = [&] { test_support::Restore(folder, {{kDbName, template_bytes}}); };
   std::vector<std::string> args = {"rekey",  path,       "--password-file",
                                    old_file, "--cipher", d.cipher};
   if (d.cipher != "none") {
@@ -141,11 +134,11 @@ TEST_P(RekeyCrashTest, KilledAnywhereTheFileOpensUnderExactlyOnePasswordWhoeverC
   auto verify = [&](const RekeySide& side) {
     std::vector<std::string> verify_args = {"verify", path};
     if (!side.key.empty()) {
-      testing::WriteAll(dir.File("verify-password"), side.key + "\n");
+      test_support::WriteAll(dir.File("verify-password"), side.key + "\n");
       verify_args.push_back("--password-file");
       verify_args.push_back(dir.File("verify-password"));
     }
-    return testing::RunProgram(ImgdbBinary(), verify_args, RunOptions().Limit(kRunLimitSeconds));
+    return test_support::RunImgdb(verify_args, RunOptions().Limit(kRunLimitSeconds));
   };
 
   // Runs to the end: what they leave opens under the new password only. The first is
@@ -159,10 +152,10 @@ TEST_P(RekeyCrashTest, KilledAnywhereTheFileOpensUnderExactlyOnePasswordWhoeverC
     HotStretch seen;
     const RunResult clean =
         run == 0 ? RunWatchingJournal(args, path + "-journal", &seen)
-                 : testing::RunProgram(ImgdbBinary(), args, RunOptions().Limit(kRunLimitSeconds));
+                 : test_support::RunImgdb(args, RunOptions().Limit(kRunLimitSeconds));
     ASSERT_TRUE(clean.started) << "IMGDB_BINARY must name the built imgdb";
     ASSERT_EQ(clean.exit_code, 0) << clean.out << clean.err;
-    const RekeyState after = testing::CheckRekeyState(folder, kDbName, d.from, d.to, rows);
+    const RekeyState after = test_support::CheckRekeyState(folder, kDbName, d.from, d.to, rows);
     ASSERT_EQ(after.intact, Holder::kNew) << after.detail;
     if (run == 0) {
       hot = seen;
@@ -185,19 +178,19 @@ TEST_P(RekeyCrashTest, KilledAnywhereTheFileOpensUnderExactlyOnePasswordWhoeverC
     }
   }
 
-  testing::RekeyTally tally;
+  test_support::RekeyTally tally;
   int ended_first = 0, imgdb_changed = 0, imgdb_unsound = 0;
   for (const int ms : moments) {
     const std::string where = "SIGKILL at " + std::to_string(ms) + " ms";
     SCOPED_TRACE(where);
     reset();
-    const RunResult r = testing::RunProgram(ImgdbBinary(), args,
-                                            RunOptions().Limit(kRunLimitSeconds).KillAfterMs(ms));
+    const RunResult r =
+        test_support::RunImgdb(args, RunOptions().Limit(kRunLimitSeconds).KillAfterMs(ms));
     EXPECT_FALSE(r.hung);
     const bool finished = !r.killed && r.exit_code == 0;
     ended_first += finished;
-    const testing::FolderFiles found = testing::Snapshot(folder);
-    const RekeyState s = testing::CheckRekeyState(folder, kDbName, d.from, d.to, rows);
+    const test_support::FolderFiles found = test_support::Snapshot(folder);
+    const RekeyState s = test_support::CheckRekeyState(folder, kDbName, d.from, d.to, rows);
     tally.Add(s, where);
     EXPECT_NE(s.intact, Holder::kNeither) << s.detail;
     EXPECT_FALSE(s.changed_by_wrong) << s.detail;
@@ -211,12 +204,12 @@ TEST_P(RekeyCrashTest, KilledAnywhereTheFileOpensUnderExactlyOnePasswordWhoeverC
     // opens a file whose header is plain without any password, whatever it is given.
     const RekeySide& right = s.intact == Holder::kOld ? d.from : d.to;
     const RekeySide& other = s.intact == Holder::kOld ? d.to : d.from;
-    testing::Restore(folder, found);
+    test_support::Restore(folder, found);
     if (!other.key.empty() && !PlainHeader(found.at(kDbName))) {
       const RunResult wrong = verify(other);
       EXPECT_EQ(wrong.exit_code, 1) << wrong.out << wrong.err;
       const bool changed =
-          DatabaseAndJournal(testing::Snapshot(folder)) != DatabaseAndJournal(found);
+          DatabaseAndJournal(test_support::Snapshot(folder)) != DatabaseAndJournal(found);
       imgdb_changed += changed;
       EXPECT_FALSE(changed) << "imgdb verify with the other password changed the files: "
                             << wrong.err;
@@ -224,7 +217,7 @@ TEST_P(RekeyCrashTest, KilledAnywhereTheFileOpensUnderExactlyOnePasswordWhoeverC
     const RunResult sound = verify(right);
     imgdb_unsound += sound.exit_code != 0;
     EXPECT_EQ(sound.exit_code, 0) << sound.err << "found: " << Sizes(found)
-                                  << "; after: " << Sizes(testing::Snapshot(folder)) << "\n"
+                                  << "; after: " << Sizes(test_support::Snapshot(folder)) << "\n"
                                   << sound.out.substr(0, 2000);
   }
   std::printf(
@@ -253,15 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "aes-ctr-256"},
                       Direction{{"aes-256", "old password", 32}, {"none", "", 0}, "none"}),
     [](const ::testing::TestParamInfo<Direction>& info) {
-      const Direction& d = info.param;
-      auto name = [](const char* cipher) {
-        std::string out;
-        for (const char* c = cipher; *c != '\0'; ++c) {
-          if (*c != '-') out += *c;
-        }
-        return out;
-      };
-      return name(d.from.cipher) + "To" + name(d.to.cipher);
+      return test_support::CamelCaseName(info.param.from.cipher) + "To" +
+             test_support::CamelCaseName(info.param.to.cipher);
     });
 
 }  // namespace

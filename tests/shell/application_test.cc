@@ -15,8 +15,8 @@
 namespace imgsync::shell {
 namespace {
 
-using imgsync::testing::FakePresenter;
-using imgsync::testing::TempDir;
+using imgsync::test_support::FakePresenter;
+using imgsync::test_support::TempDir;
 
 // The real file system with a given command line and executable path.
 class CommandLineEnv : public platform::EnvWrapper {
@@ -37,9 +37,9 @@ struct CopyCall {
 class ApplicationTest : public ::testing::Test {
  protected:
   ApplicationTest() : override_(&env_) {
-    imgsync::testing::WriteAll(Source(), "s");
-    imgsync::testing::WriteAll(Destination(), "d");
-    imgsync::testing::WriteAll(dir_.File("with blank.db"), "b");
+    imgsync::test_support::WriteAll(Source(), "s");
+    imgsync::test_support::WriteAll(Destination(), "d");
+    imgsync::test_support::WriteAll(dir_.File("with blank.db"), "b");
     std::filesystem::create_directory(dir_.File("folder.db"));
   }
 
@@ -126,8 +126,8 @@ TEST_F(ApplicationTest, ValidPathsShowTheWindowThenRunTheCopyWithQuotesRemoved) 
 TEST_F(ApplicationTest, ParametersReceivedSplitAreUsedExactlyAsGiven) {
   const std::string quoted = dir_.File("d\"\".db");
   const std::string unquoted = dir_.File("d.db");
-  imgsync::testing::WriteAll(quoted, "q");
-  imgsync::testing::WriteAll(unquoted, "u");
+  imgsync::test_support::WriteAll(quoted, "q");
+  imgsync::test_support::WriteAll(unquoted, "u");
   env_.received = std::vector<std::string>{"imgsync", Source(), quoted};
   EXPECT_EQ(Run("ignored"), 0);
   ASSERT_EQ(calls_.size(), 1u);

@@ -5,20 +5,15 @@
 #include "crypto/codec.h"
 #include "environment/image_password.h"
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 namespace {
 
-struct Finalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, Finalizer>;
-
-Stmt Prepare(sqlite3* db, const std::string& sql) {
+SqliteStmt Prepare(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
     throw std::runtime_error(sql + ": " + sqlite3_errmsg(db));
   }
-  return Stmt(raw);
+  return SqliteStmt(raw);
 }
 
 bool EqualsIgnoreCase(const std::string& a, const char* b) { return sqlite3_stricmp(a.c_str(), b) == 0; }
@@ -48,7 +43,7 @@ void DbHandle::Exec(const std::string& sql) {
 }
 
 std::string DbHandle::Text(const std::string& sql) {
-  Stmt stmt = Prepare(db_.get(), sql);
+  SqliteStmt stmt = Prepare(db_.get(), sql);
   const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_ROW && sqlite3_column_type(stmt.get(), 0) != SQLITE_NULL) {
     return reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
@@ -60,7 +55,7 @@ std::string DbHandle::Text(const std::string& sql) {
 }
 
 int64_t DbHandle::Int(const std::string& sql) {
-  Stmt stmt = Prepare(db_.get(), sql);
+  SqliteStmt stmt = Prepare(db_.get(), sql);
   if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
     throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_.get()));
   }
@@ -79,9 +74,9 @@ void MakeImageDatabase(const std::string& path, const std::vector<ImageRow>& row
           lastedit + "\"IMG_IMAGEM\" BLOB)");
   db.Exec("BEGIN");
   const bool with_lastedit = shape != TableShape::kWithoutLastEdit;
-  Stmt insert = Prepare(db.get(), with_lastedit
-                                      ? "INSERT INTO imagens VALUES (?1, ?2, ?3)"
-                                      : "INSERT INTO imagens (IMG_CODIGO, IMG_IMAGEM) VALUES (?1, ?3)");
+  SqliteStmt insert = Prepare(
+      db.get(), with_lastedit ? "INSERT INTO imagens VALUES (?1, ?2, ?3)"
+                              : "INSERT INTO imagens (IMG_CODIGO, IMG_IMAGEM) VALUES (?1, ?3)");
   for (const ImageRow& row : rows) {
     sqlite3_bind_text(insert.get(), 1, row.code.data(), static_cast<int>(row.code.size()),
                       SQLITE_STATIC);
@@ -105,7 +100,7 @@ void MakeImageDatabase(const std::string& path, const std::vector<ImageRow>& row
 
 std::vector<ImageRow> ReadImageRows(const std::string& path) {
   DbHandle db(path);
-  Stmt stmt = Prepare(db.get(), "SELECT * FROM Imagens ORDER BY IMG_CODIGO");
+  SqliteStmt stmt = Prepare(db.get(), "SELECT * FROM Imagens ORDER BY IMG_CODIGO");
   std::vector<ImageRow> rows;
   const int columns = sqlite3_column_count(stmt.get());
   while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
@@ -140,4 +135,4 @@ std::string ImageBytes(int seed, size_t size) {
   return out;
 }
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support

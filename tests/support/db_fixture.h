@@ -7,12 +7,13 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace imgsync::testing {
+#include "support/sqlite_handles.h"
+
+namespace imgsync::test_support {
 
 // An open handle on an image database file (created when missing). Throws
 // std::runtime_error when opening, keying or a statement fails.
@@ -26,10 +27,7 @@ class DbHandle {
   int64_t Int(const std::string& sql);
 
  private:
-  struct Closer {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-  };
-  std::unique_ptr<sqlite3, Closer> db_;
+  SqliteDb db_;
 };
 
 struct ImageRow {
@@ -54,6 +52,6 @@ std::vector<ImageRow> ReadImageRows(const std::string& path);
 // size deterministic pseudo-random bytes (zero bytes included) that differ by seed.
 std::string ImageBytes(int seed, size_t size);
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_SUPPORT_DB_FIXTURE_H_

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 FakeProgressWindow::FakeProgressWindow(FakePresenter* owner) : owner_(owner) {
   owner_->window = FakeWindowState();
@@ -65,4 +65,4 @@ int FakePresenter::ShowTimedDialog(const platform::TimedDialogRequest& request) 
   return NextAnswer(request.countdown_ms > 0 ? platform::kCountdownResult : request.escape_result);
 }
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support

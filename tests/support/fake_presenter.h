@@ -11,7 +11,7 @@
 
 #include "platform/ui.h"
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 struct ShownBox {
   std::string caption;
@@ -83,6 +83,6 @@ class FakePresenter final : public platform::Presenter {
   std::deque<int> answers_;
 };
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_SUPPORT_FAKE_PRESENTER_H_

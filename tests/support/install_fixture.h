@@ -26,7 +26,7 @@
 #include "platform/ini_file.h"
 #include "support/test_support.h"
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 class FakeInstallEnv : public platform::EnvWrapper {
  public:
@@ -137,6 +137,6 @@ class WindowsEnv : public platform::EnvWrapper {
   }
 };
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_SUPPORT_INSTALL_FIXTURE_H_

@@ -8,7 +8,7 @@
 #include "platform/env.h"
 #include "platform/text_codeset.h"
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 class Latin1Env : public platform::EnvWrapper {
  public:
@@ -21,6 +21,6 @@ class Latin1Env : public platform::EnvWrapper {
   }
 };
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_SUPPORT_LATIN1_ENV_H_

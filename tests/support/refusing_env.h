@@ -8,7 +8,7 @@
 
 #include "platform/env.h"
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 class RefusingEnv : public platform::EnvWrapper {
  public:
@@ -29,6 +29,6 @@ class RefusingEnv : public platform::EnvWrapper {
   std::string folder_;
 };
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_SUPPORT_REFUSING_ENV_H_

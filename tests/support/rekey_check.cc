@@ -6,28 +6,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <utility>
 
 #include "crypto/codec.h"
 #include "support/db_fixture.h"
+#include "support/sqlite_handles.h"
 #include "support/test_support.h"
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 namespace {
 
 constexpr char kCodecError[] = "Cipher: Invalid password is specified or DB is corrupted";
 constexpr int kCodecErrorCode = 1603;
 constexpr char kPlainMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 // What differs between two snapshots, e.g. "db.sqlite-journal gone", for the files whose
 // names pass keep.
@@ -74,7 +65,7 @@ Opening OpenAndRead(const std::string& path, const std::string& key) {
   Opening o;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  Db db(raw);
+  SqliteDb db(raw);
   auto failed = [&](const char* step) {
     o.error = std::string(step) + ": " + sqlite3_errmsg(raw);
     const char* text = nullptr;
@@ -94,7 +85,7 @@ Opening OpenAndRead(const std::string& path, const std::string& key) {
                          -1, &st, nullptr) != SQLITE_OK) {
     return failed("prepare");
   }
-  Stmt stmt(st);
+  SqliteStmt stmt(st);
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     auto text = [st](int c) {
       const unsigned char* t = sqlite3_column_text(st, c);
@@ -153,7 +144,7 @@ std::vector<StoredRow> MakeRekeyDatabase(const std::string& path, const std::str
   crypto::RegisterCodecVfs();
   sqlite3* raw = nullptr;
   sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  Db db(raw);
+  SqliteDb db(raw);
   if (!key.empty()) {
     EXPECT_EQ(sqlite3_key(raw, key.data(), static_cast<int>(key.size())), 0);
   }
@@ -169,7 +160,7 @@ std::vector<StoredRow> MakeRekeyDatabase(const std::string& path, const std::str
   exec("BEGIN");
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(raw, "INSERT INTO imagens VALUES (?1, ?2, ?3)", -1, &st, nullptr);
-  Stmt insert(st);
+  SqliteStmt insert(st);
   std::vector<StoredRow> kept;
   for (int i = 0; i < rows; ++i) {
     char code[16], lastedit[32];
@@ -316,4 +307,4 @@ void RekeyTally::Print(const std::string& label) const {
   std::fflush(stdout);
 }
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 // One side of a change: the key text as sqlite3_key takes it ("" = a plain file, opened
 // without a key) and the reserved bytes per page it implies.
@@ -87,6 +87,6 @@ struct RekeyTally {
   void Print(const std::string& label) const;
 };
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_SUPPORT_REKEY_CHECK_H_

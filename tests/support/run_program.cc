@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 namespace {
 
 // The child reads its input from a memory file, so input of any size needs no writer loop.
@@ -106,18 +106,21 @@ void Collect(pid_t pid, int out_fd, int err_fd, Clock::time_point start, const R
   }
 }
 
+std::string FromEnvOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
 }  // namespace
 
-std::string ImgsyncBinary() {
-  const char* value = std::getenv("IMGSYNC_BINARY");
-  return value != nullptr ? value : "";
-}
+std::string ImgsyncBinary() { return FromEnvOr("IMGSYNC_BINARY", IMGSYNC_BINARY_PATH); }
+std::string ImgdbBinary() { return FromEnvOr("IMGDB_BINARY", IMGDB_BINARY_PATH); }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options) {
   RunResult run;
   if (program.empty()) {
-    ADD_FAILURE() << "no program to run (ctest sets IMGSYNC_BINARY)";
+    ADD_FAILURE() << "no program to run";
     return run;
   }
   std::vector<std::string> env_text;
@@ -189,4 +192,4 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return run;
 }
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support

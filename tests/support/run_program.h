@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 struct RunResult {
   bool started = false;
@@ -78,12 +78,17 @@ struct RunOptions {
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 
-// The built imgsync: $IMGSYNC_BINARY, which ctest sets.
+// The built programs: $IMGSYNC_BINARY or $IMGDB_BINARY when set (ctest sets the first), else
+// where this build put them.
 std::string ImgsyncBinary();
+std::string ImgdbBinary();
 inline RunResult RunImgsync(const std::vector<std::string>& args, const RunOptions& options = {}) {
   return RunProgram(ImgsyncBinary(), args, options);
 }
+inline RunResult RunImgdb(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  return RunProgram(ImgdbBinary(), args, options);
+}
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_SUPPORT_RUN_PROGRAM_H_

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 SyncScenario MakeSyncScenario(int new_rows, size_t new_size, int older_rows, size_t older_size,
                               TableShape shape) {
@@ -36,4 +36,4 @@ SyncScenario MakeSyncScenario(int new_rows, size_t new_size, int older_rows, siz
   return s;
 }
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support

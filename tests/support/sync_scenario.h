@@ -11,7 +11,7 @@
 
 #include "support/db_fixture.h"
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 struct SyncScenario {
   std::vector<ImageRow> source, destination;
@@ -24,6 +24,6 @@ struct SyncScenario {
 SyncScenario MakeSyncScenario(int new_rows, size_t new_size, int older_rows, size_t older_size,
                               TableShape shape);
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_SUPPORT_SYNC_SCENARIO_H_

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 TempDir::TempDir() {
   namespace fs = std::filesystem;
@@ -36,4 +36,4 @@ void WriteAll(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support

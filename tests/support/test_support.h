@@ -2,12 +2,14 @@
 #ifndef IMGSYNC_TESTS_SUPPORT_TEST_SUPPORT_H_
 #define IMGSYNC_TESTS_SUPPORT_TEST_SUPPORT_H_
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 // A fresh temporary folder, removed with everything in it when the object goes away.
 class TempDir {
@@ -30,6 +32,24 @@ class TempDir {
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& bytes);
 
+// A parameterised test's name part from a text, one capitalised word per word of it, since
+// test names may hold only letters, digits and '_': "a name that is not UTF-8" gives
+// "ANameThatIsNotUTF8", "aes-ctr-256" gives "AesCtr256". An apostrophe ends no word.
+inline std::string CamelCaseName(std::string_view text) {
+  std::string name;
+  bool word_start = true;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u)) {
+      name += word_start ? static_cast<char>(std::toupper(u)) : c;
+      word_start = false;
+    } else if (c != '\'') {
+      word_start = true;
+    }
+  }
+  return name;
+}
+
 // Polls until condition holds or 10 s pass; returns whether it held. For what another
 // process does in its own time.
 inline bool WaitFor(const std::function<bool()>& condition) {
@@ -41,6 +61,6 @@ inline bool WaitFor(const std::function<bool()>& condition) {
   return true;
 }
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_SUPPORT_TEST_SUPPORT_H_

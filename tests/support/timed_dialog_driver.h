@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 // Destroys the test program's application object after the last test, before
 // static destruction: left alive until exit, fontconfig's caches show up as
@@ -92,6 +92,6 @@ inline void PressEscape(QDialog& dialog) {
   QApplication::sendEvent(&dialog, &esc);
 }
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_SUPPORT_TIMED_DIALOG_DRIVER_H_

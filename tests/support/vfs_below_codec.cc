@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 namespace {
 
 sqlite3_vfs* g_real = nullptr;
@@ -60,4 +60,4 @@ sqlite3_vfs* RegisterBelowCodec(const VfsLayer& layer) {
 
 sqlite3_vfs* RealUnixVfs() { return g_real; }
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support

@@ -7,7 +7,7 @@
 
 #include <sqlite3.h>
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 
 struct VfsLayer {
   // Bytes of the layer's own file object; SQLite's "unix" file follows it in the same
@@ -27,6 +27,6 @@ sqlite3_vfs* RegisterBelowCodec(const VfsLayer& layer);
 // SQLite's own "unix" VFS; valid once RegisterBelowCodec has succeeded.
 sqlite3_vfs* RealUnixVfs();
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
 
 #endif  // IMGSYNC_TESTS_SUPPORT_VFS_BELOW_CODEC_H_

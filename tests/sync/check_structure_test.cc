@@ -20,8 +20,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::ImageRow;
-using testing::TableShape;
+using test_support::ImageRow;
+using test_support::TableShape;
 
 // The clock stands at an odd second: 2013-05-02 14:07:09 local time.
 class FixedClockEnv : public platform::EnvWrapper {
@@ -31,9 +31,9 @@ class FixedClockEnv : public platform::EnvWrapper {
 };
 
 TEST(CheckStructure, AddsAndStampsTheMissingColumnOnce) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string path = dir.File("old.sqlite");
-  testing::MakeImageDatabase(path, {{"a", std::nullopt, "1"}, {"b", std::nullopt, "2"}},
+  test_support::MakeImageDatabase(path, {{"a", std::nullopt, "1"}, {"b", std::nullopt, "2"}},
                              TableShape::kWithoutLastEdit);
   FixedClockEnv env;
   platform::ScopedEnvOverride override_env(&env);
@@ -64,16 +64,16 @@ TEST(CheckStructure, AddsAndStampsTheMissingColumnOnce) {
   conn.reset();
   imagedb::Connection::SetStatementLogForTesting(nullptr);
 
-  EXPECT_THAT(testing::ReadImageRows(path),
+  EXPECT_THAT(test_support::ReadImageRows(path),
               ElementsAre(ImageRow{"a", "2013-05-02 14:07:08", "1"},
                           ImageRow{"b", "2013-05-02 14:07:08", "2"}));
-  testing::DbHandle db(path);
+  test_support::DbHandle db(path);
   db.Exec("INSERT INTO imagens (IMG_CODIGO) VALUES ('c')");
   EXPECT_EQ(db.Text("SELECT IMG_LASTEDIT FROM imagens WHERE IMG_CODIGO = 'c'"), "CURRENT_DATETIME");
 }
 
 TEST(CheckStructure, LeavesTablesThatHaveTheColumnAndMigratesEmptyOnes) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const struct {
     TableShape shape;
     std::vector<ImageRow> rows;
@@ -87,8 +87,8 @@ TEST(CheckStructure, LeavesTablesThatHaveTheColumnAndMigratesEmptyOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
     const std::string path = dir.File("d" + std::to_string(n++));
-    testing::MakeImageDatabase(path, c.rows, c.shape);
-    const std::string before = testing::ReadAll(path);
+    test_support::MakeImageDatabase(path, c.rows, c.shape);
+    const std::string before = test_support::ReadAll(path);
     std::unique_ptr<imagedb::Connection> conn;
     ASSERT_TRUE(imagedb::ConnectImageDatabase(conn, path));
     FakeProgressView view;
@@ -96,21 +96,21 @@ TEST(CheckStructure, LeavesTablesThatHaveTheColumnAndMigratesEmptyOnes) {
     conn.reset();
     if (c.migrates) {
       EXPECT_THAT(view.statuses, ElementsAre("Faltando LASTEDIT"));
-      EXPECT_EQ(testing::DbHandle(path).Int(
+      EXPECT_EQ(test_support::DbHandle(path).Int(
                     "SELECT count(*) FROM pragma_table_info('imagens') WHERE name='IMG_LASTEDIT'"),
                 1);
     } else {
       EXPECT_THAT(view.statuses, IsEmpty());
-      EXPECT_TRUE(testing::ReadAll(path) == before) << "file changed";
+      EXPECT_TRUE(test_support::ReadAll(path) == before) << "file changed";
     }
   }
 }
 
 // The stamp is the time of the migration, whatever time the old file carried.
 TEST(CheckStructure, StampIsTheTimeOfTheMigrationWithEvenSeconds) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string path = dir.File("old.sqlite");
-  testing::MakeImageDatabase(path, {{"a", std::nullopt, "1"}}, TableShape::kWithoutLastEdit);
+  test_support::MakeImageDatabase(path, {{"a", std::nullopt, "1"}}, TableShape::kWithoutLastEdit);
   std::filesystem::last_write_time(
       path, std::filesystem::last_write_time(path) - std::chrono::hours(24 * 400));
   std::unique_ptr<imagedb::Connection> conn;
@@ -118,7 +118,7 @@ TEST(CheckStructure, StampIsTheTimeOfTheMigrationWithEvenSeconds) {
   FakeProgressView view;
   ASSERT_TRUE(CheckStructure(*conn, view));
   conn.reset();
-  const std::string stamp = *testing::ReadImageRows(path)[0].lastedit;
+  const std::string stamp = *test_support::ReadImageRows(path)[0].lastedit;
   std::tm parts = {};
   std::istringstream in(stamp);
   in >> std::get_time(&parts, "%Y-%m-%d %H:%M:%S");

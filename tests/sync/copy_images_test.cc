@@ -20,20 +20,20 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::ImageRow;
-using testing::TableShape;
+using test_support::ImageRow;
+using test_support::TableShape;
 
 class CopyImagesTest : public ::testing::Test {
  protected:
   std::string Src() const { return dir_.File("source.sqlite"); }
   std::string Dst() const { return dir_.File("dest.sqlite"); }
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   FakeProgressView view_;
 };
 
 TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
-  const std::string big = testing::ImageBytes(7, 300000);
-  testing::MakeImageDatabase(Src(), {
+  const std::string big = test_support::ImageBytes(7, 300000);
+  test_support::MakeImageDatabase(Src(), {
       {"missing", "2013-05-02 14:07:09.250", big},
       {"older", "2013-05-02 10:00", "src-older"},
       {"equal", "2013-05-02", "src-equal"},
@@ -47,7 +47,7 @@ TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
       {"no-image", "2013-05-02", std::nullopt},
       {"empty-image", "2013-05-02", ""},
   });
-  testing::MakeImageDatabase(Dst(), {
+  test_support::MakeImageDatabase(Dst(), {
       {"older", "2013-05-02 09:59:59.999", "dst-older"},
       {"equal", "2013-05-02 00:00:00.000", "dst-equal"},
       {"newer", "2013-05-01", "dst-newer"},
@@ -58,7 +58,7 @@ TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
       {"its", "2000-01-01", "only-in-dest"},  // the quoted code without its quote
       {"only", "2000-01-01", "only-in-dest"},
   });
-  const std::string source_bytes = testing::ReadAll(Src());
+  const std::string source_bytes = test_support::ReadAll(Src());
 
   std::map<std::string, std::vector<std::string>> log;
   size_t statuses_at_last_commit = 0;
@@ -79,14 +79,14 @@ TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
   EXPECT_EQ(view_.BarPosition(), 12);
   // Success is said only once the rows are committed.
   EXPECT_EQ(statuses_at_last_commit, view_.statuses.size() - 1);
-  EXPECT_TRUE(testing::ReadAll(Src()) == source_bytes) << "file changed";
+  EXPECT_TRUE(test_support::ReadAll(Src()) == source_bytes) << "file changed";
   // One read transaction on the source, and on the destination the check's own followed
   // by the one that carries every write, committed when the connection is released.
   EXPECT_THAT(log[Src()], ElementsAre("BEGIN DEFERRED TRANSACTION t_1", "COMMIT TRANSACTION t_1"));
   EXPECT_THAT(log[Dst()], ElementsAre("BEGIN DEFERRED TRANSACTION t_1", "COMMIT TRANSACTION t_1",
                                       "BEGIN DEFERRED TRANSACTION t_2", "COMMIT TRANSACTION t_2"));
 
-  EXPECT_THAT(testing::ReadImageRows(Dst()),
+  EXPECT_THAT(test_support::ReadImageRows(Dst()),
               ElementsAre(ImageRow{"a\xC3\xA7\xC3\xA3o", "2013-05-02", "accent"},
                           ImageRow{"dst-default", "1900-01-01", "src-dst-default"},
                           ImageRow{"dst-null", "1900-01-01", "src-dst-null"},
@@ -103,11 +103,11 @@ TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
                           ImageRow{"src-null", std::nullopt, "dst-src-null"},
                           ImageRow{"src-null-new", "1899-12-30", "src-src-null-new"}));
   // A second run finds everything up to date and writes nothing.
-  const std::string dest_bytes = testing::ReadAll(Dst());
+  const std::string dest_bytes = test_support::ReadAll(Dst());
   FakeProgressView again;
   CopyImages(Src(), Dst(), again);
   EXPECT_EQ(again.statuses.back(), "Processo concluido com sucesso");
-  EXPECT_TRUE(testing::ReadAll(Dst()) == dest_bytes) << "file changed";
+  EXPECT_TRUE(test_support::ReadAll(Dst()) == dest_bytes) << "file changed";
 }
 
 TEST_F(CopyImagesTest, ProgressEveryFiftyRows) {
@@ -122,12 +122,13 @@ TEST_F(CopyImagesTest, ProgressEveryFiftyRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rows);
-    testing::TempDir dir;
+    test_support::TempDir dir;
     std::vector<ImageRow> rows;
     for (int i = 0; i < c.rows; ++i) {
-      rows.push_back({"c" + std::to_string(1000 + i), "2013-05-02", testing::ImageBytes(i, 100)});
+      rows.push_back(
+          {"c" + std::to_string(1000 + i), "2013-05-02", test_support::ImageBytes(i, 100)});
     }
-    testing::MakeImageDatabase(dir.File("s"), rows);
+    test_support::MakeImageDatabase(dir.File("s"), rows);
     FakeProgressView view;
     CopyImages(dir.File("s"), dir.File("d"), view);  // a missing destination is created
     std::vector<std::string> progress;
@@ -137,14 +138,16 @@ TEST_F(CopyImagesTest, ProgressEveryFiftyRows) {
     EXPECT_THAT(progress, ElementsAreArray(c.progress));
     EXPECT_EQ(view.processed, static_cast<int>(c.progress.size()));
     EXPECT_EQ(view.statuses.back(), "Processo concluido com sucesso");
-    EXPECT_EQ(testing::ReadImageRows(dir.File("d")), rows);
+    EXPECT_EQ(test_support::ReadImageRows(dir.File("d")), rows);
   }
 }
 
 TEST_F(CopyImagesTest, SourceWithoutLastEditStopsWithTheFieldErrorAfterTheMigration) {
-  testing::MakeImageDatabase(Src(), {{"a", std::nullopt, "new"}}, TableShape::kWithoutLastEdit);
-  testing::MakeImageDatabase(Dst(), {{"a", std::nullopt, "old"}}, TableShape::kWithoutLastEdit);
-  const std::string source_bytes = testing::ReadAll(Src());
+  test_support::MakeImageDatabase(Src(), {{"a", std::nullopt, "new"}},
+                                  TableShape::kWithoutLastEdit);
+  test_support::MakeImageDatabase(Dst(), {{"a", std::nullopt, "old"}},
+                                  TableShape::kWithoutLastEdit);
+  const std::string source_bytes = test_support::ReadAll(Src());
   try {
     CopyImages(Src(), Dst(), view_);
     ADD_FAILURE() << "no error";
@@ -152,8 +155,8 @@ TEST_F(CopyImagesTest, SourceWithoutLastEditStopsWithTheFieldErrorAfterTheMigrat
     EXPECT_STREQ(e.what(), "Campo 'IMG_LASTEDIT' não encontrado");
   }
   EXPECT_NE(view_.statuses.back(), "Processo concluido com sucesso");
-  EXPECT_TRUE(testing::ReadAll(Src()) == source_bytes) << "file changed";
-  const std::vector<ImageRow> rows = testing::ReadImageRows(Dst());
+  EXPECT_TRUE(test_support::ReadAll(Src()) == source_bytes) << "file changed";
+  const std::vector<ImageRow> rows = test_support::ReadImageRows(Dst());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].image, "old");
   EXPECT_TRUE(rows[0].lastedit);  // migrated and stamped
@@ -165,11 +168,13 @@ TEST_F(CopyImagesTest, SourceWithoutLastEditStopsWithTheFieldErrorAfterTheMigrat
 TEST_F(CopyImagesTest, AStopRequestRollsTheRunBackAndSaysSo) {
   std::vector<ImageRow> rows;
   for (int i = 0; i < 120; ++i) {
-    rows.push_back({"c" + std::to_string(1000 + i), "2013-05-02", testing::ImageBytes(i, 200000)});
+    rows.push_back(
+        {"c" + std::to_string(1000 + i), "2013-05-02", test_support::ImageBytes(i, 200000)});
   }
-  testing::MakeImageDatabase(Src(), rows);
-  testing::MakeImageDatabase(Dst(), {{"c1000", "2000-01-01", "old"}, {"mine", "2000-01-01", "x"}});
-  const std::vector<ImageRow> before = testing::ReadImageRows(Dst());
+  test_support::MakeImageDatabase(Src(), rows);
+  test_support::MakeImageDatabase(Dst(),
+                                  {{"c1000", "2000-01-01", "old"}, {"mine", "2000-01-01", "x"}});
+  const std::vector<ImageRow> before = test_support::ReadImageRows(Dst());
   const struct {
     const char* name;
     std::function<bool(FakeProgressView&)> stop_when;
@@ -188,50 +193,50 @@ TEST_F(CopyImagesTest, AStopRequestRollsTheRunBackAndSaysSo) {
     EXPECT_EQ(view.statuses.back(), "FAIL:Interrompido; nenhuma imagem foi gravada no destino");
     EXPECT_EQ(view.statuses[view.statuses.size() - 2], c.last_stage);
     // Pages put back from the journal are encoded afresh, so the rows are compared.
-    EXPECT_EQ(testing::ReadImageRows(Dst()), before);
-    EXPECT_EQ(testing::DbHandle(Dst()).Text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(test_support::ReadImageRows(Dst()), before);
+    EXPECT_EQ(test_support::DbHandle(Dst()).Text("PRAGMA integrity_check"), "ok");
     EXPECT_FALSE(std::filesystem::exists(Dst() + "-journal"));
   }
 }
 
-class CopyImagesInstallTest : public testing::InstallFixture {};
+class CopyImagesInstallTest : public test_support::InstallFixture {};
 
 // An image password setting that does not decode stops the run before any file is opened
 // or created, with a text that names the file and the key.
 TEST_F(CopyImagesInstallTest, AnUndecodablePasswordSettingStopsTheRunBeforeAnyOpen) {
   const std::string source = tmp_.File("source.sqlite"), destination = tmp_.File("new.sqlite");
-  testing::MakeImageDatabase(source, {{"a", "2013-05-02", "img"}});
-  const std::string source_bytes = testing::ReadAll(source);
-  testing::WriteAll(MainConfig(), "[IMAGES]\npasswd=my password\n");
+  test_support::MakeImageDatabase(source, {{"a", "2013-05-02", "img"}});
+  const std::string source_bytes = test_support::ReadAll(source);
+  test_support::WriteAll(MainConfig(), "[IMAGES]\npasswd=my password\n");
   FakeProgressView view;
   CopyImages(source, destination, view);
   EXPECT_THAT(view.statuses, ElementsAre("FAIL:Senha das imagens ilegível em " + MainConfig() +
                                          ", seção [IMAGES], chave passwd"));
-  EXPECT_TRUE(testing::ReadAll(source) == source_bytes) << "file changed";
+  EXPECT_TRUE(test_support::ReadAll(source) == source_bytes) << "file changed";
   EXPECT_FALSE(std::filesystem::exists(destination));
 }
 
 TEST_F(CopyImagesTest, RowsWrittenBeforeAnErrorAreKept) {
   std::vector<ImageRow> rows;
   for (char c = 'a'; c <= 'e'; ++c) rows.push_back({std::string(1, c), "2013-05-02", "img"});
-  testing::MakeImageDatabase(Src(), rows);
-  testing::MakeImageDatabase(Dst(), {});
-  testing::DbHandle(Dst()).Exec(
+  test_support::MakeImageDatabase(Src(), rows);
+  test_support::MakeImageDatabase(Dst(), {});
+  test_support::DbHandle(Dst()).Exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON imagens WHEN NEW.IMG_CODIGO = 'd' "
       "BEGIN SELECT RAISE(ABORT, 'recusado'); END");
   EXPECT_THROW(CopyImages(Src(), Dst(), view_), imagedb::DatabaseError);
   rows.resize(3);
-  EXPECT_EQ(testing::ReadImageRows(Dst()), rows);
+  EXPECT_EQ(test_support::ReadImageRows(Dst()), rows);
 }
 
 TEST_F(CopyImagesTest, BadInputEndsInAFailureTextOrAnErrorAndChangesNothing) {
-  testing::MakeImageDatabase(Src(), {{"a", "2013-05-02", "new"}});
+  test_support::MakeImageDatabase(Src(), {{"a", "2013-05-02", "new"}});
   const std::string text_file = dir_.File("text.sqlite");
-  testing::WriteAll(text_file, std::string(5000, 'x'));
+  test_support::WriteAll(text_file, std::string(5000, 'x'));
   const std::string folder = dir_.File("folder");
   ::mkdir(folder.c_str(), 0755);
   ::mkdir(dir_.File("ro").c_str(), 0755);
-  const std::string source_bytes = testing::ReadAll(Src());
+  const std::string source_bytes = test_support::ReadAll(Src());
 
   enum Lock { kNone, kWriter, kReader };
   const struct {
@@ -261,23 +266,23 @@ TEST_F(CopyImagesTest, BadInputEndsInAFailureTextOrAnErrorAndChangesNothing) {
   std::error_code no_link;
   std::filesystem::create_symlink(Src(), dir_.File("link.sqlite"), no_link);
   std::filesystem::create_hard_link(Src(), dir_.File("hard.sqlite"), no_link);
-  testing::RefusingEnv env(dir_.File("ro"));
+  test_support::RefusingEnv env(dir_.File("ro"));
   platform::ScopedEnvOverride override_env(&env);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!std::filesystem::exists(c.destination) && c.fail[5] == 'O') continue;
     if (c.lock != kNone) {
       std::remove(Dst().c_str());
-      testing::MakeImageDatabase(Dst(), {{"b", "2013-05-02", "keep"}});
+      test_support::MakeImageDatabase(Dst(), {{"b", "2013-05-02", "keep"}});
     }
-    std::unique_ptr<testing::DbHandle> other;
+    std::unique_ptr<test_support::DbHandle> other;
     if (c.lock != kNone) {
-      other = std::make_unique<testing::DbHandle>(c.destination);
+      other = std::make_unique<test_support::DbHandle>(c.destination);
       other->Exec("PRAGMA locking_mode = EXCLUSIVE");
       other->Exec(c.lock == kWriter ? "BEGIN IMMEDIATE; UPDATE imagens SET IMG_IMAGEM = 'keep'"
                                     : "SELECT count(*) FROM imagens");
     }
-    const std::string dest_before = testing::ReadAll(c.destination);
+    const std::string dest_before = test_support::ReadAll(c.destination);
     FakeProgressView view;
     bool escaped = false;
     try {
@@ -293,8 +298,8 @@ TEST_F(CopyImagesTest, BadInputEndsInAFailureTextOrAnErrorAndChangesNothing) {
     }
     if (other && c.lock == kWriter) other->Exec("ROLLBACK");
     other.reset();
-    EXPECT_TRUE(testing::ReadAll(c.destination) == dest_before) << "file changed";
-    EXPECT_TRUE(testing::ReadAll(Src()) == source_bytes) << "file changed";
+    EXPECT_TRUE(test_support::ReadAll(c.destination) == dest_before) << "file changed";
+    EXPECT_TRUE(test_support::ReadAll(Src()) == source_bytes) << "file changed";
   }
   EXPECT_FALSE(platform::Env::Default()->FileExists(dir_.File("ro/d.sqlite")));
 }

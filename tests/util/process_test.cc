@@ -18,9 +18,9 @@ namespace imgsync::util {
 namespace {
 
 namespace fs = std::filesystem;
-using imgsync::testing::ReadAll;
-using imgsync::testing::TempDir;
-using imgsync::testing::WriteAll;
+using imgsync::test_support::ReadAll;
+using imgsync::test_support::TempDir;
+using imgsync::test_support::WriteAll;
 
 void WriteScript(const std::string& path, const std::string& body) {
   WriteAll(path, "#!/bin/sh\n" + body);
@@ -36,7 +36,7 @@ void WriteRecorder(const std::string& path, const std::string& record) {
 }
 
 bool WaitForFile(const std::string& path) {
-  return testing::WaitFor([&] { return fs::exists(path); });
+  return test_support::WaitFor([&] { return fs::exists(path); });
 }
 
 class ProcessTest : public ::testing::Test {
@@ -49,7 +49,7 @@ class ProcessTest : public ::testing::Test {
   }
   void TearDown() override { platform::SetCurrentPresenter(nullptr); }
   TempDir dir_;
-  testing::FakePresenter presenter_;
+  test_support::FakePresenter presenter_;
   std::string program_, record_;
 };
 
@@ -138,7 +138,7 @@ TEST_F(ProcessTest, RunningProgramIsFoundByFullPathPrefixInAnyLetterCase) {
     ~Ender() { EndProcessesOf(exe); }
   } ender{server};
 
-  (void)testing::WaitFor([&] { return IsProcessRunning(server, true); });
+  (void)test_support::WaitFor([&] { return IsProcessRunning(server, true); });
   int count = -1;
   EXPECT_TRUE(IsProcessRunning(platform::AsciiUpper(server), true, &count));
   EXPECT_EQ(count, 1);

@@ -13,20 +13,20 @@
 namespace imgsync::util {
 namespace {
 
-using testing::Button;
-using testing::WhenDialogShown;
+using test_support::Button;
+using test_support::WhenDialogShown;
 
 class TimedMessageBoxQtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::EnsureQtApplication();
+    test_support::EnsureQtApplication();
     // Every timed dialog is shown with the Qt implementation, as the desktop presenter
     // does.
     presenter_.dialog_answerer = platform::RunQtTimedDialog;
     platform::SetCurrentPresenter(&presenter_);
   }
   void TearDown() override { platform::SetCurrentPresenter(nullptr); }
-  testing::FakePresenter presenter_;
+  test_support::FakePresenter presenter_;
 };
 
 TEST_F(TimedMessageBoxQtTest, FlagWordCasesOnScreen) {

@@ -20,7 +20,7 @@ class TimedMessageBoxTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::SetCurrentPresenter(&presenter_); }
   void TearDown() override { platform::SetCurrentPresenter(nullptr); }
-  testing::FakePresenter presenter_;
+  test_support::FakePresenter presenter_;
 };
 
 TEST_F(TimedMessageBoxTest,

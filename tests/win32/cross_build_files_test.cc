@@ -14,8 +14,8 @@
 namespace imgsync {
 namespace {
 
-using testing::ImageBytes;
-using testing::ImageRow;
+using test_support::ImageBytes;
+using test_support::ImageRow;
 
 std::string ExchangeDir() {
   const char* dir = std::getenv("IMGSYNC_EXCHANGE_DIR");
@@ -35,8 +35,8 @@ std::vector<ImageRow> Rows() {
 TEST(CrossBuildFiles, Write) {
   const std::string dir = ExchangeDir();
   if (dir.empty()) GTEST_SKIP() << "IMGSYNC_EXCHANGE_DIR is not set";
-  testing::MakeImageDatabase(dir + "\\windows-written.sqlite", Rows());
-  EXPECT_EQ(testing::ReadImageRows(dir + "\\windows-written.sqlite").size(), Rows().size());
+  test_support::MakeImageDatabase(dir + "\\windows-written.sqlite", Rows());
+  EXPECT_EQ(test_support::ReadImageRows(dir + "\\windows-written.sqlite").size(), Rows().size());
 }
 
 // Enough rows that a run takes a few seconds: the progress window can be photographed.
@@ -47,13 +47,13 @@ TEST(CrossBuildFiles, WriteMany) {
   for (int i = 0; i < 3000; ++i) {
     rows.push_back({"M" + std::to_string(100000 + i), "45000", ImageBytes(i, 8000)});
   }
-  testing::MakeImageDatabase(dir + "\\many.sqlite", rows);
+  test_support::MakeImageDatabase(dir + "\\many.sqlite", rows);
 }
 
 TEST(CrossBuildFiles, Read) {
   const std::string dir = ExchangeDir();
   if (dir.empty()) GTEST_SKIP() << "IMGSYNC_EXCHANGE_DIR is not set";
-  std::vector<ImageRow> got = testing::ReadImageRows(dir + "\\linux-written.sqlite");
+  std::vector<ImageRow> got = test_support::ReadImageRows(dir + "\\linux-written.sqlite");
   std::vector<ImageRow> want = Rows();
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

@@ -18,9 +18,9 @@
 namespace imgsync::platform {
 namespace {
 
-using imgsync::testing::ReadAll;
-using imgsync::testing::TempDir;
-using imgsync::testing::WriteAll;
+using imgsync::test_support::ReadAll;
+using imgsync::test_support::TempDir;
+using imgsync::test_support::WriteAll;
 
 // Names of the entries in a folder, "." and ".." left out.
 std::vector<std::string> Entries(const std::string& folder) {

@@ -17,9 +17,9 @@
 namespace imgsync {
 namespace {
 
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WriteAll;
+using test_support::ReadAll;
+using test_support::TempDir;
+using test_support::WriteAll;
 
 // The program's path as Windows names it. A POSIX path (ctest under Wine hands one over)
 // is on Wine's drive Z:, which maps the root of the host's file system.
@@ -191,12 +191,12 @@ TEST(ImgsyncExeTest, ClosingTheWindowMidRunStopsItAndWritesNoImage) {
   TempDir dir;
   const std::string source = dir.path() + "\\origem.sqlite";
   const std::string dest = dir.path() + "\\destino.sqlite";
-  std::vector<testing::ImageRow> rows;
+  std::vector<test_support::ImageRow> rows;
   for (int i = 0; i < 3000; ++i) {
-    rows.push_back({"M" + std::to_string(100000 + i), "45000", testing::ImageBytes(i, 8000)});
+    rows.push_back({"M" + std::to_string(100000 + i), "45000", test_support::ImageBytes(i, 8000)});
   }
-  testing::MakeImageDatabase(source, rows);
-  testing::MakeImageDatabase(dest, {});
+  test_support::MakeImageDatabase(source, rows);
+  test_support::MakeImageDatabase(dest, {});
 
   // Closed as soon as the bar shows rows copied, as a user would close it.
   bool closed = false;
@@ -214,7 +214,7 @@ TEST(ImgsyncExeTest, ClosingTheWindowMidRunStopsItAndWritesNoImage) {
   EXPECT_EQ(r.exit_code, 0u);
   EXPECT_TRUE(r.boxes.empty()) << r.boxes[0].caption << ": " << r.boxes[0].text;
   // Rows copied before the close are rolled back with the rest.
-  EXPECT_TRUE(testing::ReadImageRows(dest).empty());
+  EXPECT_TRUE(test_support::ReadImageRows(dest).empty());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 namespace imgsync::platform {
 namespace {
 
-using imgsync::testing::WaitFor;
+using imgsync::test_support::WaitFor;
 
 // The shown top-level window of that class and caption: found only once it is visible,
 // that is, complete with its controls. Null after 10 s.

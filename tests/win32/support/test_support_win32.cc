@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace imgsync::testing {
+namespace imgsync::test_support {
 namespace {
 
 // Deletes a folder with everything in it; read-only entries are made writable first.
@@ -76,4 +76,4 @@ void WriteAll(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace imgsync::testing
+}  // namespace imgsync::test_support
