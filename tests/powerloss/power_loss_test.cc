@@ -146,11 +146,6 @@ std::string MigrationStage(const std::string& path) {
              : "column without its stamp";
 }
 
-struct CrashPoint {
-  CrashKind kind;
-  int k;  // 0: the power fails right after the run
-};
-
 struct DiskState {
   LossMode mode;
   uint64_t seed;
@@ -206,31 +201,17 @@ bool SpilledBeforeCommit(const std::vector<IoEvent>& events,
 std::vector<CrashPoint> ChooseCrashPoints(const Config& c,
                                           const std::vector<IoEvent>& clean) {
   const int writes = PowerLossVfs::Calls(CrashKind::kWrite);
-  const int syncs = PowerLossVfs::Calls(CrashKind::kSync);
   std::set<int> ks;
-  if (c.sampled_writes == 0 || writes <= c.sampled_writes) {
+  const bool sampled = c.sampled_writes != 0 && writes > c.sampled_writes;
+  if (!sampled) {
     for (int k = 1; k <= writes; ++k) ks.insert(k);
   } else {
     for (int i = 0; i < c.sampled_writes; ++i) {
       ks.insert(1 + static_cast<int>(static_cast<int64_t>(i) * (writes - 1) /
                                      (c.sampled_writes - 1)));
     }
-    // The writes on either side of each sync, where the run changes phase.
-    int k = 0;
-    for (const IoEvent& e : clean) {
-      if (e.kind == CrashKind::kWrite) {
-        ++k;
-      } else {
-        if (k > 0) ks.insert(k);
-        if (k < writes) ks.insert(k + 1);
-      }
-    }
   }
-  std::vector<CrashPoint> points;
-  for (int k : ks) points.push_back({CrashKind::kWrite, k});
-  for (int k = 1; k <= syncs; ++k) points.push_back({CrashKind::kSync, k});
-  points.push_back({CrashKind::kWrite, 0});
-  return points;
+  return CrashPointsOf(clean, ks, sampled);
 }
 
 Tally SimulatePowerLoss(const Config& c) {

@@ -460,4 +460,26 @@ bool PowerLossVfs::ApplyPowerLoss(LossMode mode, uint64_t seed) {
 // Before main, so no database is opened ahead of it.
 [[maybe_unused]] const bool kInstalledAtStart = PowerLossVfs::Install();
 
+std::vector<CrashPoint> CrashPointsOf(const std::vector<IoEvent>& events, std::set<int> writes,
+                                      bool sampled) {
+  int write_count = 0, sync_count = 0;
+  for (const IoEvent& e : events) ++(e.kind == CrashKind::kWrite ? write_count : sync_count);
+  if (sampled) {
+    int k = 0;
+    for (const IoEvent& e : events) {
+      if (e.kind == CrashKind::kWrite) {
+        ++k;
+      } else {
+        if (k > 0) writes.insert(k);
+        if (k < write_count) writes.insert(k + 1);
+      }
+    }
+  }
+  std::vector<CrashPoint> points;
+  for (int k : writes) points.push_back({CrashKind::kWrite, k});
+  for (int k = 1; k <= sync_count; ++k) points.push_back({CrashKind::kSync, k});
+  points.push_back({CrashKind::kWrite, 0});
+  return points;
+}
+
 }  // namespace imgsync::powerloss

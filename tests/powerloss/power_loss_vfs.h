@@ -10,6 +10,7 @@
 #define IMGSYNC_TESTS_POWERLOSS_POWER_LOSS_VFS_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,18 @@ struct IoEvent {
   int64_t offset = 0;  // writes only
   int amount = 0;
 };
+
+// A moment for the power to fail: the k-th call of kind (k == 0: right after the run).
+struct CrashPoint {
+  CrashKind kind;
+  int k;
+};
+
+// The crash points of a recorded run (its events, up to the loss): the chosen writes, and
+// with sampled the writes on either side of each sync too, where the run changes phase;
+// every sync; and the moment after the run.
+std::vector<CrashPoint> CrashPointsOf(const std::vector<IoEvent>& events, std::set<int> writes,
+                                      bool sampled);
 
 class PowerLossVfs {
  public:

@@ -80,15 +80,10 @@ int RunRekey(const std::string& path, const RekeyCase& c) {
   return sqlite3_rekey(raw, c.to.key.data(), static_cast<int>(c.to.key.size()));
 }
 
-struct CrashPoint {
-  CrashKind kind;
-  int k;  // 0: the power fails right after the change
-};
 
 // Every write up to kEveryWrite, then a spread over the rest and the writes on
 // either side of each sync; every sync; and the moment after the change.
-std::vector<CrashPoint> ChooseCrashPoints(int writes, int syncs,
-                                          const std::vector<IoEvent>& events) {
+std::vector<CrashPoint> ChooseCrashPoints(int writes, const std::vector<IoEvent>& events) {
   constexpr int kEveryWrite = 300, kSpread = 100;
   std::set<int> ks;
   for (int k = 1; k <= std::min(writes, kEveryWrite); ++k) ks.insert(k);
@@ -96,21 +91,8 @@ std::vector<CrashPoint> ChooseCrashPoints(int writes, int syncs,
     for (int i = 0; i <= kSpread; ++i) {
       ks.insert(kEveryWrite + (writes - kEveryWrite) * i / kSpread);
     }
-    int k = 0;
-    for (const IoEvent& e : events) {
-      if (e.kind == CrashKind::kWrite) {
-        ++k;
-      } else {
-        if (k > 0) ks.insert(k);
-        if (k < writes) ks.insert(k + 1);
-      }
-    }
   }
-  std::vector<CrashPoint> points;
-  for (int k : ks) points.push_back({CrashKind::kWrite, k});
-  for (int k = 1; k <= syncs; ++k) points.push_back({CrashKind::kSync, k});
-  points.push_back({CrashKind::kWrite, 0});
-  return points;
+  return CrashPointsOf(events, ks, writes > kEveryWrite);
 }
 
 class RekeyPowerLossTest : public ::testing::TestWithParam<RekeyCase> {
@@ -149,7 +131,7 @@ TEST_P(RekeyPowerLossTest, EveryDiskStateOpensUnderExactlyOnePasswordWhoeverCome
   PowerLossVfs::Stop();
   const int writes = PowerLossVfs::Calls(CrashKind::kWrite);
   const int syncs = PowerLossVfs::Calls(CrashKind::kSync);
-  const std::vector<CrashPoint> points = ChooseCrashPoints(writes, syncs, PowerLossVfs::Events());
+  const std::vector<CrashPoint> points = ChooseCrashPoints(writes, PowerLossVfs::Events());
   {
     const RekeyState after = check();
     ASSERT_EQ(after.intact, Holder::kNew) << after.detail;
