@@ -42,8 +42,8 @@ void StartDatabaseServer() {
     if (!ReadServerSettings(&port)) return;
     const std::string server = DatabaseServerPath();
     if (util::IsProcessRunning(server, /*full_paths=*/true)) return;
-    (void)util::RunProgram("\"" + server + "\"", /*wait=*/false,
-                           /*use_shell=*/true, "-a -p " + std::to_string(port));
+    (void)util::RunProgram("\"" + server + "\"", util::Wait::kNo, util::StartForm::kShellOpen,
+                           "-a -p " + std::to_string(port));
   } catch (...) {
   }
 }

@@ -175,14 +175,14 @@ bool SetQueryText(Connection& connection, std::unique_ptr<Query>& query, const s
   }
 }
 
-bool ReleaseQuery(std::unique_ptr<Query>& query, int mode) {
+bool ReleaseQuery(std::unique_ptr<Query>& query, ReleaseMode mode) {
   if (query == nullptr) return true;
   try {
     Query& q = *query;
     Transaction* transaction = q.transaction();
-    if (mode == 0) {
+    if (mode == ReleaseMode::kCommit) {
       if (transaction != nullptr && transaction->IsOpen()) transaction->Commit();
-    } else if (mode == 1) {
+    } else if (mode == ReleaseMode::kRollback) {
       if (transaction != nullptr && transaction->IsOpen()) transaction->Rollback();
     }
     q.Close();

@@ -90,10 +90,14 @@ class Query : public ConnectionClient {
 // is empty).
 [[nodiscard]] bool SetQueryText(Connection& connection, std::unique_ptr<Query>& query,
                                 const std::string& text, bool replace_transaction);
-// Ends query: mode 0 commits the connection's open transaction, 1 rolls it back, any other
-// mode does neither; then the query and its transaction object are released and query is
-// emptied. True for an empty query. False on an error, and query is then left as it was.
-[[nodiscard]] bool ReleaseQuery(std::unique_ptr<Query>& query, int mode);
+// What ReleaseQuery does with the connection's open transaction (the numbers are the
+// mode values the query layer has always taken).
+enum class ReleaseMode { kCommit = 0, kRollback = 1, kLeaveOpen = 2 };
+
+// Ends query: commits or rolls back the connection's open transaction, or leaves it, as
+// mode says; then the query and its transaction object are released and query is emptied.
+// True for an empty query. False on an error, and query is then left as it was.
+[[nodiscard]] bool ReleaseQuery(std::unique_ptr<Query>& query, ReleaseMode mode);
 // Replaces query's transaction object with a new one named "tr<n><hhnnsszzz>" bound to the
 // query's connection. Catches nothing.
 void AttachOwnTransaction(Query& query);

@@ -57,7 +57,7 @@ bool CheckStructure(imagedb::Connection& connection, ProgressView& view) {
   } catch (...) {
     error = std::current_exception();
   }
-  (void)imagedb::ReleaseQuery(query, 2);
+  (void)imagedb::ReleaseQuery(query, imagedb::ReleaseMode::kLeaveOpen);
   if (error) std::rethrow_exception(error);
   return true;
 }

@@ -105,7 +105,8 @@ bool LockDestination(Connection& destination) {
 // even the rollback fail, the handle is closed without a commit, and SQLite rolls the
 // file back from its journal.
 void StopRun(RunObjects& run, ProgressView& view) {
-  if (run.lookup != nullptr && !imagedb::ReleaseQuery(run.lookup, 1)) {
+  if (run.lookup != nullptr &&
+      !imagedb::ReleaseQuery(run.lookup, imagedb::ReleaseMode::kRollback)) {
     run.destination->CloseWithoutCommit();
   }
   view.ShowStatus(kStoppedText);
@@ -213,9 +214,9 @@ void CleanUp(RunObjects& run, std::exception_ptr& error) {
     if (run.destination) run.destination->Close();
   });
   run.destination.reset();
-  (void)imagedb::ReleaseQuery(run.count, 2);
+  (void)imagedb::ReleaseQuery(run.count, imagedb::ReleaseMode::kLeaveOpen);
   run.count.reset();
-  (void)imagedb::ReleaseQuery(run.lookup, 2);
+  (void)imagedb::ReleaseQuery(run.lookup, imagedb::ReleaseMode::kLeaveOpen);
   run.lookup.reset();
   run.source_table.reset();
   run.destination_table.reset();

@@ -14,16 +14,16 @@ constexpr uint32_t kRunFailureFlags = 0x42010;
 
 }  // namespace
 
-bool RunProgram(const std::string& program, bool wait, bool use_shell,
+bool RunProgram(const std::string& program, Wait wait, StartForm form,
                 const std::string& parameters) {
   platform::Env* env = platform::Env::Default();
-  if (use_shell) {
+  if (form == StartForm::kShellOpen) {
     env->ShellOpen(program, parameters);
     return true;
   }
   bool started = false;
   try {
-    started = env->CreateProcess("\"" + program + "\" " + parameters, wait);
+    started = env->CreateProcess("\"" + program + "\" " + parameters, wait == Wait::kYes);
   } catch (const std::exception&) {
     started = false;
   }

@@ -6,15 +6,21 @@
 
 namespace imgsync::util {
 
-// Starts program with parameters.
-// use_shell: the desktop shell's "open" (detached; surrounding quotes of
-// program are removed, parameters are split like a command line). Returns true
-// at once whatever becomes of the program; wait has no effect. Otherwise the
-// process is created from the command line "\"program\" parameters" and, with
-// wait, awaited without time limit. When it cannot be started the user is shown
-// "Falha ao executar<program>" (caption "Erro de execução") and the result is
-// false.
-bool RunProgram(const std::string& program, bool wait, bool use_shell,
+// How RunProgram starts a program.
+enum class StartForm {
+  // The process is created from the command line "\"program\" parameters".
+  kCreateProcess,
+  // The desktop shell's "open" (detached; surrounding quotes of program are removed,
+  // parameters are split like a command line).
+  kShellOpen,
+};
+// Whether RunProgram waits for a process it created (without time limit).
+enum class Wait { kNo, kYes };
+
+// Starts program with parameters in form. kShellOpen returns true at once whatever becomes
+// of the program; wait has no effect there. When it cannot be started the user is shown
+// "Falha ao executar<program>" (caption "Erro de execução") and the result is false.
+bool RunProgram(const std::string& program, Wait wait, StartForm form,
                 const std::string& parameters);
 
 // True when a running process's entry starts with path, compared in ASCII upper

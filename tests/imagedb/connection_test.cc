@@ -288,7 +288,7 @@ TEST_F(TransactionTest, PrepareStartsOnceAndOnlyTheOpenerCommitsOnRelease) {
   ASSERT_TRUE(PrepareQuery(*conn_, second, "Select 1"));
   EXPECT_NE(second->transaction()->name(), "");
   EXPECT_THAT(log_.Take(), IsEmpty());
-  ASSERT_TRUE(ReleaseQuery(second, 2));
+  ASSERT_TRUE(ReleaseQuery(second, ReleaseMode::kLeaveOpen));
   EXPECT_EQ(second, nullptr);
   EXPECT_THAT(log_.Take(), IsEmpty());
   EXPECT_TRUE(conn_->transaction_state().open);
@@ -299,10 +299,10 @@ TEST_F(TransactionTest, PrepareStartsOnceAndOnlyTheOpenerCommitsOnRelease) {
   EXPECT_EQ(first->transaction(), own);
   EXPECT_THAT(log_.Take(), IsEmpty());
 
-  ASSERT_TRUE(ReleaseQuery(first, 2));
+  ASSERT_TRUE(ReleaseQuery(first, ReleaseMode::kLeaveOpen));
   EXPECT_THAT(log_.Take(), ElementsAre("COMMIT TRANSACTION t_1"));
   EXPECT_FALSE(conn_->transaction_state().open);
-  EXPECT_TRUE(ReleaseQuery(first, 2));  // empty reference
+  EXPECT_TRUE(ReleaseQuery(first, ReleaseMode::kLeaveOpen));  // empty reference
   EXPECT_THAT(log_.Take(), IsEmpty());
 
   // The serial goes on counting on the same activation.
@@ -315,13 +315,13 @@ TEST_F(TransactionTest, ReleaseModesCommitRollBackOrLeaveAlone) {
   ASSERT_TRUE(PrepareQuery(*conn_, opener, "Select 1"));
   ASSERT_TRUE(PrepareQuery(*conn_, other, "Select 1"));
   log_.Take();
-  ASSERT_TRUE(ReleaseQuery(other, 0));  // commits whoever opened it
+  ASSERT_TRUE(ReleaseQuery(other, ReleaseMode::kCommit));  // commits whoever opened it
   EXPECT_THAT(log_.Take(), ElementsAre("COMMIT TRANSACTION t_1"));
-  ASSERT_TRUE(ReleaseQuery(opener, 2));  // nothing left to commit
+  ASSERT_TRUE(ReleaseQuery(opener, ReleaseMode::kLeaveOpen));  // nothing left to commit
   EXPECT_THAT(log_.Take(), IsEmpty());
 
   ASSERT_TRUE(PrepareQuery(*conn_, opener, "Select 1"));
-  ASSERT_TRUE(ReleaseQuery(opener, 1));
+  ASSERT_TRUE(ReleaseQuery(opener, ReleaseMode::kRollback));
   EXPECT_THAT(log_.Take(),
               ElementsAre("BEGIN DEFERRED TRANSACTION t_2", "ROLLBACK TRANSACTION t_2"));
 }
@@ -357,7 +357,8 @@ TEST_F(TransactionTest, CloseCommitsAndReopenStartsAfresh) {
   EXPECT_FALSE(q->active());
   conn_->Open();
   log_.Take();
-  ASSERT_TRUE(ReleaseQuery(q, 2));  // its transaction was committed by the close
+  // Its transaction was committed by the close.
+  ASSERT_TRUE(ReleaseQuery(q, ReleaseMode::kLeaveOpen));
   EXPECT_THAT(log_.Take(), IsEmpty());
 
   ASSERT_TRUE(PrepareQuery(*conn_, q, "Select 1"));
@@ -367,7 +368,7 @@ TEST_F(TransactionTest, CloseCommitsAndReopenStartsAfresh) {
   EXPECT_THAT(log_.Take(), ElementsAre("COMMIT TRANSACTION t_1"));
   EXPECT_EQ(q->connection(), nullptr);
   EXPECT_EQ(q->transaction()->connection(), nullptr);
-  EXPECT_TRUE(ReleaseQuery(q, 2));
+  EXPECT_TRUE(ReleaseQuery(q, ReleaseMode::kLeaveOpen));
   EXPECT_EQ(test_support::DbHandle(dir_.File("t.sqlite")).Int("SELECT count(*) FROM imagens"), 1);
 }
 
@@ -382,7 +383,7 @@ TEST_F(TransactionTest, StateKeepsInStepWithSqlite) {
   EXPECT_THAT(log_.Take(), IsEmpty());
   conn_->ExecSQL("COMMIT;");
   EXPECT_FALSE(conn_->transaction_state().open);
-  ASSERT_TRUE(ReleaseQuery(q, 2));
+  ASSERT_TRUE(ReleaseQuery(q, ReleaseMode::kLeaveOpen));
   EXPECT_THAT(log_.Take(), ElementsAre("COMMIT;"));
   ASSERT_TRUE(PrepareQuery(*conn_, q, "Select 1"));
   EXPECT_THAT(log_.Take(), ElementsAre("BEGIN DEFERRED TRANSACTION t_2"));
@@ -402,7 +403,7 @@ TEST_F(TransactionTest, RollbackAndCloseWithoutCommitUndoEveryRow) {
   std::unique_ptr<Query> q;
   ASSERT_TRUE(PrepareQuery(*conn_, q, "Select 1"));
   insert_rows(200);
-  ASSERT_TRUE(ReleaseQuery(q, 1));
+  ASSERT_TRUE(ReleaseQuery(q, ReleaseMode::kRollback));
 
   ASSERT_TRUE(PrepareQuery(*conn_, q, "Select 1"));
   insert_rows(200);

@@ -64,7 +64,7 @@ TEST_F(ProcessTest, ProcessCreationPassesQuotedPathAndParameters) {
     SCOPED_TRACE(c.parameters);
     fs::remove(record_);
     EXPECT_TRUE(
-        RunProgram(program_, /*wait=*/true, /*use_shell=*/false, c.parameters));
+        RunProgram(program_, Wait::kYes, StartForm::kCreateProcess, c.parameters));
     EXPECT_EQ(ReadAll(record_), c.recorded);
   }
   EXPECT_TRUE(presenter_.timed_dialogs.empty());
@@ -73,7 +73,7 @@ TEST_F(ProcessTest, ProcessCreationPassesQuotedPathAndParameters) {
 TEST_F(ProcessTest, WaitReturnsAfterTheProgramEndedWithoutWaitAtOnce) {
   const std::string done = dir_.File("done"), go = dir_.File("go");
   WriteScript(program_, "sleep 0.3; touch '" + done + "'\n");
-  EXPECT_TRUE(RunProgram(program_, true, false, ""));
+  EXPECT_TRUE(RunProgram(program_, Wait::kYes, StartForm::kCreateProcess, ""));
   EXPECT_TRUE(fs::exists(done));
 
   // Without wait the program cannot finish before the test lets it go.
@@ -81,7 +81,7 @@ TEST_F(ProcessTest, WaitReturnsAfterTheProgramEndedWithoutWaitAtOnce) {
   WriteScript(program_, "i=0; while [ ! -e '" + go +
                             "' ] && [ $i -lt 500 ]; do sleep 0.02; " +
                             "i=$((i+1)); done; touch '" + done + "'\n");
-  EXPECT_TRUE(RunProgram(program_, false, false, ""));
+  EXPECT_TRUE(RunProgram(program_, Wait::kNo, StartForm::kCreateProcess, ""));
   EXPECT_FALSE(fs::exists(done));
   WriteAll(go, "");
   EXPECT_TRUE(WaitForFile(done));
@@ -89,7 +89,7 @@ TEST_F(ProcessTest, WaitReturnsAfterTheProgramEndedWithoutWaitAtOnce) {
 
 TEST_F(ProcessTest, ProgramThatCannotStartIsReportedAndGivesFalse) {
   const std::string missing = dir_.File("missing.exe");
-  EXPECT_FALSE(RunProgram(missing, true, false, "-v"));
+  EXPECT_FALSE(RunProgram(missing, Wait::kYes, StartForm::kCreateProcess, "-v"));
   ASSERT_EQ(presenter_.timed_dialogs.size(), 1u);
   const platform::TimedDialogRequest& box = presenter_.timed_dialogs[0];
   EXPECT_EQ(box.caption, "Erro de execução");
@@ -103,11 +103,13 @@ TEST_F(ProcessTest, ProgramThatCannotStartIsReportedAndGivesFalse) {
 
 TEST_F(ProcessTest, ShellFormStartsTheQuotedProgramAndNeverReports) {
   WriteRecorder(program_, record_);
-  EXPECT_TRUE(RunProgram("\"" + program_ + "\"", false, true, "-a -p 3051"));
+  EXPECT_TRUE(
+      RunProgram("\"" + program_ + "\"", Wait::kNo, StartForm::kShellOpen, "-a -p 3051"));
   ASSERT_TRUE(WaitForFile(record_));
   EXPECT_EQ(ReadAll(record_), "-a\n-p\n3051\n");
 
-  EXPECT_TRUE(RunProgram("\"" + dir_.File("missing") + "\"", true, true, "-x"));
+  EXPECT_TRUE(
+      RunProgram("\"" + dir_.File("missing") + "\"", Wait::kYes, StartForm::kShellOpen, "-x"));
   EXPECT_TRUE(presenter_.timed_dialogs.empty());
 }
 
@@ -132,7 +134,7 @@ TEST_F(ProcessTest, RunningProgramIsFoundByFullPathPrefixInAnyLetterCase) {
   fs::copy_file("/bin/sleep", server);
   fs::copy_file("/bin/sleep", elsewhere);
   ASSERT_FALSE(IsProcessRunning(server, true));
-  ASSERT_TRUE(RunProgram(server, false, false, "30"));
+  ASSERT_TRUE(RunProgram(server, Wait::kNo, StartForm::kCreateProcess, "30"));
   struct Ender {
     std::string exe;
     ~Ender() { EndProcessesOf(exe); }
