@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "crypto/codec.h"
+#include "codec/codec.h"
 #include "environment/image_password.h"
 
 namespace {
@@ -39,7 +39,7 @@ std::string PasswordText(int which) {
 }
 
 Db Open(const std::string& path, const std::string& password) {
-  imgsync::crypto::RegisterCodecVfs();
+  imgsync::codec::RegisterCodecVfs();
   sqlite3* raw = nullptr;
   sqlite3_open_v2(path.c_str(), &raw,
                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Exec(db.get(), "COMMIT");
       const char* text = nullptr;
       int length = 0, code = 0;
-      if (imgsync::crypto::CodecLastError(db.get(), &text, &length, &code) ==
+      if (imgsync::codec::CodecLastError(db.get(), &text, &length, &code) ==
               1 &&
           (text == nullptr ||
            std::string(text, length).rfind("Cipher: ", 0) != 0)) {

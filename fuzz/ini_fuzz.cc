@@ -7,7 +7,7 @@
 
 #include "environment/config_files.h"
 #include "memory_env.h"
-#include "platform/ini_file.h"
+#include "environment/ini_file.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string Trimmed(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using imgsync::platform::IniFile;
+  using imgsync::environment::IniFile;
   imgsync::fuzz::MemoryEnv* env = imgsync::fuzz::InstalledMemoryEnv();
   imgsync::fuzz::InputReader in(data, size);
   const uint8_t op = in.Byte();
@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string contents = in.Rest();
   if (!(op & 0x80)) env->files[kPath] = contents;
 
-  Require(imgsync::platform::JoinTextLines(
-              imgsync::platform::SplitTextLines(contents)) == contents);
+  Require(imgsync::environment::JoinTextLines(
+              imgsync::environment::SplitTextLines(contents)) == contents);
 
   IniFile ini(kPath);
   (void)ini.ReadString(section, key, "default");
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           env->files.count(kPath) ? env->files[kPath] : "<none>";
       try {
         ini.WriteString(section, key, value);
-      } catch (const imgsync::platform::IniError&) {
+      } catch (const imgsync::environment::IniError&) {
         Require((env->files.count(kPath) ? env->files[kPath] : "<none>") ==
                 before);
         break;
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       try {
         imgsync::environment::IniEraseSection(ini, section);
-      } catch (const imgsync::platform::IniError&) {
+      } catch (const imgsync::environment::IniError&) {
         Require((op & 0x80) != 0);  // only a missing file may refuse
         break;
       }

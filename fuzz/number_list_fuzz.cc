@@ -3,19 +3,19 @@
 #include <cstdlib>
 #include <string>
 
-#include "util/scrambler.h"
+#include "environment/scrambler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
-    const std::string decoded = imgsync::util::DecodeNumberList(text);
+    const std::string decoded = imgsync::environment::DecodeNumberList(text);
     if (decoded.size() > text.size() / 3 + 1) std::abort();
-  } catch (const imgsync::util::ConversionError&) {
+  } catch (const imgsync::environment::ConversionError&) {
   }
-  if (imgsync::util::DecodeNumberList(imgsync::util::EncodeNumberList(text)) !=
+  if (imgsync::environment::DecodeNumberList(imgsync::environment::EncodeNumberList(text)) !=
       text)
     std::abort();
-  if (imgsync::util::ScrambleText(imgsync::util::ScrambleText(text)) != text &&
+  if (imgsync::environment::ScrambleText(imgsync::environment::ScrambleText(text)) != text &&
       text.find('\0') == std::string::npos) {
     std::abort();
   }

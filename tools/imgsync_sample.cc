@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "imagedb/connection.h"
-#include "imagedb/image_database.h"
+#include "sync/open_image_database.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ using imgsync::imagedb::Connection;
 // plain SQLite calls on its handle.
 std::unique_ptr<imgsync::imagedb::Connection> OpenDatabase(const std::string& path) {
   std::unique_ptr<imgsync::imagedb::Connection> connection;
-  if (!imgsync::imagedb::ConnectImageDatabase(connection, path)) {
+  if (!imgsync::sync::ConnectImageDatabase(connection, path)) {
     throw std::runtime_error(path + ": cannot be opened as an image database");
   }
   return connection;

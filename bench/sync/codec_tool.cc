@@ -3,7 +3,7 @@
 // an image database: the installation's password, no cipher prefix.
 #include <string>
 
-#include "crypto/codec.h"
+#include "codec/codec.h"
 #include "environment/image_password.h"
 #include "sync_common.h"
 
@@ -19,7 +19,7 @@ void KeyWithImagePassword(sqlite3* db) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  imgsync::crypto::RegisterCodecVfs();
+  imgsync::codec::RegisterCodecVfs();
   // The plain input is read through the stock VFS so that nothing of the codec touches it.
   return imgsync::bench::LoopMain(argc, argv, KeyWithImagePassword, "unix");
 }

@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "crypto/aes_internal.h"
-#include "crypto/byte_order.h"
+#include "base/byte_order.h"
 
 namespace imgsync::crypto {
 namespace {
 
-using internal::Xor16;
+using base::Xor16;
 
 static_assert(std::endian::native == std::endian::little,
               "the table engine reads column words little-endian");

@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "crypto/aes_internal.h"
-#include "crypto/byte_order.h"
+#include "base/byte_order.h"
 #include "crypto/ciphers.h"
 #include "crypto/kdf.h"
 #include "crypto/md5.h"
@@ -16,8 +16,8 @@
 namespace imgsync::crypto {
 namespace {
 
-using internal::PutBE32;
-using internal::Xor16;
+using base::PutBE32;
+using base::Xor16;
 
 std::atomic<DateTimeSource> g_date_time_source{nullptr};
 

@@ -4,12 +4,12 @@
 
 #include "crypto/aes.h"
 #include "crypto/aes_internal.h"
-#include "crypto/byte_order.h"
+#include "base/byte_order.h"
 
 namespace imgsync::crypto {
 namespace {
 
-using internal::PutBE32;
+using base::PutBE32;
 
 bool SupportedLength(size_t key_length) {
   return key_length == 16 || key_length == 24 || key_length == 32;

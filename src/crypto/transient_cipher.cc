@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "crypto/aes_internal.h"
-#include "crypto/byte_order.h"
+#include "base/byte_order.h"
 
 namespace imgsync::crypto {
 namespace {
 
-using internal::PutBE32;
+using base::PutBE32;
 
 constexpr int kKeyBytes = 32;
 constexpr uint64_t kBlock = kAESBlockSize;

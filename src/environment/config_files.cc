@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
 #include "environment/folders.h"
 #include "platform/env.h"
 
@@ -45,53 +46,53 @@ std::string ConfigFilePath(ConfigLocation location) {
   }
 }
 
-std::unique_ptr<platform::IniFile> OpenIniFile(const std::string& path,
+std::unique_ptr<environment::IniFile> OpenIniFile(const std::string& path,
                                                ConfigLocation location) {
   if (location == ConfigLocation::ExplicitPath)
-    return std::make_unique<platform::IniFile>(path);
-  return std::make_unique<platform::IniFile>(
+    return std::make_unique<environment::IniFile>(path);
+  return std::make_unique<environment::IniFile>(
       ConfigFilePath(ConfigLocation::Automatic));
 }
 
-std::string IniReadString(const platform::IniFile& ini,
+std::string IniReadString(const environment::IniFile& ini,
                           std::string_view section, std::string_view key,
                           std::string_view default_value) {
   return ini.ReadString(section, key, default_value);
 }
 
-std::string IniReadString(const platform::IniFile& ini,
+std::string IniReadString(const environment::IniFile& ini,
                           const ConfigSetting& setting) {
   return ini.ReadString(setting.section, setting.key, setting.default_value);
 }
 
-std::int32_t IniReadInteger(const platform::IniFile& ini,
+std::int32_t IniReadInteger(const environment::IniFile& ini,
                             const ConfigSetting& setting) {
   return ini.ReadInteger(setting.section, setting.key,
                          TableInteger(setting.default_value));
 }
 
-bool IniReadBool(const platform::IniFile& ini, const ConfigSetting& setting) {
+bool IniReadBool(const environment::IniFile& ini, const ConfigSetting& setting) {
   return ini.ReadBool(setting.section, setting.key,
                       TableInteger(setting.default_value) != 0);
 }
 
-void IniWriteString(platform::IniFile& ini, std::string_view section,
+void IniWriteString(environment::IniFile& ini, std::string_view section,
                     std::string_view key, std::string_view value) {
   ini.WriteString(section, key, value);
 }
 
-void IniWriteString(platform::IniFile& ini, const ConfigSetting& setting,
+void IniWriteString(environment::IniFile& ini, const ConfigSetting& setting,
                     std::string_view value) {
   ini.WriteString(setting.section, setting.key, value);
 }
 
-void IniEraseSection(platform::IniFile& ini, std::string_view section) {
-  const std::string header = "[" + platform::AsciiUpper(section) + "]";
-  platform::TextLines text = platform::ReadTextFile(ini.path());
+void IniEraseSection(environment::IniFile& ini, std::string_view section) {
+  const std::string header = "[" + base::AsciiUpper(section) + "]";
+  environment::TextLines text = environment::ReadTextFile(ini.path());
   auto& lines = text.lines;
   size_t i = 0;
   while (i < lines.size() &&
-         platform::AsciiUpper(lines[i]).find(header) == std::string::npos) {
+         base::AsciiUpper(lines[i]).find(header) == std::string::npos) {
     ++i;
   }
   if (i == lines.size()) return;
@@ -99,17 +100,17 @@ void IniEraseSection(platform::IniFile& ini, std::string_view section) {
   while (end < lines.size() && lines[end].find('[') == std::string::npos) ++end;
   lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i),
               lines.begin() + static_cast<std::ptrdiff_t>(end));
-  platform::WriteTextFile(ini.path(), text);
+  environment::WriteTextFile(ini.path(), text);
 }
 
 bool EnsureDriverIni() {
   const std::string path = AppDir() + kDriverIniFileName;
   if (platform::Env::Default()->FileExists(path)) return true;
   try {
-    platform::IniFile ini(path);
+    environment::IniFile ini(path);
     IniWriteString(ini, kDriverBaseDriverId, kDriverBaseDriverId.default_value);
     IniWriteString(ini, kDriverVendorLib, AppDir() + "FBCLIENT.DLL");
-  } catch (const platform::IniError&) {
+  } catch (const environment::IniError&) {
     return false;
   }
   return true;

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "environment/config_keys.h"
-#include "platform/ini_file.h"
+#include "environment/ini_file.h"
 
 namespace imgsync::environment {
 
@@ -43,37 +43,37 @@ enum class ConfigLocation : std::uint8_t {
 
 // A new INI object owned by the caller: on path for ExplicitPath, otherwise on
 // ConfigFilePath(Automatic) with path ignored. Opening touches no file.
-[[nodiscard]] std::unique_ptr<platform::IniFile> OpenIniFile(
+[[nodiscard]] std::unique_ptr<environment::IniFile> OpenIniFile(
     const std::string& path, ConfigLocation location);
 
 // Reads never fail: an unreadable or missing file, section or key gives the
 // default.
-[[nodiscard]] std::string IniReadString(const platform::IniFile& ini,
+[[nodiscard]] std::string IniReadString(const environment::IniFile& ini,
                                         std::string_view section,
                                         std::string_view key,
                                         std::string_view default_value);
 // The table's default when the key is missing.
-[[nodiscard]] std::string IniReadString(const platform::IniFile& ini,
+[[nodiscard]] std::string IniReadString(const environment::IniFile& ini,
                                         const ConfigSetting& setting);
 // Decimal or 0x-hex integer; the table's default when missing or no integer.
-[[nodiscard]] std::int32_t IniReadInteger(const platform::IniFile& ini,
+[[nodiscard]] std::int32_t IniReadInteger(const environment::IniFile& ini,
                                           const ConfigSetting& setting);
 // Non-zero integer is true; the table's default when missing or no integer.
-[[nodiscard]] bool IniReadBool(const platform::IniFile& ini,
+[[nodiscard]] bool IniReadBool(const environment::IniFile& ini,
                                const ConfigSetting& setting);
 
-// Writes at once (atomic replacement of the file). Throws platform::IniError
+// Writes at once (atomic replacement of the file). Throws environment::IniError
 // when refused; the file is then unchanged.
-void IniWriteString(platform::IniFile& ini, std::string_view section,
+void IniWriteString(environment::IniFile& ini, std::string_view section,
                     std::string_view key, std::string_view value);
-void IniWriteString(platform::IniFile& ini, const ConfigSetting& setting,
+void IniWriteString(environment::IniFile& ini, const ConfigSetting& setting,
                     std::string_view value);
 
 // Removes the first line whose upper-cased text holds "[" + SECTION + "]", and
 // every following line up to (not including) the next line holding "[". A file
-// without such a line is not rewritten. Throws platform::IniError when the file
+// without such a line is not rewritten. Throws environment::IniError when the file
 // cannot be read or written.
-void IniEraseSection(platform::IniFile& ini, std::string_view section);
+void IniEraseSection(environment::IniFile& ini, std::string_view section);
 
 // Makes sure AppDir holds "addrivers.ini"; an existing file is never changed.
 // False when writing it was refused.

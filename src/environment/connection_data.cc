@@ -3,11 +3,12 @@
 #include <charconv>
 #include <exception>
 
+#include "base/ascii.h"
 #include "environment/config_files.h"
 #include "environment/config_keys.h"
 #include "environment/credentials.h"
 #include "environment/folders.h"
-#include "platform/ini_file.h"
+#include "environment/ini_file.h"
 
 namespace imgsync::environment {
 namespace {
@@ -87,7 +88,7 @@ bool ClassifyHost(const std::string& text, HostKind* kind) {
     return true;
   }
   if (StartsWith(trimmed, kLocalHost) ||
-      StartsWith(platform::AsciiUpper(trimmed), "LOCALHOST")) {
+      StartsWith(base::AsciiUpper(trimmed), "LOCALHOST")) {
     *kind = HostKind::TcpHost;
     return true;
   }

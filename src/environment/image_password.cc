@@ -3,7 +3,7 @@
 #include "environment/config_files.h"
 #include "environment/config_keys.h"
 #include "environment/credentials.h"
-#include "util/scrambler.h"
+#include "environment/scrambler.h"
 
 namespace imgsync::environment {
 
@@ -20,7 +20,7 @@ base::SecretString ImageDatabasePassword() {
   base::SecretString password;
   try {
     password = ReadSecretCredential(*ini, kImagesPassword);
-  } catch (const util::ConversionError&) {
+  } catch (const environment::ConversionError&) {
     throw ImagePasswordError(ini->path(), std::string(kImagesPassword.section),
                              std::string(kImagesPassword.key));
   }

@@ -5,12 +5,12 @@
 #include "environment/config_files.h"
 #include "environment/folders.h"
 #include "platform/env.h"
-#include "util/process.h"
+#include "environment/process.h"
 
 namespace imgsync::environment {
 
 bool ReadServerSettings(int32_t* port) {
-  const std::unique_ptr<platform::IniFile> ini =
+  const std::unique_ptr<environment::IniFile> ini =
       OpenIniFile("", ConfigLocation::Automatic);
   if (!IniReadBool(*ini, kServerActive)) return false;
   int32_t value = 0;
@@ -41,8 +41,8 @@ void StartDatabaseServer() {
     int32_t port = 0;
     if (!ReadServerSettings(&port)) return;
     const std::string server = DatabaseServerPath();
-    if (util::IsProcessRunning(server, /*full_paths=*/true)) return;
-    (void)util::RunProgram("\"" + server + "\"", util::Wait::kNo, util::StartForm::kShellOpen,
+    if (environment::IsProcessRunning(server, /*full_paths=*/true)) return;
+    (void)environment::RunProgram("\"" + server + "\"", environment::Wait::kNo, environment::StartForm::kShellOpen,
                            "-a -p " + std::to_string(port));
   } catch (...) {
   }

@@ -4,10 +4,10 @@
 #include <exception>
 #include <utility>
 
-#include "crypto/codec.h"
+#include "codec/codec.h"
 #include "imagedb/database_error.h"
 #include "platform/env.h"
-#include "platform/ini_file.h"
+#include "base/ascii.h"
 
 namespace imgsync::imagedb {
 namespace {
@@ -88,10 +88,10 @@ void Connection::AddParam(std::string_view line) {
 }
 
 void Connection::SetParam(std::string_view name, std::string_view value) {
-  if (platform::AsciiEqualsIgnoreCase(name, "password")) password_.Wipe();
+  if (base::AsciiEqualsIgnoreCase(name, "password")) password_.Wipe();
   for (std::string& line : params_) {
     const size_t eq = line.find('=');
-    if (platform::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), name)) {
+    if (base::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), name)) {
       base::WipeString(line);
       line.reserve(name.size() + 1 + value.size());
       line.append(name).append("=").append(value);
@@ -107,7 +107,7 @@ void Connection::SetParam(std::string_view name, std::string_view value) {
 bool Connection::HasParam(std::string_view name) const {
   for (const std::string& line : params_) {
     const size_t eq = line.find('=');
-    if (platform::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), name)) return true;
+    if (base::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), name)) return true;
   }
   return false;
 }
@@ -115,7 +115,7 @@ bool Connection::HasParam(std::string_view name) const {
 std::string Connection::ParamValue(std::string_view name) const {
   for (const std::string& line : params_) {
     const size_t eq = line.find('=');
-    if (platform::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), name)) {
+    if (base::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), name)) {
       return eq == std::string::npos ? std::string() : line.substr(eq + 1);
     }
   }
@@ -125,7 +125,7 @@ std::string Connection::ParamValue(std::string_view name) const {
 void Connection::TakePasswordFromParams() {
   for (std::string& line : params_) {
     const size_t eq = line.find('=');
-    if (!platform::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), "password")) {
+    if (!base::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), "password")) {
       continue;
     }
     // An empty value is the line an earlier open emptied (setting the line again drops
@@ -151,15 +151,15 @@ int Connection::TraceCallback(unsigned type, void* context, void*, void* x) {
 void Connection::Open() {
   if (active()) return;
   TakePasswordFromParams();
-  if (!platform::AsciiEqualsIgnoreCase(ParamValue("DriverID"), "SQLite")) {
+  if (!base::AsciiEqualsIgnoreCase(ParamValue("DriverID"), "SQLite")) {
     throw DatabaseError("Conexão sem definição: o parâmetro DriverID não nomeia o SQLite", 0);
   }
-  crypto::RegisterCodecVfs();
+  codec::RegisterCodecVfs();
   const std::string path = platform::Env::Default()->PathForDatabaseEngine(ParamValue("Database"));
   const std::string open_mode = ParamValue("OpenMode");
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  if (platform::AsciiEqualsIgnoreCase(open_mode, "ReadWrite")) flags = SQLITE_OPEN_READWRITE;
-  if (platform::AsciiEqualsIgnoreCase(open_mode, "ReadOnly")) flags = SQLITE_OPEN_READONLY;
+  if (base::AsciiEqualsIgnoreCase(open_mode, "ReadWrite")) flags = SQLITE_OPEN_READWRITE;
+  if (base::AsciiEqualsIgnoreCase(open_mode, "ReadOnly")) flags = SQLITE_OPEN_READONLY;
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -179,9 +179,9 @@ void Connection::Open() {
       return HasParam(name) ? ParamValue(name) : std::string(fallback);
     };
     std::vector<std::string> statements;
-    if (platform::AsciiEqualsIgnoreCase(open_mode, "CreateUTF8")) {
+    if (base::AsciiEqualsIgnoreCase(open_mode, "CreateUTF8")) {
       statements.push_back("PRAGMA encoding = \"UTF-8\"");
-    } else if (platform::AsciiEqualsIgnoreCase(open_mode, "CreateUTF16")) {
+    } else if (base::AsciiEqualsIgnoreCase(open_mode, "CreateUTF16")) {
       statements.push_back("PRAGMA encoding = \"UTF-16\"");
     }
     statements.push_back("PRAGMA cache_size = " + value_or("CacheSize", "10000"));

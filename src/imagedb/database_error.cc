@@ -1,6 +1,6 @@
 #include "imagedb/database_error.h"
 
-#include "crypto/codec.h"
+#include "codec/codec.h"
 
 namespace imgsync::imagedb {
 
@@ -9,7 +9,7 @@ DatabaseError SqliteError(sqlite3* db, int rc) {
     const char* text = nullptr;
     int length = 0;
     int code = 0;
-    if (crypto::CodecLastError(db, &text, &length, &code) == 1 && text != nullptr) {
+    if (codec::CodecLastError(db, &text, &length, &code) == 1 && text != nullptr) {
       return DatabaseError(std::string(text, length > 0 ? length : 0), code);
     }
     return DatabaseError(sqlite3_errmsg(db), rc);

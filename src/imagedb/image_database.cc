@@ -1,15 +1,7 @@
 #include "imagedb/image_database.h"
 
-#include "environment/connection_data.h"
-#include "environment/folders.h"
-#include "environment/image_password.h"
-#include "platform/env.h"
 
 namespace imgsync::imagedb {
-
-std::string FolderPart(const std::string& path) {
-  return environment::FolderPart(path, platform::Env::Default()->Paths());
-}
 
 void WriteImageDatabaseParams(Connection& connection, const std::string& file,
                               const base::SecretString& password) {
@@ -32,50 +24,6 @@ void WriteImageDatabaseParams(Connection& connection, const std::string& file,
   password_line.Append(password.view());
   connection.AddParam(password_line.view());
   connection.AddParam("SQLiteAdvanced=page_size = 1024;temp_store=1");
-}
-
-bool OpenImageDatabase(Connection& connection, const std::string& path) {
-  platform::Env* env = platform::Env::Default();
-  std::string file;
-  bool exists = false;
-  bool writable = false;
-  try {
-    if (!path.empty()) {
-      file = path;
-      exists = env->FileExists(file);
-      writable = environment::CanWriteDirectory(FolderPart(file));
-    } else {
-      file = environment::DefaultImageDatabasePath();
-      exists = env->FileExists(file);
-      writable = environment::CanWriteDirectory(FolderPart(environment::DefaultImageDatabasePath()));
-    }
-  } catch (...) {
-    return false;
-  }
-  if (!exists && !writable) return true;
-
-  try {
-    if (!connection.active()) {
-      WriteImageDatabaseParams(connection, file, environment::ImageDatabasePassword());
-      connection.Open();
-      connection.ExecSQL(kImageTableStatement);
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool ConnectImageDatabase(std::unique_ptr<Connection>& connection, const std::string& path) {
-  try {
-    connection = std::make_unique<Connection>();
-    connection->set_login_prompt(false);
-    if (!OpenImageDatabase(*connection, path)) return false;
-    connection->Open();
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
 std::unique_ptr<TableView> OpenImageTable(Connection& connection) {

@@ -5,7 +5,7 @@
 
 #include "imagedb/database_error.h"
 #include "platform/env.h"
-#include "platform/ini_file.h"
+#include "base/ascii.h"
 
 namespace imgsync::imagedb {
 
@@ -95,7 +95,7 @@ void Query::Close() {
 
 Field Query::FieldByName(const std::string& name) const {
   for (size_t c = 0; c < names_.size(); ++c) {
-    if (platform::AsciiEqualsIgnoreCase(names_[c], name)) {
+    if (base::AsciiEqualsIgnoreCase(names_[c], name)) {
       if (Eof()) return Field(names_[c]);
       return rows_[row_][c];
     }

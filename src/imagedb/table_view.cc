@@ -2,14 +2,14 @@
 
 #include "imagedb/database_error.h"
 #include "platform/env.h"
-#include "platform/ini_file.h"
+#include "base/ascii.h"
 
 namespace imgsync::imagedb {
 namespace {
 
 bool ContainsIgnoreAsciiCase(std::string_view haystack, std::string_view needle) {
   for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    if (platform::AsciiEqualsIgnoreCase(haystack.substr(i, needle.size()), needle)) return true;
+    if (base::AsciiEqualsIgnoreCase(haystack.substr(i, needle.size()), needle)) return true;
   }
   return false;
 }
@@ -157,7 +157,7 @@ bool TableView::IsEmpty() {
 
 int TableView::ColumnIndex(const std::string& name) const {
   for (size_t c = 0; c < columns_.size(); ++c) {
-    if (platform::AsciiEqualsIgnoreCase(columns_[c].name, name)) return static_cast<int>(c);
+    if (base::AsciiEqualsIgnoreCase(columns_[c].name, name)) return static_cast<int>(c);
   }
   throw FieldNotFoundError(name);
 }

@@ -11,7 +11,7 @@
 
 namespace imgsync::shell {
 
-void FormCreate(platform::Presenter& presenter, platform::ProgressWindow& window,
+void FormCreate(ui::Presenter& presenter, ui::ProgressWindow& window,
                 const CopyRun& copy) {
   platform::Env* env = platform::Env::Default();
   const std::string raw = env->RawCommandLine();
@@ -42,8 +42,8 @@ void FormCreate(platform::Presenter& presenter, platform::ProgressWindow& window
   copy(source, destination, view);
 }
 
-int RunApplication(platform::Presenter& presenter, const CopyRun& copy) {
-  std::unique_ptr<platform::ProgressWindow> window = presenter.CreateProgressWindow();
+int RunApplication(ui::Presenter& presenter, const CopyRun& copy) {
+  std::unique_ptr<ui::ProgressWindow> window = presenter.CreateProgressWindow();
   std::string error;
   try {
     FormCreate(presenter, *window, copy);
@@ -54,7 +54,7 @@ int RunApplication(platform::Presenter& presenter, const CopyRun& copy) {
     error = "Erro desconhecido";
   }
   presenter.MessageBox(presenter.ApplicationTitle(), ErrorBoxText(error),
-                       platform::kMbOk | platform::kMbIconError);
+                       ui::kMbOk | ui::kMbIconError);
   presenter.RunUntilClosed(*window);
   return 0;
 }

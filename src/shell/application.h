@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/ui.h"
+#include "ui/ui.h"
 #include "sync/progress_view.h"
 
 namespace imgsync::shell {
@@ -19,13 +19,13 @@ using CopyRun = std::function<void(const std::string& source, const std::string&
 // Caption and flags of the usage and not-found boxes: OK, information icon, topmost.
 inline constexpr char kUsageCaption[] = "Usage";
 inline constexpr unsigned kUsageBoxFlags =
-    platform::kMbOk | platform::kMbIconInformation | platform::kMbTopmost;
+    ui::kMbOk | ui::kMbIconInformation | ui::kMbTopmost;
 
 // The main window's creation handler: checks the command line (platform::Env's raw
 // command line, executable path and file test), shows the usage or a not-found box, or
 // shows window and runs copy. Returning normally means termination is requested; an
 // exception from copy passes through unchanged.
-void FormCreate(platform::Presenter& presenter, platform::ProgressWindow& window,
+void FormCreate(ui::Presenter& presenter, ui::ProgressWindow& window,
                 const CopyRun& copy);
 
 // Creates the main window and runs FormCreate the way the window framework's creation
@@ -33,7 +33,7 @@ void FormCreate(platform::Presenter& presenter, platform::ProgressWindow& window
 // box (the message with the full-stop rule, the application title as caption, the error
 // icon) and the window then stays until the user closes it. Returns the exit code: 0,
 // whatever happened.
-int RunApplication(platform::Presenter& presenter, const CopyRun& copy);
+int RunApplication(ui::Presenter& presenter, const CopyRun& copy);
 
 }  // namespace imgsync::shell
 

@@ -6,7 +6,7 @@
 #include "environment/server_startup.h"
 #include "platform/env.h"
 #include "platform/stop_request.h"
-#include "platform/ui.h"
+#include "ui/ui.h"
 #include "shell/application.h"
 #include "sync/copy_images.h"
 
@@ -19,18 +19,18 @@ int main(int argc, char** argv) {
     {
       // The server start-up runs before the application object exists; should its
       // launcher have to report a failure, the console presenter takes the box.
-      std::unique_ptr<platform::Presenter> early = platform::CreateConsolePresenter();
-      platform::SetCurrentPresenter(early.get());
+      std::unique_ptr<ui::Presenter> early = ui::CreateConsolePresenter();
+      ui::SetCurrentPresenter(early.get());
       environment::StartDatabaseServer();
-      platform::SetCurrentPresenter(nullptr);
+      ui::SetCurrentPresenter(nullptr);
     }
-    std::unique_ptr<platform::Presenter> presenter = platform::CreatePresenter(argc, argv);
-    platform::SetCurrentPresenter(presenter.get());
+    std::unique_ptr<ui::Presenter> presenter = ui::CreatePresenter(argc, argv);
+    ui::SetCurrentPresenter(presenter.get());
     shell::RunApplication(*presenter, sync::CopyImages);
-    platform::SetCurrentPresenter(nullptr);
+    ui::SetCurrentPresenter(nullptr);
   } catch (const std::exception& e) {
     // Nothing above is meant to throw; if it does, say so and still end with 0.
-    platform::SetCurrentPresenter(nullptr);
+    ui::SetCurrentPresenter(nullptr);
     std::fprintf(stderr, "imgsync: %s\n", e.what());
   }
   return 0;

@@ -3,7 +3,7 @@
 #define IMGSYNC_SHELL_WINDOW_PROGRESS_VIEW_H_
 
 #include "platform/stop_request.h"
-#include "platform/ui.h"
+#include "ui/ui.h"
 #include "sync/progress_view.h"
 
 namespace imgsync::shell {
@@ -11,7 +11,7 @@ namespace imgsync::shell {
 // Not owning; window and presenter must outlive the view.
 class WindowProgressView final : public sync::ProgressView {
  public:
-  WindowProgressView(platform::Presenter& presenter, platform::ProgressWindow& window)
+  WindowProgressView(ui::Presenter& presenter, ui::ProgressWindow& window)
       : presenter_(presenter), window_(window) {}
 
   // The text is set first and then pending events are processed, so the window repaints
@@ -28,8 +28,8 @@ class WindowProgressView final : public sync::ProgressView {
   bool StopRequested() override { return platform::StopRequested(); }
 
  private:
-  platform::Presenter& presenter_;
-  platform::ProgressWindow& window_;
+  ui::Presenter& presenter_;
+  ui::ProgressWindow& window_;
 };
 
 }  // namespace imgsync::shell

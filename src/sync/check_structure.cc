@@ -7,7 +7,7 @@
 #include "imagedb/database_error.h"
 #include "imagedb/query.h"
 #include "platform/env.h"
-#include "platform/ini_file.h"
+#include "base/ascii.h"
 
 namespace imgsync::sync {
 namespace {
@@ -40,7 +40,7 @@ bool CheckStructure(imagedb::Connection& connection, ProgressView& view) {
     query->Open();
     bool present = false;
     for (int i = 0; i < query->FieldCount(); ++i) {
-      if (platform::AsciiEqualsIgnoreCase(query->FieldName(i), "IMG_LASTEDIT")) present = true;
+      if (base::AsciiEqualsIgnoreCase(query->FieldName(i), "IMG_LASTEDIT")) present = true;
     }
     if (!present) {
       view.ShowStatus("Faltando LASTEDIT");

@@ -9,6 +9,7 @@
 #include "environment/image_password.h"
 #include "imagedb/database_error.h"
 #include "imagedb/image_database.h"
+#include "sync/open_image_database.h"
 #include "imagedb/query.h"
 #include "imagedb/table_view.h"
 #include "platform/env.h"
@@ -129,12 +130,12 @@ void Run(const std::string& source_path, const std::string& destination_path,
     return;
   }
   view.ShowStatus("Configurando o banco de origem");
-  if (!imagedb::ConnectImageDatabase(run.source, source_path)) {
+  if (!sync::ConnectImageDatabase(run.source, source_path)) {
     view.ShowStatus("FAIL:OD->" + source_path);
     return;
   }
   view.ShowStatus("Configurando banco de imagens");
-  if (!imagedb::ConnectImageDatabase(run.destination, destination_path) ||
+  if (!sync::ConnectImageDatabase(run.destination, destination_path) ||
       !LockDestination(*run.destination)) {
     view.ShowStatus("FAIL:DD->" + destination_path);
     return;

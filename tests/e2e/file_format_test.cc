@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "crypto/cipher.h"
-#include "crypto/codec.h"
+#include "codec/codec.h"
 #include "e2e/image_db.h"
 #include "environment/image_password.h"
 #include "imagedb/connection.h"
@@ -107,7 +107,7 @@ TEST(EncryptedFileFormat, EveryPageThatImgsyncAndTheConnectionLayerWriteIsEncryp
     ASSERT_TRUE(s && s->active());
     const char* name = nullptr;
     int length = 0;
-    ASSERT_EQ(crypto::CodecCipherName(s->handle(), &name, &length), 0);
+    ASSERT_EQ(codec::CodecCipherName(s->handle(), &name, &length), 0);
     EXPECT_STREQ(name, "aes-256");
     AddRows(*s, 0, 6, "2024-01-02 10:20:30.400");
   }

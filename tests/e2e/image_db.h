@@ -9,13 +9,13 @@
 #include <string>
 
 #include "imagedb/connection.h"
-#include "imagedb/image_database.h"
+#include "sync/open_image_database.h"
 
 namespace imgsync::test_support {
 
 inline std::unique_ptr<imagedb::Connection> OpenImageDb(const std::string& path) {
   std::unique_ptr<imagedb::Connection> connection;
-  EXPECT_TRUE(imagedb::ConnectImageDatabase(connection, path)) << path;
+  EXPECT_TRUE(sync::ConnectImageDatabase(connection, path)) << path;
   return connection;
 }
 

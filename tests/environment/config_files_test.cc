@@ -104,7 +104,7 @@ TEST_F(ConfigFiles, EraseSection) {
       {"CRLF kept", "[ODBC]\r\nuser=a\r\n[DATA]\r\npath=x\r\n",
        "[DATA]\r\npath=x\r\n"},
   };
-  platform::IniFile ini(MainConfig());
+  environment::IniFile ini(MainConfig());
   for (const Case& c : cases) {
     test_support::WriteAll(MainConfig(), c.before);
     IniEraseSection(ini, "ODBC");
@@ -115,12 +115,12 @@ TEST_F(ConfigFiles, EraseSection) {
 TEST_F(ConfigFiles, EraseOfAMissingSectionDoesNotRewrite) {
   const std::string text = "[DATA]\npath=x\n[ODBCX]\n";
   test_support::WriteAll(MainConfig(), text);
-  platform::IniFile ini(MainConfig());
+  environment::IniFile ini(MainConfig());
   IniEraseSection(ini, "ODBC");
   EXPECT_EQ(env_.writes[MainConfig()], 0);
   EXPECT_EQ(ReadAll(MainConfig()), text);
-  platform::IniFile missing(tmp_.File("missing.ini"));
-  EXPECT_THROW(IniEraseSection(missing, "ODBC"), platform::IniError);
+  environment::IniFile missing(tmp_.File("missing.ini"));
+  EXPECT_THROW(IniEraseSection(missing, "ODBC"), environment::IniError);
 }
 
 TEST_F(ConfigFiles, EnsureDriverIni) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ascii.h"
 #include "environment/config_files.h"
 #include "environment/credentials.h"
 #include "support/install_fixture.h"
@@ -194,8 +195,8 @@ TEST_F(LoadConnection, OlderOdbcCredentialsMoveToData) {
   EXPECT_EQ(d->Password(), "s3cret");
   const std::string text = ReadAll(MainConfig());
   EXPECT_EQ(text.find("alice"), std::string::npos);
-  EXPECT_EQ(platform::AsciiUpper(text).find("ODBC"), std::string::npos);
-  platform::IniFile ini(MainConfig());
+  EXPECT_EQ(base::AsciiUpper(text).find("ODBC"), std::string::npos);
+  environment::IniFile ini(MainConfig());
   EXPECT_EQ(IniReadString(ini, kDataUser), EncodeCredential("alice"));
   EXPECT_EQ(IniReadString(ini, kDataPassword), EncodeCredential("s3cret"));
   EXPECT_EQ(IniReadString(ini, kDataPath), "srv:/db/cat.fdb");
@@ -212,7 +213,7 @@ TEST_F(LoadConnection, OdbcWithOnlyAUserNameLeavesTheDefaultPassword) {
   auto d = Load();
   EXPECT_EQ(d->User(), "bob");
   EXPECT_EQ(d->Password(), DefaultPassword());
-  platform::IniFile ini(MainConfig());
+  environment::IniFile ini(MainConfig());
   EXPECT_EQ(IniReadString(ini, "DATA", "passwd", "missing"), "");
 }
 

@@ -49,7 +49,7 @@ TEST_F(ImagePassword, SettingWithTheFormerBuiltInValueAsDefault) {
     }
   }
   test_support::WriteAll(MainConfig(), "");
-  EXPECT_EQ(ReadCredential(platform::IniFile(MainConfig()), kImagesPassword),
+  EXPECT_EQ(ReadCredential(environment::IniFile(MainConfig()), kImagesPassword),
             kFormerBuiltInPassword);
 }
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "support/install_fixture.h"
-#include "platform/ui.h"
-#include "util/process.h"
+#include "ui/ui.h"
+#include "environment/process.h"
 
 namespace imgsync::environment {
 namespace {
@@ -33,19 +33,19 @@ class RecordingEnv : public platform::EnvWrapper {
 };
 
 // Fails the test on anything shown.
-class SilentPresenter : public platform::Presenter {
+class SilentPresenter : public ui::Presenter {
  public:
   int MessageBox(const std::string& c, const std::string& t,
                  unsigned) override {
     ADD_FAILURE() << "message box " << c << ": " << t;
     return 1;
   }
-  std::unique_ptr<platform::ProgressWindow> CreateProgressWindow() override {
+  std::unique_ptr<ui::ProgressWindow> CreateProgressWindow() override {
     return nullptr;
   }
   void ProcessPendingEvents() override {}
-  void RunUntilClosed(platform::ProgressWindow&) override {}
-  int ShowTimedDialog(const platform::TimedDialogRequest& desc) override {
+  void RunUntilClosed(ui::ProgressWindow&) override {}
+  int ShowTimedDialog(const ui::TimedDialogRequest& desc) override {
     ADD_FAILURE() << "dialog " << desc.caption << ": " << desc.message;
     return 1;
   }
@@ -58,12 +58,12 @@ class ServerStartupTest : public test_support::InstallFixture {
   void SetUp() override {
     InstallFixture::SetUp();
     platform::Env::SetDefaultForTesting(&recording_);
-    platform::SetCurrentPresenter(&presenter_);
+    ui::SetCurrentPresenter(&presenter_);
     server_ = tmp_.File("Catalog/firebird/bin/fbserver");
     record_ = tmp_.File("server-args");
   }
   void TearDown() override {
-    platform::SetCurrentPresenter(nullptr);
+    ui::SetCurrentPresenter(nullptr);
     platform::Env::SetDefaultForTesting(&env_);
     InstallFixture::TearDown();
   }
@@ -160,11 +160,11 @@ TEST_F(ServerStartupTest, ServerAlreadyRunningFromThatFileIsNotStartedAgain) {
       "\"" + server_ + "\" -c \"i=0; while [ ! -e '" + stop +
           "' ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done\"",
       false));
-  ASSERT_TRUE(WaitFor([&] { return util::IsProcessRunning(server_, true); }));
+  ASSERT_TRUE(WaitFor([&] { return environment::IsProcessRunning(server_, true); }));
   StartDatabaseServer();
   EXPECT_TRUE(recording_.starts.empty());
   WriteAll(stop, "");
-  EXPECT_TRUE(WaitFor([&] { return !util::IsProcessRunning(server_, true); }));
+  EXPECT_TRUE(WaitFor([&] { return !environment::IsProcessRunning(server_, true); }));
 }
 
 TEST(ServerPathTest, IsInTheFolderAboveTheApplicationFolder) {

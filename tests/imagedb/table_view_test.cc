@@ -9,6 +9,7 @@
 #include "platform/text_codeset.h"
 #include "support/db_fixture.h"
 #include "support/latin1_env.h"
+#include "support/open_image_db.h"
 #include "support/test_support.h"
 
 namespace imgsync::imagedb {
@@ -22,7 +23,7 @@ class TableViewTest : public ::testing::Test {
             test_support::TableShape shape = test_support::TableShape::kCurrent) {
     path_ = dir_.File("t.sqlite");
     test_support::MakeImageDatabase(path_, rows, shape);
-    ASSERT_TRUE(ConnectImageDatabase(conn_, path_));
+    conn_ = test_support::OpenImageDb(path_);
     view_.SetConnection(conn_.get());
     view_.SetTableName("Imagens");
     view_.Open();

@@ -12,7 +12,7 @@
 #include <random>
 #include <sstream>
 
-#include "crypto/vfs.h"
+#include "codec/vfs.h"
 #include "support/vfs_below_codec.h"
 
 // The model of what survives a power loss. It must never be kinder than a disk.
@@ -379,7 +379,7 @@ bool PowerLossVfs::Install() {
       test_support::RegisterBelowCodec({static_cast<int>(sizeof(PlFile)), Open, Delete, Access});
   if (layer == nullptr) return false;
   g_real = test_support::RealUnixVfs();
-  const sqlite3_vfs* under = crypto::UnderlyingVfs();
+  const sqlite3_vfs* under = codec::UnderlyingVfs();
   return under == nullptr || under == layer;
 }
 

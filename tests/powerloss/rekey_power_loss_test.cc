@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/codec.h"
+#include "codec/codec.h"
 #include "powerloss/power_loss_vfs.h"
 #include "support/rekey_check.h"
 #include "support/sqlite_handles.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/codec.h"
+#include "codec/codec.h"
 #include "support/db_fixture.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
@@ -376,7 +376,7 @@ TEST(CrashTest, ALargeRunInterruptedAtAnyMomentLeavesTheDestinationBeforeOrAfter
 // password is null), then a statement. Returns what failed, with the codec's own record of it; ""
 // when the statement read the table.
 std::string LibraryRead(const std::string& destination, const std::string* password) {
-  crypto::RegisterCodecVfs();
+  codec::RegisterCodecVfs();
   sqlite3* db = nullptr;
   std::string said;
   if (sqlite3_open_v2(destination.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -390,7 +390,7 @@ std::string LibraryRead(const std::string& destination, const std::string* passw
   }
   const char* codec_text = nullptr;
   int length = 0, code = 0;
-  if (!said.empty() && crypto::CodecLastError(db, &codec_text, &length, &code) != 0) {
+  if (!said.empty() && codec::CodecLastError(db, &codec_text, &length, &code) != 0) {
     said += " (codec: " + std::string(codec_text, static_cast<size_t>(length)) + ")";
   }
   sqlite3_close_v2(db);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "crypto/vfs.h"
+#include "codec/vfs.h"
 #include "support/vfs_below_codec.h"
 
 namespace imgsync::robust {
@@ -160,7 +160,7 @@ bool FaultVfs::Install() {
       test_support::RegisterBelowCodec({static_cast<int>(sizeof(FaultFile)), Open});
   if (layer == nullptr) return false;
   g_real = test_support::RealUnixVfs();
-  const sqlite3_vfs* under = crypto::UnderlyingVfs();
+  const sqlite3_vfs* under = codec::UnderlyingVfs();
   return under == nullptr || under == layer;
 }
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "crypto/codec.h"
+#include "codec/codec.h"
 #include "environment/image_password.h"
 
 namespace imgsync::test_support {
@@ -21,7 +21,7 @@ bool EqualsIgnoreCase(const std::string& a, const char* b) { return sqlite3_stri
 }  // namespace
 
 DbHandle::DbHandle(const std::string& path) {
-  crypto::RegisterCodecVfs();
+  codec::RegisterCodecVfs();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                  nullptr);

@@ -48,21 +48,21 @@ int FakePresenter::MessageBox(const std::string& caption, const std::string& tex
   return NextAnswer(1);
 }
 
-std::unique_ptr<platform::ProgressWindow> FakePresenter::CreateProgressWindow() {
+std::unique_ptr<ui::ProgressWindow> FakePresenter::CreateProgressWindow() {
   return std::make_unique<FakeProgressWindow>(this);
 }
 
 void FakePresenter::ProcessPendingEvents() { events.push_back("events"); }
 
-void FakePresenter::RunUntilClosed(platform::ProgressWindow& window) {
+void FakePresenter::RunUntilClosed(ui::ProgressWindow& window) {
   events.push_back("closed-wait:" + window.StatusText());
 }
 
-int FakePresenter::ShowTimedDialog(const platform::TimedDialogRequest& request) {
+int FakePresenter::ShowTimedDialog(const ui::TimedDialogRequest& request) {
   timed_dialogs.push_back(request);
   events.push_back("dialog:" + request.caption);
   if (dialog_answerer) return dialog_answerer(request);
-  return NextAnswer(request.countdown_ms > 0 ? platform::kCountdownResult : request.escape_result);
+  return NextAnswer(request.countdown_ms > 0 ? ui::kCountdownResult : request.escape_result);
 }
 
 }  // namespace imgsync::test_support

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui.h"
+#include "ui/ui.h"
 
 namespace imgsync::test_support {
 
@@ -34,7 +34,7 @@ struct FakeWindowState {
 
 // Keeps the position within [0, maximum] like the real windows. Records into its
 // presenter, which must outlive it.
-class FakeProgressWindow final : public platform::ProgressWindow {
+class FakeProgressWindow final : public ui::ProgressWindow {
  public:
   explicit FakeProgressWindow(FakePresenter* owner);
   ~FakeProgressWindow() override;
@@ -51,26 +51,26 @@ class FakeProgressWindow final : public platform::ProgressWindow {
   FakePresenter* owner_;
 };
 
-class FakePresenter final : public platform::Presenter {
+class FakePresenter final : public ui::Presenter {
  public:
   // The answer of the next box or timed dialog; without one, boxes answer 1 (OK) and timed
   // dialogs answer as their countdown's end would.
   void SetNextAnswer(int answer) { answers_.push_back(answer); }
 
   int MessageBox(const std::string& caption, const std::string& text, unsigned flags) override;
-  std::unique_ptr<platform::ProgressWindow> CreateProgressWindow() override;
+  std::unique_ptr<ui::ProgressWindow> CreateProgressWindow() override;
   void ProcessPendingEvents() override;
-  void RunUntilClosed(platform::ProgressWindow& window) override;
-  int ShowTimedDialog(const platform::TimedDialogRequest& request) override;
+  void RunUntilClosed(ui::ProgressWindow& window) override;
+  int ShowTimedDialog(const ui::TimedDialogRequest& request) override;
   std::string ApplicationTitle() const override { return title; }
 
   // When set, answers timed dialogs in place of the script, e.g. by showing them with a
   // real implementation.
-  std::function<int(const platform::TimedDialogRequest&)> dialog_answerer;
+  std::function<int(const ui::TimedDialogRequest&)> dialog_answerer;
 
   std::string title = "imgsync";
   std::vector<ShownBox> boxes;
-  std::vector<platform::TimedDialogRequest> timed_dialogs;
+  std::vector<ui::TimedDialogRequest> timed_dialogs;
   std::vector<std::string> status_texts;
   // Everything in order: "box:<caption>", "show", "status:<text>", "events",
   // "closed-wait:<status text then>", "dialog:<caption>".

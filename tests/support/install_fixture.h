@@ -23,7 +23,7 @@
 
 #include "environment/folders.h"
 #include "platform/env.h"
-#include "platform/ini_file.h"
+#include "base/ascii.h"
 #include "support/test_support.h"
 
 namespace imgsync::test_support {
@@ -101,13 +101,13 @@ class WindowsEnv : public platform::EnvWrapper {
   std::set<std::string> files;  // upper-cased
 
   void AddFile(const std::string& path) {
-    files.insert(platform::AsciiUpper(path));
+    files.insert(base::AsciiUpper(path));
   }
 
   platform::PathStyle Paths() override { return platform::kWindowsPaths; }
   std::string ExecutablePath() override { return executable; }
   bool FileExists(const std::string& p) override {
-    return files.count(platform::AsciiUpper(p)) != 0;
+    return files.count(base::AsciiUpper(p)) != 0;
   }
   bool DirectoryExists(const std::string&) override { return false; }
   bool IsNtFamily() override { return nt_family; }

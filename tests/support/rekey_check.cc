@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "crypto/codec.h"
+#include "codec/codec.h"
 #include "support/db_fixture.h"
 #include "support/sqlite_handles.h"
 #include "support/test_support.h"
@@ -61,7 +61,7 @@ struct Opening {
 // Opens the file as a program with this key would (no key for a plain file), reads
 // every row and runs SQLite's integrity check.
 Opening OpenAndRead(const std::string& path, const std::string& key) {
-  crypto::RegisterCodecVfs();
+  codec::RegisterCodecVfs();
   Opening o;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -70,7 +70,7 @@ Opening OpenAndRead(const std::string& path, const std::string& key) {
     o.error = std::string(step) + ": " + sqlite3_errmsg(raw);
     const char* text = nullptr;
     int length = 0;
-    if (crypto::CodecLastError(raw, &text, &length, &o.codec_code) != 0) {
+    if (codec::CodecLastError(raw, &text, &length, &o.codec_code) != 0) {
       o.codec_text.assign(text, static_cast<size_t>(length));
     }
     return o;
@@ -141,7 +141,7 @@ Verdict Judge(const Opening& o, const std::vector<StoredRow>& expected, const Re
 
 std::vector<StoredRow> MakeRekeyDatabase(const std::string& path, const std::string& key, int rows,
                                          size_t min_size, size_t spread) {
-  crypto::RegisterCodecVfs();
+  codec::RegisterCodecVfs();
   sqlite3* raw = nullptr;
   sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   SqliteDb db(raw);

@@ -9,7 +9,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "imagedb/image_database.h"
+#include "sync/open_image_database.h"
 #include "platform/env.h"
 #include "support/db_fixture.h"
 #include "support/test_support.h"
@@ -43,7 +43,7 @@ TEST(CheckStructure, AddsAndStampsTheMissingColumnOnce) {
         if (sql.rfind("PRAGMA", 0) != 0) log.push_back(sql);
       });
   std::unique_ptr<imagedb::Connection> conn;
-  ASSERT_TRUE(imagedb::ConnectImageDatabase(conn, path));
+  ASSERT_TRUE(sync::ConnectImageDatabase(conn, path));
   log.clear();
   FakeProgressView view;
   EXPECT_TRUE(CheckStructure(*conn, view));
@@ -90,7 +90,7 @@ TEST(CheckStructure, LeavesTablesThatHaveTheColumnAndMigratesEmptyOnes) {
     test_support::MakeImageDatabase(path, c.rows, c.shape);
     const std::string before = test_support::ReadAll(path);
     std::unique_ptr<imagedb::Connection> conn;
-    ASSERT_TRUE(imagedb::ConnectImageDatabase(conn, path));
+    ASSERT_TRUE(sync::ConnectImageDatabase(conn, path));
     FakeProgressView view;
     EXPECT_TRUE(CheckStructure(*conn, view));
     conn.reset();
@@ -114,7 +114,7 @@ TEST(CheckStructure, StampIsTheTimeOfTheMigrationWithEvenSeconds) {
   std::filesystem::last_write_time(
       path, std::filesystem::last_write_time(path) - std::chrono::hours(24 * 400));
   std::unique_ptr<imagedb::Connection> conn;
-  ASSERT_TRUE(imagedb::ConnectImageDatabase(conn, path));
+  ASSERT_TRUE(sync::ConnectImageDatabase(conn, path));
   FakeProgressView view;
   ASSERT_TRUE(CheckStructure(*conn, view));
   conn.reset();

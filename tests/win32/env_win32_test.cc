@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/env.h"
-#include "platform/ini_file.h"
+#include "base/ascii.h"
 #include "platform/text_codeset.h"
 #include "support/test_support.h"
 
@@ -52,8 +52,8 @@ TEST_F(WinEnvTest, ExecutablePathNamesThisProgram) {
   std::string exe = env_->ExecutablePath();
   EXPECT_TRUE(env_->FileExists(exe)) << exe;
   EXPECT_NE(exe.find(':'), std::string::npos) << exe;
-  EXPECT_TRUE(platform::AsciiUpper(exe).ends_with("\\WIN32_TESTS.EXE")) << exe;
-  EXPECT_NE(platform::AsciiUpper(env_->RawCommandLine()).find("WIN32_TESTS"), std::string::npos)
+  EXPECT_TRUE(base::AsciiUpper(exe).ends_with("\\WIN32_TESTS.EXE")) << exe;
+  EXPECT_NE(base::AsciiUpper(env_->RawCommandLine()).find("WIN32_TESTS"), std::string::npos)
       << env_->RawCommandLine();
   // The one line is all the system gives; the program splits it by its own rules.
   EXPECT_EQ(env_->ReceivedArguments(), std::nullopt);
@@ -97,7 +97,7 @@ TEST_F(WinEnvTest, FullPathNameResolvesDotsAndKeepsTrailingSeparator) {
   ASSERT_TRUE(::SetCurrentDirectoryA(dir_.path().c_str()));
   std::string full = env_->FullPathName("a\\..\\b.txt");
   ::SetCurrentDirectoryA(cwd);
-  EXPECT_EQ(platform::AsciiUpper(full), platform::AsciiUpper(Path("b.txt")));
+  EXPECT_EQ(base::AsciiUpper(full), base::AsciiUpper(Path("b.txt")));
 }
 
 TEST_F(WinEnvTest, CreateTempFileCreatesAPrefixedFileOrNothing) {
@@ -106,12 +106,12 @@ TEST_F(WinEnvTest, CreateTempFileCreatesAPrefixedFileOrNothing) {
   EXPECT_TRUE(env_->FileExists(created));
   std::vector<std::string> names = Entries(dir_.path());
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(platform::AsciiUpper(names[0]).substr(0, 2), "DA") << names[0];
-  EXPECT_EQ(platform::AsciiUpper(created), platform::AsciiUpper(Path(names[0])));
+  EXPECT_EQ(base::AsciiUpper(names[0]).substr(0, 2), "DA") << names[0];
+  EXPECT_EQ(base::AsciiUpper(created), base::AsciiUpper(Path(names[0])));
   // A second one gets another name.
   std::string second;
   ASSERT_TRUE(env_->CreateTempFile(dir_.path() + "\\", "DA", &second));
-  EXPECT_NE(platform::AsciiUpper(second), platform::AsciiUpper(created));
+  EXPECT_NE(base::AsciiUpper(second), base::AsciiUpper(created));
 
   EXPECT_TRUE(env_->RemoveFile(created));
   EXPECT_TRUE(env_->RemoveFile(second));
@@ -201,7 +201,7 @@ TEST_F(WinEnvTest, SameFileWhateverTheSpelling) {
 
   char short_name[MAX_PATH + 1] = {};
   DWORD n = ::GetShortPathNameA(db.c_str(), short_name, sizeof short_name);
-  if (n > 0 && n <= MAX_PATH && platform::AsciiUpper(short_name) != platform::AsciiUpper(db)) {
+  if (n > 0 && n <= MAX_PATH && base::AsciiUpper(short_name) != base::AsciiUpper(db)) {
     EXPECT_TRUE(env_->SameFile(short_name, db)) << short_name;
   }
   if (::CreateHardLinkA(Path("hard.sqlite").c_str(), db.c_str(), nullptr)) {
@@ -246,7 +246,7 @@ TEST_F(WinEnvTest, SystemInformation) {
     EXPECT_EQ(folder[1], ':') << folder;
     EXPECT_TRUE(env_->DirectoryExists(folder)) << folder;
   }
-  EXPECT_NE(platform::AsciiUpper(env_->CommonAppDataFolder()), platform::AsciiUpper(env_->DocumentsFolder()));
+  EXPECT_NE(base::AsciiUpper(env_->CommonAppDataFolder()), base::AsciiUpper(env_->DocumentsFolder()));
 }
 
 TEST_F(WinEnvTest, AnsiCodePageConversions) {
@@ -332,13 +332,13 @@ TEST_F(WinEnvTest, ShellOpenStartsQuotedProgramAndIgnoresMissingOnes) {
 }
 
 TEST_F(WinEnvTest, ProcessListHoldsThisProcess) {
-  std::string me = platform::AsciiUpper(env_->ExecutablePath());
+  std::string me = base::AsciiUpper(env_->ExecutablePath());
   std::vector<std::string> full = env_->ProcessList(true);
   EXPECT_TRUE(std::any_of(full.begin(), full.end(),
-                          [&](const std::string& p) { return platform::AsciiUpper(p) == me; }));
+                          [&](const std::string& p) { return base::AsciiUpper(p) == me; }));
   std::vector<std::string> bare = env_->ProcessList(false);
   EXPECT_TRUE(std::any_of(bare.begin(), bare.end(),
-                          [](const std::string& p) { return platform::AsciiUpper(p) == "WIN32_TESTS.EXE"; }));
+                          [](const std::string& p) { return base::AsciiUpper(p) == "WIN32_TESTS.EXE"; }));
   EXPECT_TRUE(std::none_of(bare.begin(), bare.end(),
                            [](const std::string& p) { return p.find('\\') != p.npos; }));
 }

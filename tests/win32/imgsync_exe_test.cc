@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/ui_win32.h"
+#include "ui/win32/ui_win32.h"
 #include "support/db_fixture.h"
 #include "support/test_support.h"
 
@@ -175,7 +175,7 @@ RunWindow FindProgressWindow(DWORD pid) {
         ::GetWindowThreadProcessId(w, &owner);
         char cls[64] = {};
         ::GetClassNameA(w, cls, sizeof cls);
-        if (owner != c->pid || std::string(cls) != platform::kProgressWindowClass) return TRUE;
+        if (owner != c->pid || std::string(cls) != ui::kProgressWindowClass) return TRUE;
         c->found = w;
         return FALSE;
       },

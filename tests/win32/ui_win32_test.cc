@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/stop_request.h"
-#include "platform/timed_dialog.h"
-#include "platform/ui.h"
-#include "platform/win32/ui_win32.h"
+#include "ui/timed_dialog.h"
+#include "ui/ui.h"
+#include "ui/win32/ui_win32.h"
 #include "support/test_support.h"
 
 namespace imgsync::platform {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli.h"
-#include "crypto/codec.h"
+#include "codec/codec.h"
 #include "image_file.h"
 #include "imagedb/field.h"
 #include "imagedb/value_forms.h"
@@ -145,7 +145,7 @@ int RunInfo(const Args& raw) {
   const char* cipher = nullptr;
   int cipher_length = 0;
   const bool encrypted =
-      crypto::CodecCipherName(db, &cipher, &cipher_length) == 0;
+      codec::CodecCipherName(db, &cipher, &cipher_length) == 0;
   auto pages = connection->Prepare("PRAGMA page_count");
   (void)connection->Step(pages.get());
   std::printf("file: %s\n", path.c_str());

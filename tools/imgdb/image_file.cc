@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "cli.h"
-#include "crypto/codec_context.h"
+#include "codec/codec_context.h"
 #include "imagedb/database_error.h"
 #include "imagedb/image_database.h"
-#include "platform/ini_file.h"
+#include "base/ascii.h"
 #include "platform/env.h"
 #include "platform/terminal.h"
 
@@ -51,11 +51,11 @@ FileHeader ReadFileHeader(const std::string& path) {
     throw CommandError(path + ": too short to be a database (" +
                        std::to_string(header.file_size) + " bytes)");
   }
-  header.plain = std::memcmp(bytes, crypto::kSqliteMagic,
-                             sizeof crypto::kSqliteMagic) == 0;
+  header.plain = std::memcmp(bytes, codec::kSqliteMagic,
+                             sizeof codec::kSqliteMagic) == 0;
   std::memcpy(header.salt, bytes, sizeof header.salt);
-  const uint32_t size = crypto::HeaderPageSizeOf(bytes);
-  if (crypto::IsPageSize(size)) header.page_size = size;
+  const uint32_t size = codec::HeaderPageSizeOf(bytes);
+  if (codec::IsPageSize(size)) header.page_size = size;
   header.reserved_bytes = bytes[20];
   return header;
 }
@@ -154,7 +154,7 @@ bool HasImageColumn(imagedb::Connection& connection,
   const int count = sqlite3_column_count(stmt.get());
   bool found = false;
   for (int i = 0; i < count; ++i) {
-    if (platform::AsciiEqualsIgnoreCase(sqlite3_column_name(stmt.get(), i),
+    if (base::AsciiEqualsIgnoreCase(sqlite3_column_name(stmt.get(), i),
                                        column))
       found = true;
   }

@@ -6,7 +6,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "crypto/cipher.h"
-#include "crypto/codec.h"
+#include "codec/codec.h"
 #include "image_file.h"
 #include "imagedb/database_error.h"
 
@@ -55,7 +55,7 @@ int RunRekey(const Args& raw) {
     throw CommandError(path + ": " + imagedb::SqliteError(db, rc).what());
   const char* name = nullptr;
   int length = 0;
-  const bool encrypted = crypto::CodecCipherName(db, &name, &length) == 0;
+  const bool encrypted = codec::CodecCipherName(db, &name, &length) == 0;
   connection->Close();
   // Read it back under the new password before saying it worked.
   (void)OpenImageFile(path, new_key, Access::kRead);

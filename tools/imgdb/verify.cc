@@ -7,7 +7,7 @@
 
 #include "cli.h"
 #include "commands.h"
-#include "crypto/codec_context.h"
+#include "codec/codec_context.h"
 #include "image_file.h"
 #include "imagedb/database_error.h"
 #include "imagedb/field.h"
@@ -23,7 +23,7 @@ constexpr uint64_t kLockByteOffset = uint64_t{1} << 30;
 std::vector<std::pair<uint32_t, std::string>> CheckPages(
     const std::string& path, const FileHeader& header,
     const base::SecretString& password, uint32_t count, bool* authenticated) {
-  auto ctx = crypto::NewCodecContext(header.page_size, header.salt,
+  auto ctx = codec::NewCodecContext(header.page_size, header.salt,
                                      password.data(), password.size());
   *authenticated = crypto::EnvelopeSize(ctx->read.cipher_class) == 32;
   const uint32_t lock_page =
@@ -39,7 +39,7 @@ std::vector<std::pair<uint32_t, std::string>> CheckPages(
       failures.emplace_back(n, "cannot be read");
       continue;
     }
-    if (crypto::CodecPage(*ctx, page.data(), n, crypto::kCodecDecode) ==
+    if (codec::CodecPage(*ctx, page.data(), n, codec::kCodecDecode) ==
         nullptr) {
       failures.emplace_back(n, ctx->last_error);
     }

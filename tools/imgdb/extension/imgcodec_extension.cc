@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "crypto/codec.h"
-#include "crypto/vfs.h"
+#include "codec/codec.h"
+#include "codec/vfs.h"
 
 SQLITE_EXTENSION_INIT1
 
@@ -49,12 +49,12 @@ int RefuseKeyPragmas(void* context, int action, const char* name, const char*, c
 void Enable(sqlite3* db) {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      imgsync::crypto::AsCodecMainFile(file) == nullptr) {
+      imgsync::codec::AsCodecMainFile(file) == nullptr) {
     sqlite3_set_authorizer(db, RefuseKeyPragmas, db);
     return;
   }
-  imgsync::crypto::EnableKeyPragmas(db);
-  imgsync::crypto::EnableAttachKeys(db);
+  imgsync::codec::EnableKeyPragmas(db);
+  imgsync::codec::EnableAttachKeys(db);
 }
 
 // Runs for every connection opened after the extension was loaded.
@@ -74,7 +74,7 @@ bool OpenedAroundTheCodec(sqlite3* db) {
     return false;
   }
   return vfs == nullptr ||
-         std::strcmp(vfs->zName, imgsync::crypto::kCodecVfsName) != 0;
+         std::strcmp(vfs->zName, imgsync::codec::kCodecVfsName) != 0;
 }
 
 }  // namespace
@@ -82,8 +82,8 @@ bool OpenedAroundTheCodec(sqlite3* db) {
 extern "C" __attribute__((visibility("default"))) int sqlite3_imgcodec_init(
     sqlite3* db, char** error, const sqlite3_api_routines* api) {
   SQLITE_EXTENSION_INIT2(api);
-  imgsync::crypto::RegisterCodecVfs();
-  if (imgsync::crypto::UnderlyingVfs() == nullptr) {
+  imgsync::codec::RegisterCodecVfs();
+  if (imgsync::codec::UnderlyingVfs() == nullptr) {
     *error = sqlite3_mprintf("imgcodec: SQLite has no \"unix\" VFS to wrap");
     return SQLITE_ERROR;
   }

@@ -1,0 +1,399 @@
+// Password change. Every page is re-encoded by letting SQLite rewrite the whole
+// file in one journaled transaction (VACUUM): pages are decoded with the read
+// context (old password) and written with the write context (new password),
+// while journal images stay readable with the old one. A different reserved-byte
+// count needs a rebuild: growing goes through VACUUM with the new reserve
+// requested; SQLite never lowers it that way, so shrinking rebuilds the content
+// in a new file that has the new reserve from its first write and copies that
+// file back over the database with the backup API (again one journaled
+// transaction).
+//
+// Why a change cut short at any moment (a kill, a power loss, an I/O error, a full
+// disk) leaves the file under exactly one of the two passwords:
+// - The database file changes only inside that one transaction. Until its commit
+//   (the journal header zeroed, or the journal deleted) the journal holds the old
+//   image of every page written, under the old password, and its header carries
+//   a key check and the salt of those images.
+// - The next opener plays the journal back only when its key passes that check
+//   (an opener without a key plays the stored images back as they are, which is
+//   the old file too). Any other key is refused with the codec's error before
+//   SQLite reads or writes a byte, so the files wait for the right opener.
+// - After the commit the file is the new one; the old password no longer opens it.
+// - SQLite's scratch files on the way (the VACUUM copy, statement journals) are
+//   encrypted by the VFS; the rebuild file is under a one-time key (see
+//   RebuildThroughNewFile).
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/codec_context.h"
+#include "codec/codec_internal.h"
+#include "codec/vfs.h"
+
+namespace imgsync::codec {
+namespace {
+
+constexpr char kRebuildSchema[] = "imgsync_rekey";
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+int Exec(sqlite3* db, const std::string& sql) {
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+std::string Quote(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+// Runs a query and collects its first column (and second, when asked) as text.
+int Collect(sqlite3* db, const std::string& sql,
+            std::vector<std::vector<std::string>>* rows, int columns) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
+  StmtPtr stmt(raw);
+  if (rc != SQLITE_OK) return rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < columns; ++i) {
+      const unsigned char* text = sqlite3_column_text(stmt.get(), i);
+      row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    rows->push_back(std::move(row));
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int QueryInt(sqlite3* db, const std::string& sql, int64_t* value) {
+  std::vector<std::vector<std::string>> rows;
+  int rc = Collect(db, sql, &rows, 1);
+  if (rc == SQLITE_OK && !rows.empty()) *value = std::stoll(rows[0][0]);
+  return rc;
+}
+
+// The stored text of a schema object ("CREATE TABLE name ...", "CREATE UNIQUE
+// INDEX name
+// ...") with the rebuild schema put in front of its name.
+bool QualifySql(const std::string& sql, std::string* out) {
+  static const char* const kPrefixes[] = {"CREATE TABLE ", "CREATE INDEX ",
+                                          "CREATE UNIQUE INDEX ",
+                                          "CREATE VIEW ", "CREATE TRIGGER "};
+  for (const char* prefix : kPrefixes) {
+    const std::string p = prefix;
+    if (sql.compare(0, p.size(), p) == 0) {
+      *out = p + Quote(kRebuildSchema) + "." + sql.substr(p.size());
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsWal(sqlite3* db) {
+  std::vector<std::vector<std::string>> rows;
+  return Collect(db, "PRAGMA main.journal_mode", &rows, 1) == SQLITE_OK &&
+         !rows.empty() && rows[0][0] == "wal";
+}
+
+// Copies schema and rows of main into the attached, still empty rebuild
+// database.
+int CopyContent(sqlite3* db) {
+  const std::string target = Quote(kRebuildSchema);
+  int64_t value = 0;
+  for (const char* pragma : {"page_size", "auto_vacuum"}) {
+    int rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value);
+    if (rc != SQLITE_OK) return rc;
+    rc = Exec(
+        db, "PRAGMA " + target + "." + pragma + " = " + std::to_string(value));
+    if (rc != SQLITE_OK) return rc;
+  }
+  int rc = Exec(db, "BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return rc;
+  auto run = [&]() -> int {
+    std::vector<std::vector<std::string>> tables;
+    int rc = Collect(
+        db,
+        "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND "
+        "sql NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY "
+        "rowid",
+        &tables, 2);
+    if (rc != SQLITE_OK) return rc;
+    for (const auto& t : tables) {
+      std::string sql;
+      if (t[1].rfind("CREATE VIRTUAL TABLE", 0) == 0 ||
+          !QualifySql(t[1], &sql)) {
+        return SQLITE_ERROR;
+      }
+      if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
+      rc = Exec(db, "INSERT INTO " + target + "." + Quote(t[0]) +
+                        " SELECT * FROM main." + Quote(t[0]));
+      if (rc != SQLITE_OK) return rc;
+    }
+    std::vector<std::vector<std::string>> seq;
+    rc = Collect(
+        db, "SELECT 1 FROM main.sqlite_schema WHERE name = 'sqlite_sequence'",
+        &seq, 1);
+    if (rc != SQLITE_OK) return rc;
+    if (!seq.empty()) {
+      rc = Exec(db, "DELETE FROM " + target + ".sqlite_sequence; INSERT INTO " +
+                        target +
+                        ".sqlite_sequence SELECT * FROM main.sqlite_sequence");
+      if (rc != SQLITE_OK) return rc;
+    }
+    std::vector<std::vector<std::string>> others;
+    rc = Collect(
+        db,
+        "SELECT sql FROM main.sqlite_schema WHERE type IN ('index', 'view', "
+        "'trigger') AND sql NOT NULL ORDER BY type = 'trigger', rowid",
+        &others, 1);
+    if (rc != SQLITE_OK) return rc;
+    for (const auto& o : others) {
+      std::string sql;
+      if (!QualifySql(o[0], &sql)) return SQLITE_ERROR;
+      if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
+    }
+    for (const char* pragma : {"user_version", "application_id"}) {
+      if ((rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value)) !=
+          SQLITE_OK) {
+        return rc;
+      }
+      rc = Exec(db, "PRAGMA " + target + "." + pragma + " = " +
+                        std::to_string(value));
+      if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+  };
+  rc = run();
+  if (rc != SQLITE_OK) {
+    Exec(db, "ROLLBACK");
+    return rc;
+  }
+  return Exec(db, "COMMIT");
+}
+
+int IndexOf(sqlite3* db, const char* schema) {
+  for (int i = 0; const char* name = sqlite3_db_name(db, i); ++i) {
+    if (sqlite3_stricmp(name, schema) == 0) return i;
+  }
+  return -1;
+}
+
+// The cipher whose envelope is reserve bytes: the rebuild file's, whatever the new key's.
+const char* CipherWithEnvelope(int reserve) {
+  switch (reserve) {
+    case 32:
+      return "aes-256:";
+    case 16:
+      return "aes-ctr-256:";
+    default:
+      return "aes-ecb-256:";
+  }
+}
+
+// Creates path empty, with the permissions (and, for root, the owner) of the database it
+// belongs to: SQLite's own VFS gives a journal those of the file its name extends.
+int CreateLikeDatabase(sqlite3_vfs* vfs, const std::string& path) {
+  std::vector<char> storage(static_cast<size_t>(vfs->szOsFile));
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+  int out_flags = 0;
+  const int rc = vfs->xOpen(
+      vfs, path.c_str(), file,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_MAIN_JOURNAL,
+      &out_flags);
+  if (file->pMethods != nullptr) file->pMethods->xClose(file);
+  return rc;
+}
+
+// Rebuilds main with the write context's reserved bytes through a new file beside it.
+//
+// Why it is safe to be cut short at any moment:
+// - The rebuild file "<db>-rekey" is written first, encoded under a one-time random
+//   password that only this call knows (its cipher has the new key's envelope, which is
+//   all the copy needs), and created with the database's permissions. A copy left by a
+//   killed change is unreadable; it is removed by the next change and by the next opener
+//   that plays the database's journal back.
+// - The database itself changes only in the last step, the backup into main: one
+//   transaction under main's rollback journal, whose page images and key check are those
+//   of the old password. Cut short, the journal restores the old file for an opener with
+//   the old password; an opener with the new one cannot decode the journal and is refused
+//   without changing anything (CodecMainFile::CheckKeyAgainstJournal).
+int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx) {
+  const char* main_path = sqlite3_db_filename(db, "main");
+  if (main_path == nullptr || main_path[0] == '\0') return SQLITE_ERROR;
+  const std::string path = RebuildFileName(main_path);
+  sqlite3_vfs* vfs = UnderlyingVfs();
+  vfs->xDelete(vfs, path.c_str(), 0);  // a leftover of an interrupted change
+  auto remove_file = [&] { vfs->xDelete(vfs, path.c_str(), 0); };
+  int rc = CreateLikeDatabase(vfs, path);
+  if (rc != SQLITE_OK) return rc;
+
+  const int reserve = ctx.write.envelope_size;
+  SecretBytes one_time;
+  {
+    uint8_t random[32];
+    sqlite3_randomness(sizeof random, random);
+    std::string text;
+    text.reserve(96);  // one buffer, wiped below
+    text = CipherWithEnvelope(reserve);
+    static const char kHex[] = "0123456789abcdef";
+    for (uint8_t b : random) {
+      text += kHex[b >> 4];
+      text += kHex[b & 15];
+    }
+    one_time.Assign(text.data(), text.size());
+    for (char& c : text) c = 0;
+    for (uint8_t& b : random) b = 0;
+  }
+  const int one_time_length = static_cast<int>(one_time.size());
+
+  {
+    sqlite3_stmt* raw = nullptr;
+    // The key goes in the statement too, for connections whose ATTACH keys come from it.
+    rc = sqlite3_prepare_v2(db, "ATTACH ?1 AS imgsync_rekey KEY ?2", -1, &raw, nullptr);
+    StmtPtr attach(raw);
+    if (rc != SQLITE_OK) {
+      remove_file();
+      return rc;
+    }
+    sqlite3_bind_text(attach.get(), 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(attach.get(), 2, one_time.data(), one_time_length, SQLITE_STATIC);
+    rc = sqlite3_step(attach.get());
+    if (rc != SQLITE_DONE) {
+      remove_file();
+      return rc == SQLITE_ROW ? SQLITE_ERROR : sqlite3_errcode(db);
+    }
+  }
+  const int index = IndexOf(db, kRebuildSchema);
+  rc = CodecAttach(db, index, one_time.data(), one_time_length) == 0 ? SQLITE_OK : SQLITE_ERROR;
+  if (rc == SQLITE_OK) {
+    int wanted = reserve;
+    sqlite3_file_control(db, kRebuildSchema, SQLITE_FCNTL_RESERVE_BYTES, &wanted);
+    rc = CopyContent(db);
+  }
+  Exec(db, "DETACH imgsync_rekey");
+  if (rc != SQLITE_OK) {
+    remove_file();
+    return rc;
+  }
+
+  sqlite3* raw_source = nullptr;
+  rc = sqlite3_open_v2(path.c_str(), &raw_source, SQLITE_OPEN_READONLY, nullptr);
+  DbPtr source(raw_source);
+  if (rc == SQLITE_OK && sqlite3_key(source.get(), one_time.data(), one_time_length) != 0) {
+    rc = SQLITE_ERROR;
+  }
+  if (rc == SQLITE_OK) {
+    sqlite3_backup* backup = sqlite3_backup_init(db, "main", source.get(), "main");
+    if (backup == nullptr) {
+      rc = sqlite3_errcode(db);
+    } else {
+      rc = sqlite3_backup_step(backup, -1);
+      int finish = sqlite3_backup_finish(backup);
+      rc = rc == SQLITE_DONE ? finish : (rc == SQLITE_OK ? SQLITE_ERROR : rc);
+    }
+  }
+  source.reset();
+  remove_file();
+  return rc;
+}
+
+// Puts the file back under the old password after a failed change.
+void Abandon(CodecContext& ctx) {
+  AssignPassword(ctx.write, ctx.read.password.data(), ctx.read.password.size());
+  ctx.change_in_progress = false;
+  ctx.changed_pages.clear();
+}
+
+int Rekey(sqlite3* db, const void* key, int key_length) {
+  if (key == nullptr || key_length < 0) key_length = 0;
+  if (!internal::HasDatabase(db, 0)) return 0;
+  internal::PrepareHandleError(db);
+  CodecContext* ctx = internal::FindContext(db, 0);
+  if (ctx == nullptr) {
+    if (key_length == 0) return 0;  // plain stays plain
+    if (CodecAttach(db, 0, key, key_length) != 0) return 1;
+    ctx = internal::FindContext(db, 0);
+    if (ctx == nullptr) return 0;
+    sqlite3_randomness(kSaltLength, ctx->salt);
+    AssignPassword(ctx->read, nullptr, 0);
+  }
+  if (AsCodecMainFile([&] {
+        sqlite3_file* f = nullptr;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f);
+        return f;
+      }()) == nullptr) {
+    // No file behind the database (in memory): its pages are never encoded.
+    AssignPassword(ctx->write, key, static_cast<size_t>(key_length));
+    AssignPassword(ctx->read, key, static_cast<size_t>(key_length));
+    return 0;
+  }
+
+  const bool wal = IsWal(db);
+  if (wal) Exec(db, "PRAGMA main.wal_checkpoint(TRUNCATE)");
+  AssignPassword(ctx->write, key, static_cast<size_t>(key_length));
+  ctx->change_in_progress = true;
+  ctx->changed_pages.clear();
+
+  int rc;
+  if (ctx->read.envelope_size < ctx->write.envelope_size) {
+    int reserve = ctx->write.envelope_size;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    rc = Exec(db, "VACUUM main");
+    if (rc != SQLITE_OK) {
+      Abandon(*ctx);
+      internal::SetHandleError(db,
+                               "Cipher: failed to reserve an envelope space");
+      return rc;
+    }
+  } else if (ctx->read.envelope_size > ctx->write.envelope_size) {
+    rc = RebuildThroughNewFile(db, *ctx);
+    if (rc != SQLITE_OK) {
+      Abandon(*ctx);
+      internal::SetHandleError(db,
+                               "Cipher: failed to reserve an envelope space");
+      return rc;
+    }
+  } else {
+    rc = Exec(db, "VACUUM main");
+    if (rc != SQLITE_OK) {
+      Abandon(*ctx);
+      internal::SetHandleError(db, "Cipher: failed to change the DB password");
+      return rc;
+    }
+  }
+  if (wal) Exec(db, "PRAGMA main.wal_checkpoint(TRUNCATE)");
+  AssignPassword(ctx->read, key, static_cast<size_t>(key_length));
+  ctx->change_in_progress = false;
+  ctx->changed_pages.clear();
+  return SQLITE_OK;
+}
+
+}  // namespace
+}  // namespace imgsync::codec
+
+extern "C" int sqlite3_rekey(sqlite3* db, const void* key, int key_length) {
+  if (db == nullptr) return 1;
+  try {
+    return imgsync::codec::Rekey(db, key, key_length);
+  } catch (const std::exception& e) {
+    imgsync::codec::internal::SetHandleError(
+        db, std::string("Cipher: ") + e.what());
+  } catch (...) {
+    imgsync::codec::internal::SetHandleError(db, "Cipher: unknown error");
+  }
+  return 1;
+}

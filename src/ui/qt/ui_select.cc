@@ -1,0 +1,58 @@
+// Which presenter the program runs with: Qt when a display can be reached, else the
+// console. Works over SSH and in CI without any option.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "ui/console/console_presenter.h"
+#include "ui/qt/qt_presenter.h"
+#include "ui/ui.h"
+
+namespace imgsync::ui {
+namespace {
+
+bool IsSet(const char* name) {
+  const char* value = ::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// Qt wants a private runtime folder and complains on stderr without one (a bare su or
+// cron session). The folder it would pick itself, created with the mode it insists on.
+void EnsureRuntimeDir() {
+  if (IsSet("XDG_RUNTIME_DIR")) return;
+  const std::string dir = "/tmp/runtime-" + std::to_string(::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return;
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return;
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+}
+
+}  // namespace
+
+std::unique_ptr<Presenter> CreatePresenter(int& argc, char** argv) {
+  EnsureRuntimeDir();
+  const char* asked = ::getenv("QT_QPA_PLATFORM");
+  // Only a platform list that starts with offscreen asks for it; "xcb;offscreen" means
+  // "a display, else nothing", the same as our own default.
+  const bool asked_offscreen = asked != nullptr && std::strncmp(asked, "offscreen", 9) == 0;
+  if (asked == nullptr || *asked == '\0') {
+    // Without any display variable the display plugins can only fail, noisily.
+    if (!IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY")) return CreateConsolePresenter();
+    ::setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
+  }
+  static char fallback_name[] = "imgsync";
+  auto presenter = QtPresenter::CreateWithApplication(argc > 0 ? argv[0] : fallback_name);
+  if (QGuiApplication::platformName() == "offscreen" && !asked_offscreen) {
+    presenter.reset();
+    return CreateConsolePresenter();
+  }
+  return presenter;
+}
+
+}  // namespace imgsync::ui

@@ -1,0 +1,342 @@
+// Main database pages encoded several at a time: the same bytes as page by
+// page, and no write failure lost on the way.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/aes.h"
+#include "crypto/ciphers.h"
+#include "codec/codec_context.h"
+#include "codec/codec_fixture.h"
+#include "codec/vfs.h"
+
+namespace imgsync::codec {
+namespace {
+
+using test_support::ReadAll;
+
+double FixedClock() { return 45123.25; }
+
+// The IV generator reads a clock; fixing it makes two runs draw the same IVs.
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    v[i] = static_cast<uint8_t>(seed >> 16);
+  }
+  return v;
+}
+
+TEST(TADCipherAESBatchTest, EncryptBatchWritesWhatProcessWritesPageByPage) {
+  crypto::ScopedDateTimeSource clock(FixedClock);
+  const std::vector<uint8_t> salt = Pattern(16, 7);
+  const char password[] = "batch password";
+  constexpr uint32_t kBlocks = 64;  // a 1024-byte page
+  for (auto engine : {crypto::AESImplementation::kTable, crypto::AESImplementation::kAESNI}) {
+    crypto::ScopedAESImplementation scoped(engine);
+    for (int key_bits : {128, 192, 256}) {
+      // 1 to 6 pages: one group of lanes, and a group cut short.
+      for (size_t pages = 1; pages <= 6; ++pages) {
+        SCOPED_TRACE(::testing::Message() << "engine " << static_cast<int>(engine)
+                                          << " bits " << key_bits << " pages "
+                                          << pages);
+        crypto::TADCipherAES single, batched;
+        for (crypto::TADCipherAES* c : {&single, &batched}) {
+          c->Initialize(reinterpret_cast<const uint8_t*>(password),
+                        sizeof password - 1, salt.data(), salt.size(),
+                        key_bits);
+        }
+        const std::vector<uint8_t> plain = Pattern(pages * kBlocks * 16, 99);
+        std::vector<uint8_t> want(plain.size()), got(plain.size(), 0xAA);
+        std::vector<crypto::TADCipherAES::PageJob> jobs;
+        for (size_t i = 0; i < pages; ++i) {
+          const auto page = static_cast<uint32_t>(10 + 3 * i);
+          ASSERT_EQ(single.Process(plain.data() + i * kBlocks * 16,
+                                   want.data() + i * kBlocks * 16, true, page,
+                                   kBlocks),
+                    crypto::ProcessStatus::kDone);
+          jobs.push_back({plain.data() + i * kBlocks * 16,
+                          got.data() + i * kBlocks * 16, page});
+        }
+        ASSERT_EQ(batched.EncryptBatch(jobs.data(), jobs.size(), kBlocks),
+                  crypto::ProcessStatus::kDone);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  crypto::TADCipherAES uninitialised;
+  std::vector<uint8_t> in(1024), out(1024, 0xAA);
+  crypto::TADCipherAES::PageJob job{in.data(), out.data(), 2};
+  EXPECT_EQ(uninitialised.EncryptBatch(&job, 1, 64),
+            crypto::ProcessStatus::kNotInitialized);
+  EXPECT_EQ(out, std::vector<uint8_t>(1024, 0xAA));
+}
+
+// Hides the cipher's class from the codec, so every page takes the single-page
+// path.
+using OpaqueCipher = ForwardingCipher;
+
+class CodecBatchTest : public CodecFixture {
+ protected:
+  // Builds a database the way the product's connections run (small cache so
+  // pages spill and are read back mid-transaction, a rolled-back change, a
+  // vacuum) and returns the rows as seen through the codec.
+  static std::string Build(const std::string& path, const std::string& key,
+                           const std::string& journal_mode) {
+    Db db = Open(path, key);
+    sqlite3* h = db.get();
+    const std::vector<std::string> statements = {
+         "PRAGMA page_size = 1024", "PRAGMA cache_size = 8",
+          "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA synchronous = OFF",
+          "PRAGMA journal_mode = " + journal_mode,
+          "CREATE TABLE imagens (IMG_CODIGO Varchar(15) PRIMARY KEY, "
+          "IMG_LASTEDIT DATETIME, IMG_IMAGEM BLOB)",
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+          "WHERE i < 80) INSERT INTO imagens SELECT printf('IMG%08d', i * 7919 "
+          "% 1000), '2013-05-02', hex(zeroblob(700 + i * 13)) || i FROM n",
+          "BEGIN",
+          "UPDATE imagens SET IMG_IMAGEM = IMG_IMAGEM || 'x' WHERE rowid % 2",
+          "SELECT count(*) FROM imagens WHERE IMG_IMAGEM LIKE '%x'",
+          // Without a journal a rollback cannot undo spilled pages.
+          journal_mode == "OFF" ? "COMMIT" : "ROLLBACK",
+          "BEGIN",
+          "DELETE FROM imagens WHERE rowid % 3 = 0",
+          "UPDATE imagens SET IMG_LASTEDIT = '2020-01-01' WHERE rowid % 5 = 0",
+          "COMMIT", "VACUUM"};
+    for (const std::string& sql : statements) {
+      EXPECT_EQ(Exec(h, sql), SQLITE_OK) << sql << ": " << sqlite3_errmsg(h);
+    }
+    EXPECT_EQ(Scalar(h, "PRAGMA integrity_check"), "ok");
+    return Scalar(h,
+                  "SELECT group_concat(IMG_CODIGO || IMG_LASTEDIT || "
+                  "length(IMG_IMAGEM) || substr(IMG_IMAGEM, -3), ',') FROM "
+                  "(SELECT * FROM imagens ORDER BY 1)");
+  }
+};
+
+TEST_F(CodecBatchTest, BatchedWritesMakeTheSameFileAsPageByPage) {
+  if (!crypto::AESNIAvailable()) GTEST_SKIP() << "pages are batched on AES-NI only";
+  crypto::ScopedDateTimeSource clock(FixedClock);
+  struct Case {
+    const char* key;
+    const char* journal_mode;
+  };
+  const Case cases[] = {
+      {"s3cr3t!x", "DELETE"},          {"aes-128:s3cr3t!x", "OFF"},
+      {"aes-192:s3cr3t!x", "MEMORY"},  {"aes-256:s3cr3t!x", "WAL"},
+      {"aes-ctr-256:s3cr3t!x", "DELETE"}, {"aes-ecb-128:s3cr3t!x", "DELETE"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.journal_mode);
+    const std::string batched = Path("batched" + std::to_string(n) + ".db");
+    const std::string single = Path("single" + std::to_string(n++) + ".db");
+    // The same random numbers (salt, journal nonces) for both runs; the
+    // generator is seeded first, or the restore would seed it afresh.
+    uint8_t seeded;
+    sqlite3_randomness(1, &seeded);
+    sqlite3_test_control(SQLITE_TESTCTRL_PRNG_SAVE);
+    const std::string rows = Build(batched, c.key, c.journal_mode);
+    sqlite3_test_control(SQLITE_TESTCTRL_PRNG_RESTORE);
+    std::string single_rows;
+    {
+      ScopedFactory opaque([](crypto::CipherClass cls) {
+        return std::make_unique<OpaqueCipher>(crypto::CreateCipher(cls));
+      });
+      single_rows = Build(single, c.key, c.journal_mode);
+    }
+    EXPECT_NE(rows.find("IMG"), std::string::npos) << rows;
+    EXPECT_EQ(rows, single_rows);
+    const std::string bytes = ReadAll(batched);
+    EXPECT_GT(bytes.size(), 40u * 1024);
+    const std::string single_bytes = ReadAll(single);
+    EXPECT_TRUE(bytes == single_bytes)
+        << "files differ from byte "
+        << std::mismatch(bytes.begin(), bytes.end(), single_bytes.begin(),
+                         single_bytes.end())
+                   .first -
+               bytes.begin();
+    Db reopened = Open(batched, c.key);
+    EXPECT_EQ(Scalar(reopened.get(), "PRAGMA integrity_check"), "ok");
+  }
+}
+
+// Fails the underlying positioned writes at one offset, through the "unix"
+// VFS's system call table.
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+PwriteFn g_real_pwrite = nullptr;
+off_t g_failing_offset = -1;
+std::vector<off_t>* g_written = nullptr;
+
+ssize_t FailingPwrite(int fd, const void* buf, size_t n, off_t offset) {
+  if (offset == g_failing_offset) {
+    errno = EIO;
+    return -1;
+  }
+  if (g_written != nullptr) g_written->push_back(offset);
+  return g_real_pwrite(fd, buf, n, offset);
+}
+
+class ScopedFailingPwrite {
+ public:
+  ScopedFailingPwrite(off_t offset, std::vector<off_t>* written) {
+    sqlite3_vfs* unix_vfs = UnderlyingVfs();
+    for (const char* name : {"pwrite", "pwrite64"}) {
+      if (unix_vfs->xGetSystemCall(unix_vfs, name) != nullptr) name_ = name;
+    }
+    g_real_pwrite =
+        reinterpret_cast<PwriteFn>(unix_vfs->xGetSystemCall(unix_vfs, name_));
+    g_failing_offset = offset;
+    g_written = written;
+    ok_ = unix_vfs->xSetSystemCall(
+              unix_vfs, name_,
+              reinterpret_cast<sqlite3_syscall_ptr>(FailingPwrite)) ==
+          SQLITE_OK;
+  }
+  ~ScopedFailingPwrite() {
+    sqlite3_vfs* unix_vfs = UnderlyingVfs();
+    unix_vfs->xSetSystemCall(unix_vfs, name_, nullptr);  // the default again
+    g_failing_offset = -1;
+    g_written = nullptr;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const char* name_ = "pwrite";
+  bool ok_ = false;
+};
+
+struct FileCloser {
+  void operator()(sqlite3_file* f) const {
+    if (f->pMethods != nullptr) f->pMethods->xClose(f);
+    std::free(f);
+  }
+};
+using File = std::unique_ptr<sqlite3_file, FileCloser>;
+
+class CodecBatchFileTest : public CodecFixture {
+ protected:
+  static constexpr int kPage = 1024;
+
+  File OpenKeyed(const std::string& path) {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(kCodecVfsName);
+    File f(static_cast<sqlite3_file*>(std::calloc(1, vfs->szOsFile)));
+    int out = 0;
+    EXPECT_EQ(vfs->xOpen(vfs, path.c_str(), f.get(),
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                             SQLITE_OPEN_MAIN_DB,
+                         &out),
+              SQLITE_OK);
+    CodecMainFile* main = AsCodecMainFile(f.get());
+    EXPECT_NE(main, nullptr);
+    const std::vector<uint8_t> salt = Pattern(16, 3);
+    main->Context() = NewCodecContext(kPage, salt.data(), kPassword,
+                                      sizeof kPassword - 1);
+    return f;
+  }
+  // A page image with the cipher's reserved tail left zero, as SQLite keeps
+  // it and as decoding hands it back.
+  static std::vector<uint8_t> Image(uint32_t seed) {
+    std::vector<uint8_t> image = Pattern(kPage, seed);
+    std::fill(image.end() - 32, image.end(), 0);
+    return image;
+  }
+  static int WritePage(sqlite3_file* f, uint32_t page, uint32_t seed) {
+    const std::vector<uint8_t> image = Image(seed);
+    return f->pMethods->xWrite(f, image.data(), kPage,
+                               int64_t{kPage} * (page - 1));
+  }
+  static std::vector<uint8_t> ReadPage(sqlite3_file* f, uint32_t page) {
+    std::vector<uint8_t> image(kPage);
+    EXPECT_EQ(f->pMethods->xRead(f, image.data(), kPage,
+                                 int64_t{kPage} * (page - 1)),
+              SQLITE_OK);
+    return image;
+  }
+};
+
+TEST_F(CodecBatchFileTest, ReadSeesPagesStillWaitingInTheBatch) {
+  if (!crypto::AESNIAvailable()) GTEST_SKIP() << "pages are batched on AES-NI only";
+  File f = OpenKeyed(Path());
+  ASSERT_EQ(WritePage(f.get(), 2, 1), SQLITE_OK);
+  ASSERT_EQ(WritePage(f.get(), 3, 2), SQLITE_OK);
+  ASSERT_EQ(WritePage(f.get(), 2, 3), SQLITE_OK);  // rewritten while waiting
+  EXPECT_EQ(ReadPage(f.get(), 2), Image(3));
+  EXPECT_EQ(ReadPage(f.get(), 3), Image(2));
+  // Left in the batch at close: written all the same.
+  ASSERT_EQ(WritePage(f.get(), 4, 4), SQLITE_OK);
+  f.reset();
+  File again = OpenKeyed(Path());
+  EXPECT_EQ(ReadPage(again.get(), 4), Image(4));
+}
+
+TEST_F(CodecBatchFileTest, WriteFailureFailsTheOperationThatFlushes) {
+  if (!crypto::AESNIAvailable()) GTEST_SKIP() << "pages are batched on AES-NI only";
+  // Page 3 cannot be written. Each row: the operation that writes the batch
+  // out, which must report the failure; the other pages are written anyway.
+  using Flusher = int (*)(sqlite3_file*);
+  const Flusher flushers[] = {
+      [](sqlite3_file* f) { return WritePage(f, 5, 15); },  // the batch is full
+      [](sqlite3_file* f) { return f->pMethods->xSync(f, SQLITE_SYNC_NORMAL); },
+      [](sqlite3_file* f) {
+        return f->pMethods->xFileControl(f, SQLITE_FCNTL_SYNC, nullptr);
+      },
+      [](sqlite3_file* f) { return WritePage(f, 1, 11); },  // not batched
+      [](sqlite3_file* f) {
+        std::vector<uint8_t> image(kPage);
+        return f->pMethods->xRead(f, image.data(), kPage, 0);
+      },
+      [](sqlite3_file* f) { return f->pMethods->xTruncate(f, 6 * kPage); },
+      [](sqlite3_file* f) {
+        sqlite3_int64 size = 0;
+        return f->pMethods->xFileSize(f, &size);
+      },
+      [](sqlite3_file* f) { return f->pMethods->xClose(f); },
+  };
+  int n = 0;
+  for (Flusher flush : flushers) {
+    SCOPED_TRACE("flusher " + std::to_string(n));
+    const std::string path = Path("fail" + std::to_string(n++) + ".db");
+    std::vector<off_t> written;
+    int rc = SQLITE_OK;
+    {
+      File f = OpenKeyed(path);
+      // The first page initialises the cipher and goes straight to disk.
+      ASSERT_EQ(WritePage(f.get(), 6, 1), SQLITE_OK);
+      ScopedFailingPwrite failing(2 * kPage, &written);
+      ASSERT_TRUE(failing.ok());
+      for (uint32_t page = 2; page <= 4; ++page) {
+        ASSERT_EQ(WritePage(f.get(), page, 10 + page), SQLITE_OK);
+      }
+      EXPECT_TRUE(written.empty());  // still waiting
+      rc = flush(f.get());
+      if (flush == flushers[std::size(flushers) - 1]) {
+        f->pMethods = nullptr;  // closed
+      } else if (rc != SQLITE_OK) {
+        // Reported once: what follows works again.
+        sqlite3_int64 size = 0;
+        EXPECT_EQ(f->pMethods->xFileSize(f.get(), &size), SQLITE_OK);
+      }
+    }
+    EXPECT_EQ((rc & 0xff), SQLITE_IOERR) << rc;
+    // Pages 2 and 4 reached the disk around the failed page 3.
+    EXPECT_NE(std::find(written.begin(), written.end(), 1 * kPage),
+              written.end());
+    EXPECT_NE(std::find(written.begin(), written.end(), 3 * kPage),
+              written.end());
+    File again = OpenKeyed(path);
+    EXPECT_EQ(ReadPage(again.get(), 2), Image(12));
+    EXPECT_EQ(ReadPage(again.get(), 4), Image(14));
+  }
+}
+
+}  // namespace
+}  // namespace imgsync::codec
