@@ -21,17 +21,15 @@ using imgsync::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   imgsync::fuzz::InputReader in(data, size);
-  const auto& row =
-      imgsync::crypto::CipherRegistry()[in.Byte() %
-                                        imgsync::crypto::kCipherCount];
+  const auto& row = imgsync::crypto::CipherRegistry()[in.Byte() % imgsync::crypto::kCipherCount];
   CipherClass cls = row.Class;
   int key_size = row.KeySize;
   const uint32_t page = in.U32();
   std::string password = in.Text(80);
   // A password may name its cipher, the way a database's password text does.
   size_t prefix = 0;
-  if (imgsync::crypto::FindCipherByPrefix(password.data(), password.size(),
-                                          &cls, &key_size, &prefix)) {
+  if (imgsync::crypto::FindCipherByPrefix(password.data(), password.size(), &cls, &key_size,
+                                          &prefix)) {
     password.erase(0, prefix);
   }
   uint8_t salt[16];
@@ -42,11 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto cipher = imgsync::crypto::CreateCipher(cls);
   Require(cipher != nullptr);
-  cipher->Initialize(reinterpret_cast<const uint8_t*>(password.data()),
-                     password.size(), salt, sizeof(salt), key_size * 8);
+  cipher->Initialize(reinterpret_cast<const uint8_t*>(password.data()), password.size(), salt,
+                     sizeof(salt), key_size * 8);
   const size_t envelope_blocks = imgsync::crypto::EnvelopeSize(cls) / 16;
-  const bool too_small =
-      blocks < envelope_blocks || (cls == CipherClass::kAES && blocks < 2);
+  const bool too_small = blocks < envelope_blocks || (cls == CipherClass::kAES && blocks < 2);
 
   // Exact-size heap buffers, so any access past the region is caught.
   std::unique_ptr<uint8_t[]> src(new uint8_t[region.size() + 1]);
@@ -66,14 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(s == ProcessStatus::kUnverified);
   }
 
-  // The same bytes as a plain page: encode, decode, compare.
-  // ECB cannot vouch for its output in either direction.
+  // The same bytes as a plain page: encode, decode, compare. ECB cannot vouch for its output in
+  // either direction.
   s = cipher->Process(src.get(), out.get(), true, page, blocks);
-  Require(s == (cls == CipherClass::kAESECB ? ProcessStatus::kUnverified
-                                            : ProcessStatus::kDone));
+  Require(s == (cls == CipherClass::kAESECB ? ProcessStatus::kUnverified : ProcessStatus::kDone));
   s = cipher->Process(out.get(), back.get(), false, page, blocks);
-  Require(s == (cls == CipherClass::kAES ? ProcessStatus::kDone
-                                         : ProcessStatus::kUnverified));
+  Require(s == (cls == CipherClass::kAES ? ProcessStatus::kDone : ProcessStatus::kUnverified));
   const size_t data_bytes = region.size() - envelope_blocks * 16;
   Require(std::memcmp(back.get(), src.get(), data_bytes) == 0);
   for (size_t i = data_bytes; i < region.size(); ++i) Require(back[i] == 0);

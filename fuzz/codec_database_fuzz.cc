@@ -41,19 +41,15 @@ std::string PasswordText(int which) {
 Db Open(const std::string& path, const std::string& password) {
   imgsync::codec::RegisterCodecVfs();
   sqlite3* raw = nullptr;
-  sqlite3_open_v2(path.c_str(), &raw,
-                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Db db(raw);
-  if (db && sqlite3_key(db.get(), password.data(),
-                        static_cast<int>(password.size())) != 0) {
+  if (db && sqlite3_key(db.get(), password.data(), static_cast<int>(password.size())) != 0) {
     return nullptr;
   }
   return db;
 }
 
-void Exec(sqlite3* db, const char* sql) {
-  sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-}
+void Exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
 // Steps through every row, touching every column.
 void ReadAll(sqlite3* db, const char* sql) {
@@ -74,8 +70,7 @@ void WriteSeeds(const std::string& dir) {
     int rows;
   } seeds[] = {{0, 0}, {0, 3}, {1, 2}, {2, 2}};
   for (const Seed& s : seeds) {
-    const std::string path =
-        dir + "/p" + std::to_string(s.password) + "r" + std::to_string(s.rows);
+    const std::string path = dir + "/p" + std::to_string(s.password) + "r" + std::to_string(s.rows);
     const std::string tmp = path + ".tmp";
     std::remove(tmp.c_str());
     {
@@ -85,8 +80,7 @@ void WriteSeeds(const std::string& dir) {
            "CREATE TABLE imagens (IMG_CODIGO Varchar(15) Primary Key NOT NULL, "
            "IMG_LASTEDIT DATETIME, IMG_IMAGEM BLOB)");
       for (int i = 0; i < s.rows; ++i) {
-        const std::string sql = "INSERT INTO imagens VALUES ('code" +
-                                std::to_string(i) +
+        const std::string sql = "INSERT INTO imagens VALUES ('code" + std::to_string(i) +
                                 "', '2013-05-02 14:07:09.250', randomblob(" +
                                 std::to_string(i == 1 ? 1500 : 40) + "))";
         Exec(db.get(), sql.c_str());
@@ -95,8 +89,7 @@ void WriteSeeds(const std::string& dir) {
     FILE* in = std::fopen(tmp.c_str(), "rb");
     FILE* out = std::fopen(path.c_str(), "wb");
     std::fputc(s.password, out);
-    for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;)
-      std::fputc(c, out);
+    for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;) std::fputc(c, out);
     if (in != nullptr) std::fclose(in);
     std::fclose(out);
     std::remove(tmp.c_str());
@@ -116,8 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static const std::string path =
-      (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm")
-                                     : std::string("/tmp")) +
+      (access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm") : std::string("/tmp")) +
       "/imgsync-codec-fuzz-" + std::to_string(getpid()) + ".sqlite";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) std::abort();
@@ -138,10 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Exec(db.get(), "COMMIT");
       const char* text = nullptr;
       int length = 0, code = 0;
-      if (imgsync::codec::CodecLastError(db.get(), &text, &length, &code) ==
-              1 &&
-          (text == nullptr ||
-           std::string(text, length).rfind("Cipher: ", 0) != 0)) {
+      if (imgsync::codec::CodecLastError(db.get(), &text, &length, &code) == 1 &&
+          (text == nullptr || std::string(text, length).rfind("Cipher: ", 0) != 0)) {
         std::abort();
       }
     }

@@ -7,12 +7,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line(reinterpret_cast<const char*>(data), size);
-  const std::vector<std::string> params =
-      imgsync::shell::SplitCommandLine(line);
+  const std::vector<std::string> params = imgsync::shell::SplitCommandLine(line);
   std::string joined;
   for (const std::string& p : params) {
-    if (p.empty() || p.find('"') != std::string::npos ||
-        p.find('\0') != std::string::npos) {
+    if (p.empty() || p.find('"') != std::string::npos || p.find('\0') != std::string::npos) {
       std::abort();
     }
     joined += "\"" + p + "\" ";

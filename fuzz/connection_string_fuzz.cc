@@ -20,17 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cut != std::string::npos) env->files[text.substr(cut + 1)] = "";
   }
   if (flags & 4) {
-    for (const char* f : {"firebird.conf", "firebird.msg", "fbclient.dll",
-                          "icudt30.dll", "icuin30.dll", "icuuc30.dll",
-                          "intl/fbintl.conf", "intl/fbintl.dll"}) {
+    for (const char* f : {"firebird.conf", "firebird.msg", "fbclient.dll", "icudt30.dll",
+                          "icuin30.dll", "icuuc30.dll", "intl/fbintl.conf", "intl/fbintl.dll"}) {
       env->files[AppDir() + f] = "";
     }
   }
 
   HostKind kind = HostKind::LocalPath;
   (void)ClassifyHost(text, &kind);
-  if (static_cast<int>(kind) > static_cast<int>(HostKind::Embedded))
-    std::abort();
+  if (static_cast<int>(kind) > static_cast<int>(HostKind::Embedded)) std::abort();
 
   TDadosConexao connection;
   connection.SetConnectionString(text);

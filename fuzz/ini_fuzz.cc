@@ -6,8 +6,8 @@
 #include <string>
 
 #include "environment/config_files.h"
-#include "memory_env.h"
 #include "environment/ini_file.h"
+#include "memory_env.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string contents = in.Rest();
   if (!(op & 0x80)) env->files[kPath] = contents;
 
-  Require(imgsync::environment::JoinTextLines(
-              imgsync::environment::SplitTextLines(contents)) == contents);
+  Require(imgsync::environment::JoinTextLines(imgsync::environment::SplitTextLines(contents)) ==
+          contents);
 
   IniFile ini(kPath);
   (void)ini.ReadString(section, key, "default");
@@ -45,18 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   switch (op % 3) {
     case 0: {
-      const std::string before =
-          env->files.count(kPath) ? env->files[kPath] : "<none>";
+      const std::string before = env->files.count(kPath) ? env->files[kPath] : "<none>";
       try {
         ini.WriteString(section, key, value);
       } catch (const imgsync::environment::IniError&) {
-        Require((env->files.count(kPath) ? env->files[kPath] : "<none>") ==
-                before);
+        Require((env->files.count(kPath) ? env->files[kPath] : "<none>") == before);
         break;
       }
       std::string expected = Trimmed(value).substr(0, IniFile::kMaxValueLength);
-      Require(ini.ReadString(Trimmed(section), Trimmed(key), "\x01") ==
-              expected);
+      Require(ini.ReadString(Trimmed(section), Trimmed(key), "\x01") == expected);
       break;
     }
     case 1: {
@@ -66,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require((op & 0x80) != 0);  // only a missing file may refuse
         break;
       }
-      Require(env->files.count(kPath) &&
-              env->files[kPath].size() <= contents.size());
+      Require(env->files.count(kPath) && env->files[kPath].size() <= contents.size());
       break;
     }
     default:

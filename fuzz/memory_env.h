@@ -5,6 +5,7 @@
 #ifndef IMGSYNC_FUZZ_MEMORY_ENV_H_
 #define IMGSYNC_FUZZ_MEMORY_ENV_H_
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -21,16 +22,19 @@ class MemoryEnv : public platform::EnvWrapper {
 
   bool FileExists(const std::string& p) override { return files.count(p) != 0; }
   bool DirectoryExists(const std::string& p) override { return false; }
-  bool RemoveFile(const std::string& p) override { return files.erase(p) != 0; }
-  bool ReadFile(const std::string& p, std::string* c) override {
-    auto it = files.find(p);
-    if (it == files.end()) return false;
-    *c = it->second;
-    return true;
+  platform::Status RemoveFile(const std::string& p) override {
+    if (files.erase(p) == 0) return platform::PosixError("unlink " + p, ENOENT);
+    return platform::Status();
   }
-  bool WriteFileAtomic(const std::string& p, const std::string& c) override {
+  platform::Status ReadFile(const std::string& p, std::string* c) override {
+    auto it = files.find(p);
+    if (it == files.end()) return platform::PosixError("open " + p, ENOENT);
+    *c = it->second;
+    return platform::Status();
+  }
+  platform::Status WriteFileAtomic(const std::string& p, const std::string& c) override {
     files[p] = c;
-    return true;
+    return platform::Status();
   }
 };
 

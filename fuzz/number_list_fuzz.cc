@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (decoded.size() > text.size() / 3 + 1) std::abort();
   } catch (const imgsync::environment::ConversionError&) {
   }
-  if (imgsync::environment::DecodeNumberList(imgsync::environment::EncodeNumberList(text)) !=
-      text)
+  if (imgsync::environment::DecodeNumberList(imgsync::environment::EncodeNumberList(text)) != text)
     std::abort();
   if (imgsync::environment::ScrambleText(imgsync::environment::ScrambleText(text)) != text &&
       text.find('\0') == std::string::npos) {

@@ -79,8 +79,8 @@ struct SampleRow {
 
 // Codes with a quote and with accented letters sit among plain ones.
 std::vector<SampleRow> SourceRows(int count) {
-  const char* special[] = {"D'ÁGUA",  "JOÃO'S",   "AÇÚCAR-01", "CAFÉ",    "O'NEIL",
-                           "CORAÇÃO", "MAÇÃ'12",  "ÉPOCA",     "PÃO''X",  "ÍNDIO"};
+  const char* special[] = {"D'ÁGUA",  "JOÃO'S",  "AÇÚCAR-01", "CAFÉ",   "O'NEIL",
+                           "CORAÇÃO", "MAÇÃ'12", "ÉPOCA",     "PÃO''X", "ÍNDIO"};
   std::vector<SampleRow> rows;
   for (int i = 0; i < count; ++i) {
     SampleRow row;
@@ -95,8 +95,8 @@ std::vector<SampleRow> SourceRows(int count) {
     // Edit times spread over 1-13 January 2024; every 41st row has none.
     if (i % 41 != 5) {
       const int hours = i * 300 / std::max(count, 1);
-      row.last_edit = DateTimeText(1 + hours / 24, hours % 24, (i * 7) % 60, (i * 13) % 60,
-                                   (i * 37) % 1000);
+      row.last_edit =
+          DateTimeText(1 + hours / 24, hours % 24, (i * 7) % 60, (i * 13) % 60, (i * 37) % 1000);
     }
     rows.push_back(row);
   }
@@ -125,10 +125,11 @@ void InsertSourceRows(Connection& db, const std::vector<SampleRow>& rows) {
 // source's, the same, one day newer, or missing, in turn.
 void InsertDestinationRows(Connection& db, const std::vector<SampleRow>& rows, bool with_column) {
   db.ExecSQL("BEGIN");
-  imgsync::imagedb::StatementPtr insert = db.Prepare(with_column ? "INSERT INTO Imagens (IMG_CODIGO, IMG_IMAGEM, "
-                                             "IMG_LASTEDIT) VALUES (?, ?, ?)"
-                                           : "INSERT INTO Imagens (IMG_CODIGO, IMG_IMAGEM) "
-                                             "VALUES (?, ?)");
+  imgsync::imagedb::StatementPtr insert =
+      db.Prepare(with_column ? "INSERT INTO Imagens (IMG_CODIGO, IMG_IMAGEM, "
+                               "IMG_LASTEDIT) VALUES (?, ?, ?)"
+                             : "INSERT INTO Imagens (IMG_CODIGO, IMG_IMAGEM) "
+                               "VALUES (?, ?)");
   const auto add = [&](const std::string& code, const std::string& image,
                        const std::optional<std::string>& last_edit) {
     sqlite3_bind_text(insert.get(), 1, code.c_str(), -1, SQLITE_TRANSIENT);
@@ -147,9 +148,11 @@ void InsertDestinationRows(Connection& db, const std::vector<SampleRow>& rows, b
       const int day = std::stoi(last_edit->substr(8, 2));
       switch (kept % 4) {
         case 0:  // older: 31 December 2023 for the first day
-          last_edit = day == 1 ? "2023-12-31" + last_edit->substr(10) : DateTimeText(
-              day - 1, std::stoi(last_edit->substr(11, 2)), std::stoi(last_edit->substr(14, 2)),
-              std::stoi(last_edit->substr(17, 2)), std::stoi(last_edit->substr(20, 3)));
+          last_edit = day == 1 ? "2023-12-31" + last_edit->substr(10)
+                               : DateTimeText(day - 1, std::stoi(last_edit->substr(11, 2)),
+                                              std::stoi(last_edit->substr(14, 2)),
+                                              std::stoi(last_edit->substr(17, 2)),
+                                              std::stoi(last_edit->substr(20, 3)));
           break;
         case 1:  // the same
           break;
@@ -187,8 +190,8 @@ void MakeSamples(const std::string& source_path, const std::string& old_dest_pat
     // The table as versions before the last-edit column wrote it.
     db.ExecSQL("DROP TABLE imagens");
     db.ExecSQL(
-         "CREATE TABLE \"imagens\" (\"IMG_CODIGO\" Varchar(15) Primary Key NOT NULL DEFAULT "
-         "(null), \"IMG_IMAGEM\" BLOB)");
+        "CREATE TABLE \"imagens\" (\"IMG_CODIGO\" Varchar(15) Primary Key NOT NULL DEFAULT "
+        "(null), \"IMG_IMAGEM\" BLOB)");
     InsertDestinationRows(db, rows, false);
   }
   {
@@ -223,9 +226,9 @@ std::map<std::string, StoredRow> ReadRows(const std::string& path, bool* has_col
   auto connection = OpenDatabase(path);
   Connection& db = *connection;
   *has_column = HasLastEditColumn(db);
-  imgsync::imagedb::StatementPtr select = db.Prepare(*has_column
-                                         ? "SELECT IMG_CODIGO, IMG_IMAGEM, IMG_LASTEDIT FROM Imagens"
-                                         : "SELECT IMG_CODIGO, IMG_IMAGEM FROM Imagens");
+  imgsync::imagedb::StatementPtr select =
+      db.Prepare(*has_column ? "SELECT IMG_CODIGO, IMG_IMAGEM, IMG_LASTEDIT FROM Imagens"
+                             : "SELECT IMG_CODIGO, IMG_IMAGEM FROM Imagens");
   std::map<std::string, StoredRow> rows;
   while (db.Step(select.get())) {
     StoredRow row;

@@ -54,13 +54,11 @@ void BlockBench(benchmark::State& state, AESImplementation impl, bool encrypt) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPage));
 }
 
-void ProcessBench(benchmark::State& state, AESImplementation impl,
-                  CipherClass cls, bool encrypt) {
+void ProcessBench(benchmark::State& state, AESImplementation impl, CipherClass cls, bool encrypt) {
   ScopedAESImplementation use(impl);
   auto cipher = imgsync::crypto::CreateCipher(cls);
   const std::vector<uint8_t> password = Filled(8, 3), salt = Filled(16, 4);
-  cipher->Initialize(password.data(), password.size(), salt.data(), salt.size(),
-                     256);
+  cipher->Initialize(password.data(), password.size(), salt.data(), salt.size(), 256);
   std::vector<uint8_t> plain = Filled(kPage, 5), encrypted(kPage), out(kPage);
   (void)cipher->Process(plain.data(), encrypted.data(), true, 7, kBlocks);
   const uint8_t* src = encrypt ? plain.data() : encrypted.data();
@@ -86,8 +84,7 @@ void OpenSSLBench(benchmark::State& state, const EVP_CIPHER* cipher) {
     int len = 0;
     // A fresh IV per page, as a page codec would do; the key schedule stays.
     EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv.data());
-    EVP_EncryptUpdate(ctx.get(), out.data(), &len, plain.data(),
-                      static_cast<int>(kPage));
+    EVP_EncryptUpdate(ctx.get(), out.data(), &len, plain.data(), static_cast<int>(kPage));
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPage));
@@ -117,20 +114,18 @@ void PrintTargets(const std::map<std::string, double>& rates) {
     auto it = rates.find(name);
     return it == rates.end() ? 0.0 : it->second;
   };
-  auto check = [](const char* what, double value, double ceiling,
-                  double factor) {
+  auto check = [](const char* what, double value, double ceiling, double factor) {
     if (value == 0 || ceiling == 0) return;
-    std::printf("%-44s %8.1f MB/s  %.2f x ceiling (target %.2f) %s\n", what,
-                value / 1e6, value / ceiling, factor,
-                value >= factor * ceiling ? "met" : "MISSED");
+    std::printf("%-44s %8.1f MB/s  %.2f x ceiling (target %.2f) %s\n", what, value / 1e6,
+                value / ceiling, factor, value >= factor * ceiling ? "met" : "MISSED");
   };
   const double cbc = rate("openssl/aes-256-cbc/encrypt");
   const double ctr = rate("openssl/aes-256-ctr/encrypt");
   std::printf("\nTargets (ceiling: OpenSSL on the same 1024-byte buffers)\n");
   for (const char* dir : {"encrypt", "decrypt"}) {
     std::string d = dir;
-    check(("aesni aes-256 page " + d + " vs cbc").c_str(),
-          rate("process/aes-256/" + d + "/aesni"), cbc, 0.9);
+    check(("aesni aes-256 page " + d + " vs cbc").c_str(), rate("process/aes-256/" + d + "/aesni"),
+          cbc, 0.9);
     check(("aesni aes-ctr-256 page " + d + " vs ctr").c_str(),
           rate("process/aes-ctr-256/" + d + "/aesni"), ctr, 0.5);
     check(("aesni aes-ecb-256 page " + d + " vs ctr").c_str(),
@@ -141,19 +136,16 @@ void PrintTargets(const std::map<std::string, double>& rates) {
   auto table = [&](const char* what, const std::string& name, double passes) {
     const double v = rate(name) * passes;
     if (v == 0) return;
-    std::printf("%-44s %8.1f MB/s per AES pass (target 150) %s\n", what,
-                v / 1e6, v >= 150e6 ? "met" : "MISSED");
+    std::printf("%-44s %8.1f MB/s per AES pass (target 150) %s\n", what, v / 1e6,
+                v >= 150e6 ? "met" : "MISSED");
   };
   table("table block encrypt", "block/encrypt/table", 1);
   table("table block decrypt", "block/decrypt/table", 1);
   for (const char* dir : {"encrypt", "decrypt"}) {
     std::string d = dir;
-    table(("table aes-256 page " + d).c_str(),
-          "process/aes-256/" + d + "/table", 2);
-    table(("table aes-ctr-256 page " + d).c_str(),
-          "process/aes-ctr-256/" + d + "/table", 1);
-    table(("table aes-ecb-256 page " + d).c_str(),
-          "process/aes-ecb-256/" + d + "/table", 1);
+    table(("table aes-256 page " + d).c_str(), "process/aes-256/" + d + "/table", 2);
+    table(("table aes-ctr-256 page " + d).c_str(), "process/aes-ctr-256/" + d + "/table", 1);
+    table(("table aes-ecb-256 page " + d).c_str(), "process/aes-ecb-256/" + d + "/table", 1);
   }
 }
 
@@ -165,8 +157,8 @@ int main(int argc, char** argv) {
 
   for (AESImplementation impl : engines) {
     for (bool encrypt : {true, false}) {
-      std::string name = std::string("block/") +
-                         (encrypt ? "encrypt/" : "decrypt/") + EngineName(impl);
+      std::string name =
+          std::string("block/") + (encrypt ? "encrypt/" : "decrypt/") + EngineName(impl);
       benchmark::RegisterBenchmark(name.c_str(), BlockBench, impl, encrypt);
     }
   }
@@ -180,17 +172,13 @@ int main(int argc, char** argv) {
     for (bool encrypt : {true, false}) {
       for (AESImplementation impl : engines) {
         std::string name = std::string("process/") + family.name +
-                           (encrypt ? "/encrypt/" : "/decrypt/") +
-                           EngineName(impl);
-        benchmark::RegisterBenchmark(name.c_str(), ProcessBench, impl,
-                                     family.cls, encrypt);
+                           (encrypt ? "/encrypt/" : "/decrypt/") + EngineName(impl);
+        benchmark::RegisterBenchmark(name.c_str(), ProcessBench, impl, family.cls, encrypt);
       }
     }
   }
-  benchmark::RegisterBenchmark("openssl/aes-256-ctr/encrypt", OpenSSLBench,
-                               EVP_aes_256_ctr());
-  benchmark::RegisterBenchmark("openssl/aes-256-cbc/encrypt", OpenSSLBench,
-                               EVP_aes_256_cbc());
+  benchmark::RegisterBenchmark("openssl/aes-256-ctr/encrypt", OpenSSLBench, EVP_aes_256_ctr());
+  benchmark::RegisterBenchmark("openssl/aes-256-cbc/encrypt", OpenSSLBench, EVP_aes_256_cbc());
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

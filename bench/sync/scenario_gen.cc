@@ -136,7 +136,9 @@ int main(int argc, char** argv) {
     {
       Db src = CreateFile(src_path);
       Exec(src.get(), "BEGIN");
-      Stmt ins = Prepare(src.get(), "INSERT INTO imagens (IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM) VALUES (?1, ?2, ?3)");
+      Stmt ins =
+          Prepare(src.get(),
+                  "INSERT INTO imagens (IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM) VALUES (?1, ?2, ?3)");
       for (long i = 0; i < rows; ++i) {
         SplitMix64 img_rng(image_seed[i]);
         MakeImage(img_rng, img);
@@ -156,7 +158,9 @@ int main(int argc, char** argv) {
       std::vector<bool> older(rows, false);
       for (long k = 0; k < rows / 2; ++k) older[pick[k]] = true;
       Exec(dst.get(), "BEGIN");
-      Stmt ins = Prepare(dst.get(), "INSERT INTO imagens (IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM) VALUES (?1, ?2, ?3)");
+      Stmt ins =
+          Prepare(dst.get(),
+                  "INSERT INTO imagens (IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM) VALUES (?1, ?2, ?3)");
       for (long i : order) {
         Row r = all[i];
         if (older[i]) {

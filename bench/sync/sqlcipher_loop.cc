@@ -7,8 +7,7 @@
 namespace {
 
 // A raw 256-bit key in SQLCipher's x'..' form; benchmark data only.
-constexpr char kRawKey[] =
-    "x'2DD29CA851E7B56E4697B0E1F08507293D761A05CE4D1B628663F411A8086D99'";
+constexpr char kRawKey[] = "x'2DD29CA851E7B56E4697B0E1F08507293D761A05CE4D1B628663F411A8086D99'";
 
 void KeySqlcipher(sqlite3* db) {
   if (sqlite3_key(db, kRawKey, static_cast<int>(sizeof(kRawKey) - 1)) != SQLITE_OK) {

@@ -63,20 +63,17 @@ inline constexpr const char* kCreateTable =
 
 // Opens (creating when missing) with the image database connection's settings, in the
 // order the product sends them. vfs may be null for the default VFS.
-inline Db OpenImageDb(const std::string& path, const KeyHook& key,
-                      const char* vfs = nullptr) {
+inline Db OpenImageDb(const std::string& path, const KeyHook& key, const char* vfs = nullptr) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           vfs);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
   Db db(raw);
   if (rc != SQLITE_OK) Fail(raw, "open " + path);
   sqlite3_extended_result_codes(raw, 1);
   if (key) key(raw);
   for (const char* pragma :
        {"PRAGMA encoding = \"UTF-8\"", "PRAGMA cache_size = 10000",
-        "PRAGMA locking_mode = Exclusive", "PRAGMA synchronous = OFF",
-        "PRAGMA journal_mode = OFF", "PRAGMA foreign_keys = On", "PRAGMA page_size = 1024",
-        "PRAGMA temp_store=1"}) {
+        "PRAGMA locking_mode = Exclusive", "PRAGMA synchronous = OFF", "PRAGMA journal_mode = OFF",
+        "PRAGMA foreign_keys = On", "PRAGMA page_size = 1024", "PRAGMA temp_store=1"}) {
     Exec(raw, pragma);
   }
   return db;
@@ -94,7 +91,8 @@ inline LoopCounts SyncLoop(sqlite3* src, sqlite3* dst) {
   LoopCounts n;
   Exec(src, "BEGIN");
   Exec(dst, "BEGIN");
-  Stmt walk = Prepare(src, "SELECT rowid, IMG_CODIGO, IMG_LASTEDIT FROM imagens ORDER BY IMG_CODIGO");
+  Stmt walk =
+      Prepare(src, "SELECT rowid, IMG_CODIGO, IMG_LASTEDIT FROM imagens ORDER BY IMG_CODIGO");
   Stmt image = Prepare(src, "SELECT IMG_IMAGEM FROM imagens WHERE rowid = ?1");
   Stmt lookup = Prepare(dst, "SELECT IMG_LASTEDIT FROM imagens WHERE IMG_CODIGO = ?1");
   Stmt insert = Prepare(
@@ -112,8 +110,7 @@ inline LoopCounts SyncLoop(sqlite3* src, sqlite3* dst) {
     sqlite3_stmt* write = insert.get();
     rc = sqlite3_step(lookup.get());
     if (rc == SQLITE_ROW) {
-      const char* dst_time =
-          reinterpret_cast<const char*>(sqlite3_column_text(lookup.get(), 0));
+      const char* dst_time = reinterpret_cast<const char*>(sqlite3_column_text(lookup.get(), 0));
       bool newer = src_time && (!dst_time || std::strcmp(dst_time, src_time) < 0);
       write = newer ? update.get() : nullptr;
     } else if (rc != SQLITE_DONE) {
@@ -187,7 +184,8 @@ struct TableDigest {
 };
 
 inline TableDigest DigestTable(sqlite3* db) {
-  Stmt s = Prepare(db, "SELECT IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM FROM imagens ORDER BY IMG_CODIGO");
+  Stmt s =
+      Prepare(db, "SELECT IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM FROM imagens ORDER BY IMG_CODIGO");
   Digest d;
   TableDigest out;
   int rc;
@@ -196,8 +194,9 @@ inline TableDigest DigestTable(sqlite3* db) {
     for (int c = 0; c < 3; ++c) {
       int type = sqlite3_column_type(s.get(), c);
       d.Mix(static_cast<uint64_t>(type));
-      const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(s.get(), c)
-                                          : static_cast<const void*>(sqlite3_column_text(s.get(), c));
+      const void* p = type == SQLITE_BLOB
+                          ? sqlite3_column_blob(s.get(), c)
+                          : static_cast<const void*>(sqlite3_column_text(s.get(), c));
       d.Add(p, p ? static_cast<size_t>(sqlite3_column_bytes(s.get(), c)) : 0);
     }
   }
@@ -216,12 +215,14 @@ inline void CopyIntoKeyed(const std::string& plain_path, const char* plain_vfs,
   Db out = OpenImageDb(keyed_path, key);
   Exec(out.get(), kCreateTable);
   Exec(out.get(), "BEGIN");
-  Stmt read = Prepare(in.get(), "SELECT IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM FROM imagens ORDER BY rowid");
+  Stmt read =
+      Prepare(in.get(), "SELECT IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM FROM imagens ORDER BY rowid");
   Stmt write = Prepare(
       out.get(), "INSERT INTO imagens (IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM) VALUES (?1, ?2, ?3)");
   int rc;
   while ((rc = sqlite3_step(read.get())) == SQLITE_ROW) {
-    for (int c = 0; c < 3; ++c) sqlite3_bind_value(write.get(), c + 1, sqlite3_column_value(read.get(), c));
+    for (int c = 0; c < 3; ++c)
+      sqlite3_bind_value(write.get(), c + 1, sqlite3_column_value(read.get(), c));
     StepDone(out.get(), write.get(), "insert");
   }
   if (rc != SQLITE_DONE) Fail(in.get(), "read");

@@ -6,8 +6,8 @@
 #include <bit>
 #include <cstring>
 
-#include "crypto/aes_internal.h"
 #include "base/byte_order.h"
+#include "crypto/aes_internal.h"
 
 namespace imgsync::crypto {
 namespace {
@@ -97,34 +97,29 @@ inline uint32_t Col(const uint8_t* table, uint32_t x, int off) {
 void TableEncrypt(const uint8_t* rk, int nr, const uint8_t* in, uint8_t* out) {
   const uint8_t* f = kTables.fwd;
   uint32_t s0 = Load32(in) ^ Load32(rk), s1 = Load32(in + 4) ^ Load32(rk + 4);
-  uint32_t s2 = Load32(in + 8) ^ Load32(rk + 8),
-           s3 = Load32(in + 12) ^ Load32(rk + 12);
+  uint32_t s2 = Load32(in + 8) ^ Load32(rk + 8), s3 = Load32(in + 12) ^ Load32(rk + 12);
   for (int r = 1; r < nr; ++r) {
     rk += 16;
     uint32_t t0 = Col(f, s0 & 0xff, 0) ^ Col(f, (s1 >> 8) & 0xff, 3) ^
-                  Col(f, (s2 >> 16) & 0xff, 2) ^ Col(f, s3 >> 24, 1) ^
-                  Load32(rk);
+                  Col(f, (s2 >> 16) & 0xff, 2) ^ Col(f, s3 >> 24, 1) ^ Load32(rk);
     uint32_t t1 = Col(f, s1 & 0xff, 0) ^ Col(f, (s2 >> 8) & 0xff, 3) ^
-                  Col(f, (s3 >> 16) & 0xff, 2) ^ Col(f, s0 >> 24, 1) ^
-                  Load32(rk + 4);
+                  Col(f, (s3 >> 16) & 0xff, 2) ^ Col(f, s0 >> 24, 1) ^ Load32(rk + 4);
     uint32_t t2 = Col(f, s2 & 0xff, 0) ^ Col(f, (s3 >> 8) & 0xff, 3) ^
-                  Col(f, (s0 >> 16) & 0xff, 2) ^ Col(f, s1 >> 24, 1) ^
-                  Load32(rk + 8);
+                  Col(f, (s0 >> 16) & 0xff, 2) ^ Col(f, s1 >> 24, 1) ^ Load32(rk + 8);
     uint32_t t3 = Col(f, s3 & 0xff, 0) ^ Col(f, (s0 >> 8) & 0xff, 3) ^
-                  Col(f, (s1 >> 16) & 0xff, 2) ^ Col(f, s2 >> 24, 1) ^
-                  Load32(rk + 12);
+                  Col(f, (s1 >> 16) & 0xff, 2) ^ Col(f, s2 >> 24, 1) ^ Load32(rk + 12);
     s0 = t0, s1 = t1, s2 = t2, s3 = t3;
   }
   rk += 16;
   auto sb = [f](uint32_t x) { return static_cast<uint32_t>(f[x * 8 + 1]); };
-  uint32_t o0 = sb(s0 & 0xff) | sb((s1 >> 8) & 0xff) << 8 |
-                sb((s2 >> 16) & 0xff) << 16 | sb(s3 >> 24) << 24;
-  uint32_t o1 = sb(s1 & 0xff) | sb((s2 >> 8) & 0xff) << 8 |
-                sb((s3 >> 16) & 0xff) << 16 | sb(s0 >> 24) << 24;
-  uint32_t o2 = sb(s2 & 0xff) | sb((s3 >> 8) & 0xff) << 8 |
-                sb((s0 >> 16) & 0xff) << 16 | sb(s1 >> 24) << 24;
-  uint32_t o3 = sb(s3 & 0xff) | sb((s0 >> 8) & 0xff) << 8 |
-                sb((s1 >> 16) & 0xff) << 16 | sb(s2 >> 24) << 24;
+  uint32_t o0 =
+      sb(s0 & 0xff) | sb((s1 >> 8) & 0xff) << 8 | sb((s2 >> 16) & 0xff) << 16 | sb(s3 >> 24) << 24;
+  uint32_t o1 =
+      sb(s1 & 0xff) | sb((s2 >> 8) & 0xff) << 8 | sb((s3 >> 16) & 0xff) << 16 | sb(s0 >> 24) << 24;
+  uint32_t o2 =
+      sb(s2 & 0xff) | sb((s3 >> 8) & 0xff) << 8 | sb((s0 >> 16) & 0xff) << 16 | sb(s1 >> 24) << 24;
+  uint32_t o3 =
+      sb(s3 & 0xff) | sb((s0 >> 8) & 0xff) << 8 | sb((s1 >> 16) & 0xff) << 16 | sb(s2 >> 24) << 24;
   Store32(out, o0 ^ Load32(rk));
   Store32(out + 4, o1 ^ Load32(rk + 4));
   Store32(out + 8, o2 ^ Load32(rk + 8));
@@ -136,34 +131,29 @@ void TableEncrypt(const uint8_t* rk, int nr, const uint8_t* in, uint8_t* out) {
 void TableDecrypt(const uint8_t* rk, int nr, const uint8_t* in, uint8_t* out) {
   const uint8_t* v = kTables.inv;
   uint32_t s0 = Load32(in) ^ Load32(rk), s1 = Load32(in + 4) ^ Load32(rk + 4);
-  uint32_t s2 = Load32(in + 8) ^ Load32(rk + 8),
-           s3 = Load32(in + 12) ^ Load32(rk + 12);
+  uint32_t s2 = Load32(in + 8) ^ Load32(rk + 8), s3 = Load32(in + 12) ^ Load32(rk + 12);
   for (int r = 1; r < nr; ++r) {
     rk += 16;
     uint32_t t0 = Col(v, s0 & 0xff, 0) ^ Col(v, (s3 >> 8) & 0xff, 3) ^
-                  Col(v, (s2 >> 16) & 0xff, 2) ^ Col(v, s1 >> 24, 1) ^
-                  Load32(rk);
+                  Col(v, (s2 >> 16) & 0xff, 2) ^ Col(v, s1 >> 24, 1) ^ Load32(rk);
     uint32_t t1 = Col(v, s1 & 0xff, 0) ^ Col(v, (s0 >> 8) & 0xff, 3) ^
-                  Col(v, (s3 >> 16) & 0xff, 2) ^ Col(v, s2 >> 24, 1) ^
-                  Load32(rk + 4);
+                  Col(v, (s3 >> 16) & 0xff, 2) ^ Col(v, s2 >> 24, 1) ^ Load32(rk + 4);
     uint32_t t2 = Col(v, s2 & 0xff, 0) ^ Col(v, (s1 >> 8) & 0xff, 3) ^
-                  Col(v, (s0 >> 16) & 0xff, 2) ^ Col(v, s3 >> 24, 1) ^
-                  Load32(rk + 8);
+                  Col(v, (s0 >> 16) & 0xff, 2) ^ Col(v, s3 >> 24, 1) ^ Load32(rk + 8);
     uint32_t t3 = Col(v, s3 & 0xff, 0) ^ Col(v, (s2 >> 8) & 0xff, 3) ^
-                  Col(v, (s1 >> 16) & 0xff, 2) ^ Col(v, s0 >> 24, 1) ^
-                  Load32(rk + 12);
+                  Col(v, (s1 >> 16) & 0xff, 2) ^ Col(v, s0 >> 24, 1) ^ Load32(rk + 12);
     s0 = t0, s1 = t1, s2 = t2, s3 = t3;
   }
   rk += 16;
   auto isb = [v](uint32_t x) { return static_cast<uint32_t>(v[x * 8 + 7]); };
-  uint32_t o0 = isb(s0 & 0xff) | isb((s3 >> 8) & 0xff) << 8 |
-                isb((s2 >> 16) & 0xff) << 16 | isb(s1 >> 24) << 24;
-  uint32_t o1 = isb(s1 & 0xff) | isb((s0 >> 8) & 0xff) << 8 |
-                isb((s3 >> 16) & 0xff) << 16 | isb(s2 >> 24) << 24;
-  uint32_t o2 = isb(s2 & 0xff) | isb((s1 >> 8) & 0xff) << 8 |
-                isb((s0 >> 16) & 0xff) << 16 | isb(s3 >> 24) << 24;
-  uint32_t o3 = isb(s3 & 0xff) | isb((s2 >> 8) & 0xff) << 8 |
-                isb((s1 >> 16) & 0xff) << 16 | isb(s0 >> 24) << 24;
+  uint32_t o0 = isb(s0 & 0xff) | isb((s3 >> 8) & 0xff) << 8 | isb((s2 >> 16) & 0xff) << 16 |
+                isb(s1 >> 24) << 24;
+  uint32_t o1 = isb(s1 & 0xff) | isb((s0 >> 8) & 0xff) << 8 | isb((s3 >> 16) & 0xff) << 16 |
+                isb(s2 >> 24) << 24;
+  uint32_t o2 = isb(s2 & 0xff) | isb((s1 >> 8) & 0xff) << 8 | isb((s0 >> 16) & 0xff) << 16 |
+                isb(s3 >> 24) << 24;
+  uint32_t o3 = isb(s3 & 0xff) | isb((s2 >> 8) & 0xff) << 8 | isb((s1 >> 16) & 0xff) << 16 |
+                isb(s0 >> 24) << 24;
   Store32(out, o0 ^ Load32(rk));
   Store32(out + 4, o1 ^ Load32(rk + 4));
   Store32(out + 8, o2 ^ Load32(rk + 8));
@@ -182,8 +172,7 @@ void InvMixColumns(uint8_t* b) {
   }
 }
 
-inline void CounterBlock(const uint8_t prefix[12], uint32_t counter,
-                         uint8_t* block) {
+inline void CounterBlock(const uint8_t prefix[12], uint32_t counter, uint8_t* block) {
   std::memcpy(block, prefix, 12);
   block[12] = static_cast<uint8_t>(counter >> 24);
   block[13] = static_cast<uint8_t>(counter >> 16);
@@ -206,16 +195,14 @@ bool AESNIAvailable() {
 }
 
 AESImplementation SetAESImplementation(AESImplementation impl) {
-  return static_cast<AESImplementation>(
-      g_implementation.exchange(static_cast<int>(impl)));
+  return static_cast<AESImplementation>(g_implementation.exchange(static_cast<int>(impl)));
 }
 
 TADBlockAESCryptor::~TADBlockAESCryptor() {
   internal::SecureWipe(round_keys_, sizeof(round_keys_));
 }
 
-bool TADBlockAESCryptor::SetKey(const uint8_t* key, int key_bits,
-                                bool for_encryption) {
+bool TADBlockAESCryptor::SetKey(const uint8_t* key, int key_bits, bool for_encryption) {
   internal::SecureWipe(round_keys_, sizeof(round_keys_));
   key_set_ = false;
   rounds_ = 0;
@@ -277,32 +264,27 @@ void TADBlockAESCryptor::DecryptBlock(const uint8_t* in, uint8_t* out) const {
   }
 }
 
-void TADBlockAESCryptor::EncryptBlocks(const uint8_t* in, uint8_t* out,
-                                       size_t count) const {
+void TADBlockAESCryptor::EncryptBlocks(const uint8_t* in, uint8_t* out, size_t count) const {
   if (use_aesni_) {
     internal::NIEncryptBlocks(round_keys_, rounds_, in, out, count);
     return;
   }
-  for (size_t i = 0; i < count; ++i)
-    TableEncrypt(round_keys_, rounds_, in + 16 * i, out + 16 * i);
+  for (size_t i = 0; i < count; ++i) TableEncrypt(round_keys_, rounds_, in + 16 * i, out + 16 * i);
 }
 
-void TADBlockAESCryptor::DecryptBlocks(const uint8_t* in, uint8_t* out,
-                                       size_t count) const {
+void TADBlockAESCryptor::DecryptBlocks(const uint8_t* in, uint8_t* out, size_t count) const {
   if (use_aesni_) {
     internal::NIDecryptBlocks(round_keys_, rounds_, in, out, count);
     return;
   }
-  for (size_t i = 0; i < count; ++i)
-    TableDecrypt(round_keys_, rounds_, in + 16 * i, out + 16 * i);
+  for (size_t i = 0; i < count; ++i) TableDecrypt(round_keys_, rounds_, in + 16 * i, out + 16 * i);
 }
 
-void AESCtrXor(const TADBlockAESCryptor& cryptor, const uint8_t prefix[12],
-               uint32_t first_counter, const uint8_t* src, uint8_t* dst,
-               size_t count) {
+void AESCtrXor(const TADBlockAESCryptor& cryptor, const uint8_t prefix[12], uint32_t first_counter,
+               const uint8_t* src, uint8_t* dst, size_t count) {
   if (cryptor.uses_aesni()) {
-    internal::NICtrXor(cryptor.round_keys(), cryptor.rounds(), prefix,
-                       first_counter, src, dst, count);
+    internal::NICtrXor(cryptor.round_keys(), cryptor.rounds(), prefix, first_counter, src, dst,
+                       count);
     return;
   }
   uint8_t block[16];
@@ -314,16 +296,13 @@ void AESCtrXor(const TADBlockAESCryptor& cryptor, const uint8_t prefix[12],
   internal::SecureWipe(block, sizeof(block));
 }
 
-void AESCtrWithCbcMac(const TADBlockAESCryptor& enc,
-                      const TADBlockAESCryptor& mac,
+void AESCtrWithCbcMac(const TADBlockAESCryptor& enc, const TADBlockAESCryptor& mac,
                       const uint8_t ctr_prefix[12], const uint8_t mac_first[16],
-                      const uint8_t mac_second[16], const uint8_t* src,
-                      uint8_t* dst, size_t count, bool encrypt,
-                      uint8_t tag[16]) {
+                      const uint8_t mac_second[16], const uint8_t* src, uint8_t* dst, size_t count,
+                      bool encrypt, uint8_t tag[16]) {
   if (enc.uses_aesni() && mac.uses_aesni() && enc.rounds() == mac.rounds()) {
-    internal::NICtrWithCbcMac(enc.round_keys(), mac.round_keys(), enc.rounds(),
-                              ctr_prefix, mac_first, mac_second, src, dst,
-                              count, encrypt, tag);
+    internal::NICtrWithCbcMac(enc.round_keys(), mac.round_keys(), enc.rounds(), ctr_prefix,
+                              mac_first, mac_second, src, dst, count, encrypt, tag);
     return;
   }
   uint8_t m[16], k[16];
@@ -342,23 +321,20 @@ void AESCtrWithCbcMac(const TADBlockAESCryptor& enc,
   internal::SecureWipe(k, sizeof(k));
 }
 
-void AESCtrWithCbcMacBatch(const TADBlockAESCryptor& enc,
-                           const TADBlockAESCryptor& mac,
-                           const AESCtrMacJob* jobs, size_t job_count,
-                           size_t count, bool encrypt) {
+void AESCtrWithCbcMacBatch(const TADBlockAESCryptor& enc, const TADBlockAESCryptor& mac,
+                           const AESCtrMacJob* jobs, size_t job_count, size_t count, bool encrypt) {
   if (enc.uses_aesni() && mac.uses_aesni() && enc.rounds() == mac.rounds()) {
     for (size_t i = 0; i < job_count; i += kAESBatchLanes) {
       const size_t lanes = std::min(kAESBatchLanes, job_count - i);
-      internal::NICtrWithCbcMacLanes(enc.round_keys(), mac.round_keys(),
-                                     enc.rounds(), jobs + i, lanes, count,
-                                     encrypt);
+      internal::NICtrWithCbcMacLanes(enc.round_keys(), mac.round_keys(), enc.rounds(), jobs + i,
+                                     lanes, count, encrypt);
     }
     return;
   }
   for (size_t i = 0; i < job_count; ++i) {
     const AESCtrMacJob& job = jobs[i];
-    AESCtrWithCbcMac(enc, mac, job.ctr_prefix, job.mac_first, job.mac_second,
-                     job.src, job.dst, count, encrypt, job.tag);
+    AESCtrWithCbcMac(enc, mac, job.ctr_prefix, job.mac_first, job.mac_second, job.src, job.dst,
+                     count, encrypt, job.tag);
   }
 }
 

@@ -53,8 +53,7 @@ class TADBlockAESCryptor {
   // Expands key (key_bits / 8 bytes) for EncryptBlock (for_encryption) or
   // DecryptBlock. Any key_bits other than 128, 192, 256 wipes the schedule and
   // returns false.
-  [[nodiscard]] bool SetKey(const uint8_t* key, int key_bits,
-                            bool for_encryption);
+  [[nodiscard]] bool SetKey(const uint8_t* key, int key_bits, bool for_encryption);
 
   // One 16-byte block; in and out may be the same buffer. Only valid after a
   // successful SetKey for the matching direction.
@@ -84,9 +83,8 @@ class TADBlockAESCryptor {
 // last four bytes: dst_j = src_j XOR E(prefix || BE32(first_counter + j)) for j
 // < count. src and dst identical or disjoint. cryptor must be keyed for
 // encryption.
-void AESCtrXor(const TADBlockAESCryptor& cryptor, const uint8_t prefix[12],
-               uint32_t first_counter, const uint8_t* src, uint8_t* dst,
-               size_t count);
+void AESCtrXor(const TADBlockAESCryptor& cryptor, const uint8_t prefix[12], uint32_t first_counter,
+               const uint8_t* src, uint8_t* dst, size_t count);
 
 // Counter mode under enc fused with a CBC-MAC under mac over the ciphertext,
 // the two chains in flight together. The MAC starts from mac_first (a full
@@ -94,12 +92,10 @@ void AESCtrXor(const TADBlockAESCryptor& cryptor, const uint8_t prefix[12],
 // block j is E(ctr_prefix || BE32(j)). encrypt: dst = src XOR keystream, MAC
 // over dst; otherwise MAC over src, dst = src XOR keystream. src and dst are
 // disjoint; tag receives the MAC.
-void AESCtrWithCbcMac(const TADBlockAESCryptor& enc,
-                      const TADBlockAESCryptor& mac,
+void AESCtrWithCbcMac(const TADBlockAESCryptor& enc, const TADBlockAESCryptor& mac,
                       const uint8_t ctr_prefix[12], const uint8_t mac_first[16],
-                      const uint8_t mac_second[16], const uint8_t* src,
-                      uint8_t* dst, size_t count, bool encrypt,
-                      uint8_t tag[16]);
+                      const uint8_t mac_second[16], const uint8_t* src, uint8_t* dst, size_t count,
+                      bool encrypt, uint8_t tag[16]);
 
 // Arguments of one AESCtrWithCbcMac call within a batch; all pointers are
 // borrowed for the call.
@@ -119,10 +115,8 @@ inline constexpr size_t kAESBatchLanes = 4;
 // blocks in the same direction. On the AES instructions the MAC chains of up to
 // kAESBatchLanes jobs run interleaved, which hides the latency of the serial
 // chain; the table engine just loops. No job's buffers may overlap another's.
-void AESCtrWithCbcMacBatch(const TADBlockAESCryptor& enc,
-                           const TADBlockAESCryptor& mac,
-                           const AESCtrMacJob* jobs, size_t job_count,
-                           size_t count, bool encrypt);
+void AESCtrWithCbcMacBatch(const TADBlockAESCryptor& enc, const TADBlockAESCryptor& mac,
+                           const AESCtrMacJob* jobs, size_t job_count, size_t count, bool encrypt);
 
 }  // namespace imgsync::crypto
 

@@ -9,8 +9,7 @@
 #include "crypto/aes_internal.h"
 
 #define IMGSYNC_AESNI __attribute__((target("aes,sse4.1")))
-#define IMGSYNC_AESNI_INLINE \
-  __attribute__((target("aes,sse4.1"), always_inline)) inline
+#define IMGSYNC_AESNI_INLINE __attribute__((target("aes,sse4.1"), always_inline)) inline
 
 namespace imgsync::crypto::internal {
 namespace {
@@ -61,8 +60,7 @@ IMGSYNC_AESNI_INLINE void StoreU(uint8_t* p, __m128i v) {
 }
 
 template <int Nr, bool Encrypt>
-IMGSYNC_AESNI void EcbBlocks(const uint8_t* rk, const uint8_t* in, uint8_t* out,
-                             size_t count) {
+IMGSYNC_AESNI void EcbBlocks(const uint8_t* rk, const uint8_t* in, uint8_t* out, size_t count) {
   __m128i k[Nr + 1];
   LoadKeys<Nr>(rk, k);
   size_t i = 0;
@@ -91,8 +89,7 @@ IMGSYNC_AESNI void EcbBlocks(const uint8_t* rk, const uint8_t* in, uint8_t* out,
 
 // The counter sits big-endian in the last four bytes of the block (lane 3).
 IMGSYNC_AESNI_INLINE __m128i Counter(__m128i base, uint32_t counter) {
-  return _mm_insert_epi32(base, static_cast<int>(__builtin_bswap32(counter)),
-                          3);
+  return _mm_insert_epi32(base, static_cast<int>(__builtin_bswap32(counter)), 3);
 }
 
 IMGSYNC_AESNI_INLINE __m128i PrefixBlock(const uint8_t prefix[12]) {
@@ -102,9 +99,8 @@ IMGSYNC_AESNI_INLINE __m128i PrefixBlock(const uint8_t prefix[12]) {
 }
 
 template <int Nr>
-IMGSYNC_AESNI void CtrXor(const uint8_t* rk, const uint8_t prefix[12],
-                          uint32_t first, const uint8_t* src, uint8_t* dst,
-                          size_t count) {
+IMGSYNC_AESNI void CtrXor(const uint8_t* rk, const uint8_t prefix[12], uint32_t first,
+                          const uint8_t* src, uint8_t* dst, size_t count) {
   __m128i k[Nr + 1];
   LoadKeys<Nr>(rk, k);
   const __m128i base = PrefixBlock(prefix);
@@ -112,13 +108,11 @@ IMGSYNC_AESNI void CtrXor(const uint8_t* rk, const uint8_t prefix[12],
   for (; i + kLanes <= count; i += kLanes) {
     __m128i b[kLanes];
 #pragma GCC unroll 8
-    for (int j = 0; j < kLanes; ++j)
-      b[j] = Counter(base, first + static_cast<uint32_t>(i + j));
+    for (int j = 0; j < kLanes; ++j) b[j] = Counter(base, first + static_cast<uint32_t>(i + j));
     EncryptLanes<Nr, kLanes>(k, b);
 #pragma GCC unroll 8
     for (int j = 0; j < kLanes; ++j) {
-      StoreU(dst + 16 * (i + j),
-             _mm_xor_si128(b[j], LoadU(src + 16 * (i + j))));
+      StoreU(dst + 16 * (i + j), _mm_xor_si128(b[j], LoadU(src + 16 * (i + j))));
     }
   }
   for (; i < count; ++i) {
@@ -133,8 +127,7 @@ IMGSYNC_AESNI void CtrXor(const uint8_t* rk, const uint8_t prefix[12],
 // and produces the keystream block s. With encryption, step s + 2 absorbs the
 // ciphertext made at step s, so the chain never waits on the counter stream.
 template <int Nr>
-IMGSYNC_AESNI_INLINE void MacAndCtr(const __m128i* mk, const __m128i* ek,
-                                    __m128i& m, __m128i& c) {
+IMGSYNC_AESNI_INLINE void MacAndCtr(const __m128i* mk, const __m128i* ek, __m128i& m, __m128i& c) {
   m = _mm_xor_si128(m, mk[0]);
   c = _mm_xor_si128(c, ek[0]);
 #pragma GCC unroll 14
@@ -148,11 +141,9 @@ IMGSYNC_AESNI_INLINE void MacAndCtr(const __m128i* mk, const __m128i* ek,
 
 template <int Nr>
 IMGSYNC_AESNI void CtrWithCbcMac(const uint8_t* erk, const uint8_t* mrk,
-                                 const uint8_t ctr_prefix[12],
-                                 const uint8_t mac_first[16],
-                                 const uint8_t mac_second[16],
-                                 const uint8_t* src, uint8_t* dst, size_t count,
-                                 bool encrypt, uint8_t tag[16]) {
+                                 const uint8_t ctr_prefix[12], const uint8_t mac_first[16],
+                                 const uint8_t mac_second[16], const uint8_t* src, uint8_t* dst,
+                                 size_t count, bool encrypt, uint8_t tag[16]) {
   __m128i ek[Nr + 1], mk[Nr + 1];
   LoadKeys<Nr>(erk, ek);
   LoadKeys<Nr>(mrk, mk);
@@ -185,8 +176,7 @@ IMGSYNC_AESNI void CtrWithCbcMac(const uint8_t* erk, const uint8_t* mrk,
 // unit issuing every cycle.
 template <int Nr, int W>
 IMGSYNC_AESNI void CtrWithCbcMacLanes(const uint8_t* erk, const uint8_t* mrk,
-                                      const AESCtrMacJob* jobs, size_t count,
-                                      bool encrypt) {
+                                      const AESCtrMacJob* jobs, size_t count, bool encrypt) {
   __m128i ek[Nr + 1], mk[Nr + 1];
   LoadKeys<Nr>(erk, ek);
   LoadKeys<Nr>(mrk, mk);
@@ -227,8 +217,7 @@ IMGSYNC_AESNI void CtrWithCbcMacLanes(const uint8_t* erk, const uint8_t* mrk,
       for (int j = 0; j < W; ++j) {
         m[j] = _mm_aesenclast_si128(m[j], mk[Nr]);
         c[j] = _mm_aesenclast_si128(c[j], ek[Nr]);
-        StoreU(jobs[j].dst + 16 * s,
-               _mm_xor_si128(c[j], LoadU(jobs[j].src + 16 * s)));
+        StoreU(jobs[j].dst + 16 * s, _mm_xor_si128(c[j], LoadU(jobs[j].src + 16 * s)));
       }
     } else {
       EncryptLanes<Nr, W>(mk, m);
@@ -239,14 +228,12 @@ IMGSYNC_AESNI void CtrWithCbcMacLanes(const uint8_t* erk, const uint8_t* mrk,
 }
 
 template <int Nr>
-void CtrWithCbcMacLanesOf(const uint8_t* erk, const uint8_t* mrk,
-                          const AESCtrMacJob* jobs, size_t lanes, size_t count,
-                          bool encrypt) {
+void CtrWithCbcMacLanesOf(const uint8_t* erk, const uint8_t* mrk, const AESCtrMacJob* jobs,
+                          size_t lanes, size_t count, bool encrypt) {
   switch (lanes) {
     case 1:
-      return CtrWithCbcMac<Nr>(erk, mrk, jobs[0].ctr_prefix, jobs[0].mac_first,
-                               jobs[0].mac_second, jobs[0].src, jobs[0].dst,
-                               count, encrypt, jobs[0].tag);
+      return CtrWithCbcMac<Nr>(erk, mrk, jobs[0].ctr_prefix, jobs[0].mac_first, jobs[0].mac_second,
+                               jobs[0].src, jobs[0].dst, count, encrypt, jobs[0].tag);
     case 2:
       return CtrWithCbcMacLanes<Nr, 2>(erk, mrk, jobs, count, encrypt);
     case 3:
@@ -263,8 +250,7 @@ bool CpuHasAESNI() {
   return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
 }
 
-void NIEncryptBlocks(const uint8_t* rk, int rounds, const uint8_t* in,
-                     uint8_t* out, size_t count) {
+void NIEncryptBlocks(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t count) {
   switch (rounds) {
     case 10:
       return EcbBlocks<10, true>(rk, in, out, count);
@@ -275,8 +261,7 @@ void NIEncryptBlocks(const uint8_t* rk, int rounds, const uint8_t* in,
   }
 }
 
-void NIDecryptBlocks(const uint8_t* rk, int rounds, const uint8_t* in,
-                     uint8_t* out, size_t count) {
+void NIDecryptBlocks(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t count) {
   switch (rounds) {
     case 10:
       return EcbBlocks<10, false>(rk, in, out, count);
@@ -287,8 +272,8 @@ void NIDecryptBlocks(const uint8_t* rk, int rounds, const uint8_t* in,
   }
 }
 
-void NICtrXor(const uint8_t* rk, int rounds, const uint8_t prefix[12],
-              uint32_t first, const uint8_t* src, uint8_t* dst, size_t count) {
+void NICtrXor(const uint8_t* rk, int rounds, const uint8_t prefix[12], uint32_t first,
+              const uint8_t* src, uint8_t* dst, size_t count) {
   switch (rounds) {
     case 10:
       return CtrXor<10>(rk, prefix, first, src, dst, count);
@@ -301,25 +286,23 @@ void NICtrXor(const uint8_t* rk, int rounds, const uint8_t prefix[12],
 
 void NICtrWithCbcMac(const uint8_t* erk, const uint8_t* mrk, int rounds,
                      const uint8_t ctr_prefix[12], const uint8_t mac_first[16],
-                     const uint8_t mac_second[16], const uint8_t* src,
-                     uint8_t* dst, size_t count, bool encrypt,
-                     uint8_t tag[16]) {
+                     const uint8_t mac_second[16], const uint8_t* src, uint8_t* dst, size_t count,
+                     bool encrypt, uint8_t tag[16]) {
   switch (rounds) {
     case 10:
-      return CtrWithCbcMac<10>(erk, mrk, ctr_prefix, mac_first, mac_second, src,
-                               dst, count, encrypt, tag);
+      return CtrWithCbcMac<10>(erk, mrk, ctr_prefix, mac_first, mac_second, src, dst, count,
+                               encrypt, tag);
     case 12:
-      return CtrWithCbcMac<12>(erk, mrk, ctr_prefix, mac_first, mac_second, src,
-                               dst, count, encrypt, tag);
+      return CtrWithCbcMac<12>(erk, mrk, ctr_prefix, mac_first, mac_second, src, dst, count,
+                               encrypt, tag);
     default:
-      return CtrWithCbcMac<14>(erk, mrk, ctr_prefix, mac_first, mac_second, src,
-                               dst, count, encrypt, tag);
+      return CtrWithCbcMac<14>(erk, mrk, ctr_prefix, mac_first, mac_second, src, dst, count,
+                               encrypt, tag);
   }
 }
 
 void NICtrWithCbcMacLanes(const uint8_t* erk, const uint8_t* mrk, int rounds,
-                          const AESCtrMacJob* jobs, size_t lanes, size_t count,
-                          bool encrypt) {
+                          const AESCtrMacJob* jobs, size_t lanes, size_t count, bool encrypt) {
   static_assert(kAESBatchLanes == 4, "CtrWithCbcMacLanesOf covers 1 to 4");
   switch (rounds) {
     case 10:

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "crypto/aes.h"
 #include "crypto/aes_internal.h"
-#include "base/byte_order.h"
 
 namespace imgsync::crypto {
 namespace {
@@ -17,9 +17,8 @@ bool SupportedLength(size_t key_length) {
 
 }  // namespace
 
-std::vector<uint8_t> DerivationInput(const uint8_t* password,
-                                     size_t password_len, const uint8_t* salt,
-                                     uint8_t label, size_t key_length) {
+std::vector<uint8_t> DerivationInput(const uint8_t* password, size_t password_len,
+                                     const uint8_t* salt, uint8_t label, size_t key_length) {
   if (!SupportedLength(key_length)) return {};
   const uint32_t n = key_length == 16 ? 16 : key_length == 24 ? 25 : 33;
   const size_t unpadded = 4 + 4 + 1 + kSaltSize + password_len + 1;
@@ -33,12 +32,10 @@ std::vector<uint8_t> DerivationInput(const uint8_t* password,
   return s;
 }
 
-bool DeriveKey(const uint8_t* password, size_t password_len,
-               const uint8_t* salt, uint8_t label, size_t key_length,
-               uint8_t* key) {
+bool DeriveKey(const uint8_t* password, size_t password_len, const uint8_t* salt, uint8_t label,
+               size_t key_length, uint8_t* key) {
   if (!SupportedLength(key_length)) return false;
-  std::vector<uint8_t> s =
-      DerivationInput(password, password_len, salt, label, key_length);
+  std::vector<uint8_t> s = DerivationInput(password, password_len, salt, label, key_length);
   const int key_bits = static_cast<int>(key_length * 8);
 
   uint8_t k0[32];

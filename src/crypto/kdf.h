@@ -20,9 +20,8 @@ inline constexpr uint8_t kLabelGenerator = 0x52;       // 'R'
 // salt || password || 0x80, zero-padded to a multiple of 16 bytes. N is 16, 25
 // or 33 for key lengths 16, 24 and 32 (the stored files depend on 25 and 33).
 // Empty for another length.
-std::vector<uint8_t> DerivationInput(const uint8_t* password,
-                                     size_t password_len, const uint8_t* salt,
-                                     uint8_t label, size_t key_length);
+std::vector<uint8_t> DerivationInput(const uint8_t* password, size_t password_len,
+                                     const uint8_t* salt, uint8_t label, size_t key_length);
 
 // Derives key_length (16, 24 or 32) bytes into key: BCC under the fixed key 00
 // 01 .. over the input string, once per counter block (counter in the last
@@ -30,9 +29,8 @@ std::vector<uint8_t> DerivationInput(const uint8_t* password,
 // bytes 16..23 of that head; a 32-byte key is one 16-byte block twice. The
 // password is used byte for byte; salt is kSaltSize bytes. Returns false (key
 // untouched) for any other key_length.
-[[nodiscard]] bool DeriveKey(const uint8_t* password, size_t password_len,
-                             const uint8_t* salt, uint8_t label,
-                             size_t key_length, uint8_t* key);
+[[nodiscard]] bool DeriveKey(const uint8_t* password, size_t password_len, const uint8_t* salt,
+                             uint8_t label, size_t key_length, uint8_t* key);
 
 }  // namespace imgsync::crypto
 

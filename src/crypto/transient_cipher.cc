@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "crypto/aes_internal.h"
 #include "base/byte_order.h"
+#include "crypto/aes_internal.h"
 
 namespace imgsync::crypto {
 namespace {
@@ -31,24 +31,19 @@ const TADBlockAESCryptor* ProcessKey(TransientCipher::RandomSource random) {
 
 }  // namespace
 
-TransientCipher::TransientCipher(RandomSource random)
-    : key_(ProcessKey(random)) {
+TransientCipher::TransientCipher(RandomSource random) : key_(ProcessKey(random)) {
   random(static_cast<int>(sizeof nonce_), nonce_);
 }
 
-void TransientCipher::Apply(uint8_t* bytes, size_t length,
-                            int64_t offset) const {
+void TransientCipher::Apply(uint8_t* bytes, size_t length, int64_t offset) const {
   // AESCtrXor counts in the low 32 bits of the block; the high half of the
   // 64-bit block number goes into its prefix, so a run is cut where the low
   // half would wrap.
   uint64_t block = static_cast<uint64_t>(offset) / kBlock;
-  const size_t skip =
-      static_cast<size_t>(static_cast<uint64_t>(offset) % kBlock);
+  const size_t skip = static_cast<size_t>(static_cast<uint64_t>(offset) % kBlock);
   uint8_t prefix[12];
   std::memcpy(prefix, nonce_, sizeof nonce_);
-  auto set_high = [&prefix](uint64_t b) {
-    PutBE32(prefix + 8, static_cast<uint32_t>(b >> 32));
-  };
+  auto set_high = [&prefix](uint64_t b) { PutBE32(prefix + 8, static_cast<uint32_t>(b >> 32)); };
   // A block entered or left part-way: its bytes go through a whole block in
   // place.
   auto partial = [&](uint8_t* at, size_t from, size_t count) {
@@ -68,8 +63,7 @@ void TransientCipher::Apply(uint8_t* bytes, size_t length,
   }
   while (length >= kAESBlockSize) {
     const uint64_t until_wrap = (uint64_t{1} << 32) - (block & 0xffffffffu);
-    const size_t count =
-        static_cast<size_t>(std::min<uint64_t>(length / kBlock, until_wrap));
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(length / kBlock, until_wrap));
     set_high(block);
     AESCtrXor(*key_, prefix, static_cast<uint32_t>(block), bytes, bytes, count);
     bytes += count * kAESBlockSize;

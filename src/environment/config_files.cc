@@ -29,8 +29,7 @@ std::int32_t TableInteger(std::string_view text) {
 std::string ConfigFilePath(ConfigLocation location) {
   platform::Env& env = *platform::Env::Default();
   const platform::PathStyle style = env.Paths();
-  if (location != ConfigLocation::AppFolder &&
-      location != ConfigLocation::SystemFolder &&
+  if (location != ConfigLocation::AppFolder && location != ConfigLocation::SystemFolder &&
       location != ConfigLocation::DocumentsFolder) {
     location = MarkerChoice(env);
   }
@@ -39,45 +38,37 @@ std::string ConfigFilePath(ConfigLocation location) {
       return AppDir() + kMainConfigFileName;
     case ConfigLocation::SystemFolder:
       if (HasLayoutMarker()) return BaseDir() + kMainConfigFileName;
-      return IncludeTrailingSeparator(env.WindowsFolder(), style) +
-             kMainConfigFileName;
+      return IncludeTrailingSeparator(env.WindowsFolder(), style) + kMainConfigFileName;
     default:
       return env.DocumentsFolder() + style.separator + kMainConfigFileName;
   }
 }
 
 std::unique_ptr<environment::IniFile> OpenIniFile(const std::string& path,
-                                               ConfigLocation location) {
-  if (location == ConfigLocation::ExplicitPath)
-    return std::make_unique<environment::IniFile>(path);
-  return std::make_unique<environment::IniFile>(
-      ConfigFilePath(ConfigLocation::Automatic));
+                                                  ConfigLocation location) {
+  if (location == ConfigLocation::ExplicitPath) return std::make_unique<environment::IniFile>(path);
+  return std::make_unique<environment::IniFile>(ConfigFilePath(ConfigLocation::Automatic));
 }
 
-std::string IniReadString(const environment::IniFile& ini,
-                          std::string_view section, std::string_view key,
-                          std::string_view default_value) {
+std::string IniReadString(const environment::IniFile& ini, std::string_view section,
+                          std::string_view key, std::string_view default_value) {
   return ini.ReadString(section, key, default_value);
 }
 
-std::string IniReadString(const environment::IniFile& ini,
-                          const ConfigSetting& setting) {
+std::string IniReadString(const environment::IniFile& ini, const ConfigSetting& setting) {
   return ini.ReadString(setting.section, setting.key, setting.default_value);
 }
 
-std::int32_t IniReadInteger(const environment::IniFile& ini,
-                            const ConfigSetting& setting) {
-  return ini.ReadInteger(setting.section, setting.key,
-                         TableInteger(setting.default_value));
+std::int32_t IniReadInteger(const environment::IniFile& ini, const ConfigSetting& setting) {
+  return ini.ReadInteger(setting.section, setting.key, TableInteger(setting.default_value));
 }
 
 bool IniReadBool(const environment::IniFile& ini, const ConfigSetting& setting) {
-  return ini.ReadBool(setting.section, setting.key,
-                      TableInteger(setting.default_value) != 0);
+  return ini.ReadBool(setting.section, setting.key, TableInteger(setting.default_value) != 0);
 }
 
-void IniWriteString(environment::IniFile& ini, std::string_view section,
-                    std::string_view key, std::string_view value) {
+void IniWriteString(environment::IniFile& ini, std::string_view section, std::string_view key,
+                    std::string_view value) {
   ini.WriteString(section, key, value);
 }
 
@@ -91,8 +82,7 @@ void IniEraseSection(environment::IniFile& ini, std::string_view section) {
   environment::TextLines text = environment::ReadTextFile(ini.path());
   auto& lines = text.lines;
   size_t i = 0;
-  while (i < lines.size() &&
-         base::AsciiUpper(lines[i]).find(header) == std::string::npos) {
+  while (i < lines.size() && base::AsciiUpper(lines[i]).find(header) == std::string::npos) {
     ++i;
   }
   if (i == lines.size()) return;

@@ -25,12 +25,11 @@ inline constexpr char kDriverIniFileName[] = "addrivers.ini";
 // Where the main configuration file lives. The numbers are part of the
 // contract.
 enum class ConfigLocation : std::uint8_t {
-  AppFolder = 0,  // AppDir
-  SystemFolder =
-      1,  // BaseDir with the layout marker, else the Windows folder (/etc)
+  AppFolder = 0,        // AppDir
+  SystemFolder = 1,     // BaseDir with the layout marker, else the Windows folder (/etc)
   DocumentsFolder = 2,  // the user's documents folder
   ExplicitPath = 3,     // OpenIniFile only: the caller's path
-  Automatic = 4,  // chosen by the marker files "dirconfig.1" / "dirconfig.2"
+  Automatic = 4,        // chosen by the marker files "dirconfig.1" / "dirconfig.2"
 };
 
 // Full path of "onlconnect.ini" at location; the file need not exist. The
@@ -38,20 +37,17 @@ enum class ConfigLocation : std::uint8_t {
 // marker and in AppDir without it. ExplicitPath (which names no folder)
 // resolves like Automatic. An unnamed documents or Windows folder counts as
 // empty, giving the file at the root.
-[[nodiscard]] std::string ConfigFilePath(
-    ConfigLocation location = ConfigLocation::Automatic);
+[[nodiscard]] std::string ConfigFilePath(ConfigLocation location = ConfigLocation::Automatic);
 
 // A new INI object owned by the caller: on path for ExplicitPath, otherwise on
 // ConfigFilePath(Automatic) with path ignored. Opening touches no file.
-[[nodiscard]] std::unique_ptr<environment::IniFile> OpenIniFile(
-    const std::string& path, ConfigLocation location);
+[[nodiscard]] std::unique_ptr<environment::IniFile> OpenIniFile(const std::string& path,
+                                                                ConfigLocation location);
 
 // Reads never fail: an unreadable or missing file, section or key gives the
 // default.
-[[nodiscard]] std::string IniReadString(const environment::IniFile& ini,
-                                        std::string_view section,
-                                        std::string_view key,
-                                        std::string_view default_value);
+[[nodiscard]] std::string IniReadString(const environment::IniFile& ini, std::string_view section,
+                                        std::string_view key, std::string_view default_value);
 // The table's default when the key is missing.
 [[nodiscard]] std::string IniReadString(const environment::IniFile& ini,
                                         const ConfigSetting& setting);
@@ -59,13 +55,12 @@ enum class ConfigLocation : std::uint8_t {
 [[nodiscard]] std::int32_t IniReadInteger(const environment::IniFile& ini,
                                           const ConfigSetting& setting);
 // Non-zero integer is true; the table's default when missing or no integer.
-[[nodiscard]] bool IniReadBool(const environment::IniFile& ini,
-                               const ConfigSetting& setting);
+[[nodiscard]] bool IniReadBool(const environment::IniFile& ini, const ConfigSetting& setting);
 
 // Writes at once (atomic replacement of the file). Throws environment::IniError
 // when refused; the file is then unchanged.
-void IniWriteString(environment::IniFile& ini, std::string_view section,
-                    std::string_view key, std::string_view value);
+void IniWriteString(environment::IniFile& ini, std::string_view section, std::string_view key,
+                    std::string_view value);
 void IniWriteString(environment::IniFile& ini, const ConfigSetting& setting,
                     std::string_view value);
 

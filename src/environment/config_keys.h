@@ -18,7 +18,7 @@ struct ConfigSetting {
   std::string_view section;
   std::string_view key;
   // Default when the key is missing. For the credentials this is the stored
-  // form (util/scrambler.h) of the built-in value, which also applies to an
+  // form (environment/scrambler.h) of the built-in value, which also applies to an
   // empty value.
   std::string_view default_value;
 };
@@ -34,18 +34,14 @@ inline constexpr ConfigSetting kConfigSettings[] = {
     {ConfigFileKind::kMain, "ODBC", "user", ""},
     {ConfigFileKind::kMain, "ODBC", "passwd", ""},
     // Database server credentials, scrambled number lists.
-    {ConfigFileKind::kMain, "DATA", "user",
-     "040,023,021,051,024,028,041,016,007,"},
-    {ConfigFileKind::kMain, "DATA", "passwd",
-     "007,015,015,042,067,053,036,010,016,049,077,"},
+    {ConfigFileKind::kMain, "DATA", "user", "040,023,021,051,024,028,041,016,007,"},
+    {ConfigFileKind::kMain, "DATA", "passwd", "007,015,015,042,067,053,036,010,016,049,077,"},
     // Database connection string: a path, or host, optional "/" and port,
     // separator, path.
     {ConfigFileKind::kMain, "DATA", "path", ""},
-    // Password of the installation's image databases, scrambled number list.
-    // Every image
-    // database of one installation is written under the same password.
-    {ConfigFileKind::kMain, "IMAGES", "passwd",
-     "056,031,015,049,006,028,032,012,"},
+    // Password of the installation's image databases, scrambled number list. Every image database
+    // of one installation is written under the same password.
+    {ConfigFileKind::kMain, "IMAGES", "passwd", "056,031,015,049,006,028,032,012,"},
     // Driver definition of the data-access layer; written once, never read
     // here.
     {ConfigFileKind::kDriverDefinitions, "ZPW", "BaseDriverID", "IB"},

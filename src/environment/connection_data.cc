@@ -87,8 +87,7 @@ bool ClassifyHost(const std::string& text, HostKind* kind) {
     *kind = HostKind::Embedded;
     return true;
   }
-  if (StartsWith(trimmed, kLocalHost) ||
-      StartsWith(base::AsciiUpper(trimmed), "LOCALHOST")) {
+  if (StartsWith(trimmed, kLocalHost) || StartsWith(base::AsciiUpper(trimmed), "LOCALHOST")) {
     *kind = HostKind::TcpHost;
     return true;
   }
@@ -97,8 +96,7 @@ bool ClassifyHost(const std::string& text, HostKind* kind) {
     return false;
   }
   const size_t backslash = text.find('\\');
-  if (backslash != std::string::npos && backslash >= 1 &&
-      text[backslash - 1] != ':') {
+  if (backslash != std::string::npos && backslash >= 1 && text[backslash - 1] != ':') {
     *kind = HostKind::BackslashHost;
     return false;
   }
@@ -115,9 +113,8 @@ bool HasEmbeddedServerFiles(const std::string& folder) {
   platform::Env* env = platform::Env::Default();
   const std::string base = folder.empty() ? AppDir() : folder;
   const std::string intl = std::string("intl") + env->Paths().separator;
-  const std::string files[] = {"firebird.conf",      "firebird.msg",
-                               "fbclient.dll",       "icudt30.dll",
-                               "icuin30.dll",        "icuuc30.dll",
+  const std::string files[] = {"firebird.conf",      "firebird.msg",     "fbclient.dll",
+                               "icudt30.dll",        "icuin30.dll",      "icuuc30.dll",
                                intl + "fbintl.conf", intl + "fbintl.dll"};
   for (const std::string& file : files) {
     if (!env->FileExists(base + file)) return false;
@@ -193,10 +190,8 @@ void TDadosConexao::SetConnectionString(const std::string& text) {
   if (slash != std::string::npos) {
     const std::string port_text = host_.substr(slash + 1);
     std::int32_t port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(),
-                                     port_text.data() + port_text.size(), port);
-    port_ = (ec == std::errc() && end == port_text.data() + port_text.size() &&
-             !port_text.empty())
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    port_ = (ec == std::errc() && end == port_text.data() + port_text.size() && !port_text.empty())
                 ? port
                 : kStandardPort;
     SetHost(host_.substr(0, slash));
@@ -212,8 +207,7 @@ std::unique_ptr<TDadosConexao> LoadConnectionData() {
   }
 }
 
-std::string DefaultImageDatabasePath(const TDadosConexao& data,
-                                     platform::PathStyle style) {
+std::string DefaultImageDatabasePath(const TDadosConexao& data, platform::PathStyle style) {
   return FolderPart(data.Database(), style) + kImageDatabaseFileName;
 }
 

@@ -18,8 +18,7 @@ enum class HostKind : std::uint8_t {
   TcpHost = 1,        // host[/port]:path
   BackslashHost = 2,  // host\path (the "\" not after ":")
   AtSignHost = 3,     // host@path
-  Embedded =
-      4,  // the embedded server's files are in AppDir; the string is the path
+  Embedded = 4,       // the embedded server's files are in AppDir; the string is the path
 };
 
 // One connection to the database server. Plain value type; the setters keep
@@ -89,8 +88,7 @@ bool HasEmbeddedServerFiles(const std::string& folder);
 // fails.
 std::string DefaultImageDatabasePath();
 // The same for given connection data and path rules.
-std::string DefaultImageDatabasePath(const TDadosConexao& data,
-                                     platform::PathStyle style);
+std::string DefaultImageDatabasePath(const TDadosConexao& data, platform::PathStyle style);
 
 }  // namespace imgsync::environment
 

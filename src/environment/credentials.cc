@@ -13,8 +13,7 @@ std::string DecodeCredential(std::string_view stored) {
   return std::string(DecodeSecretCredential(stored).view());
 }
 
-std::string ReadCredential(const environment::IniFile& ini,
-                           const ConfigSetting& setting) {
+std::string ReadCredential(const environment::IniFile& ini, const ConfigSetting& setting) {
   return std::string(ReadSecretCredential(ini, setting).view());
 }
 

@@ -1,5 +1,5 @@
 // Credentials in the configuration file's stored form: the number list of the
-// scrambled text (util/scrambler.h).
+// scrambled text (environment/scrambler.h).
 #ifndef IMGSYNC_ENVIRONMENT_CREDENTIALS_H_
 #define IMGSYNC_ENVIRONMENT_CREDENTIALS_H_
 

@@ -47,8 +47,7 @@ bool CanWriteDirectory(const std::string& folder);
 std::string FolderPart(const std::string& path, platform::PathStyle style);
 // path with the separator appended when it does not end with one (also to an
 // empty path).
-std::string IncludeTrailingSeparator(const std::string& path,
-                                     platform::PathStyle style);
+std::string IncludeTrailingSeparator(const std::string& path, platform::PathStyle style);
 
 // Full-path normalisation as the system does it (resolving "." and "..").
 using FullPathFunction = std::function<std::string(const std::string&)>;
@@ -56,8 +55,8 @@ using FullPathFunction = std::function<std::string(const std::string&)>;
 // + separator is handed to full_path; otherwise one trailing separator is
 // removed and characters are cut from the end up to the previous separator (or
 // drive colon).
-std::string ParentDirectory(const std::string& path, platform::PathStyle style,
-                            bool nt_family, const FullPathFunction& full_path);
+std::string ParentDirectory(const std::string& path, platform::PathStyle style, bool nt_family,
+                            const FullPathFunction& full_path);
 
 // The three start-up values, computed from env without storing them anywhere.
 struct FolderValues {

@@ -14,8 +14,7 @@ namespace imgsync::environment {
 // under a password the administrator did not choose. what() names the file and the key.
 class ImagePasswordError : public std::runtime_error {
  public:
-  ImagePasswordError(const std::string& file, const std::string& section,
-                     const std::string& key);
+  ImagePasswordError(const std::string& file, const std::string& section, const std::string& key);
   const std::string& file() const { return file_; }
   const std::string& section() const { return section_; }
   const std::string& key() const { return key_; }

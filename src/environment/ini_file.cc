@@ -10,8 +10,7 @@ namespace imgsync::environment {
 namespace {
 
 bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' ||
-         c == '\f';
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
 std::string_view Trim(std::string_view s) {
@@ -26,11 +25,9 @@ struct ParsedLine {
   std::string_view value;  // value of a key line
 };
 
-// A header is a line whose first non-blank character is '['; its name runs to
-// the first
-// ']' (or the end of the line). A key line is any other line holding '='. Lines
-// of neither kind (comments, keys without '=', binary junk) are skipped by
-// reads and kept by writes.
+// A header is a line whose first non-blank character is '['; its name runs to the first ']' (or the
+// end of the line). A key line is any other line holding '='. Lines of neither kind (comments, keys
+// without '=', binary junk) are skipped by reads and kept by writes.
 ParsedLine ParseLine(std::string_view line) {
   ParsedLine parsed;
   std::string_view t = Trim(line);
@@ -49,12 +46,10 @@ ParsedLine ParseLine(std::string_view line) {
 }
 
 // Index of the first header of section, or lines.size().
-size_t FindSection(const std::vector<std::string>& lines,
-                   std::string_view section) {
+size_t FindSection(const std::vector<std::string>& lines, std::string_view section) {
   for (size_t i = 0; i < lines.size(); ++i) {
     ParsedLine p = ParseLine(lines[i]);
-    if (p.kind == ParsedLine::kHeader && base::AsciiEqualsIgnoreCase(p.name, section))
-      return i;
+    if (p.kind == ParsedLine::kHeader && base::AsciiEqualsIgnoreCase(p.name, section)) return i;
   }
   return lines.size();
 }
@@ -62,25 +57,21 @@ size_t FindSection(const std::vector<std::string>& lines,
 // One past the last line of the section whose header is at index header.
 size_t SectionEnd(const std::vector<std::string>& lines, size_t header) {
   size_t i = header + 1;
-  while (i < lines.size() && ParseLine(lines[i]).kind != ParsedLine::kHeader)
-    ++i;
+  while (i < lines.size() && ParseLine(lines[i]).kind != ParsedLine::kHeader) ++i;
   return i;
 }
 
 bool HasLineBreak(std::string_view s) {
-  return s.find('\n') != std::string_view::npos ||
-         s.find('\r') != std::string_view::npos;
+  return s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos;
 }
 
 bool ParseInt32(std::string_view text, std::int32_t* result) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     std::string_view hex = text.substr(2);
     std::uint32_t v = 0;
-    auto [end, ec] =
-        std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+    auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
     if (ec != std::errc() || end != hex.data() + hex.size()) return false;
-    *result = static_cast<std::int32_t>(
-        v);  // 0xFFFFFFFF reads as -1, as 32-bit hex does
+    *result = static_cast<std::int32_t>(v);  // 0xFFFFFFFF reads as -1, as 32-bit hex does
     return true;
   }
   std::string_view dec = text;
@@ -112,8 +103,8 @@ void TextLines::Append(std::string_view text) {
 TextLines SplitTextLines(std::string_view text) {
   TextLines out;
   const size_t first_break = text.find('\n');
-  out.crlf = first_break != std::string_view::npos && first_break > 0 &&
-             text[first_break - 1] == '\r';
+  out.crlf =
+      first_break != std::string_view::npos && first_break > 0 && text[first_break - 1] == '\r';
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -140,23 +131,24 @@ std::string JoinTextLines(const TextLines& text) {
 
 TextLines ReadTextFile(const std::string& path) {
   std::string contents;
-  if (!platform::Env::Default()->ReadFile(path, &contents)) {
-    throw IniError("Cannot open file \"" + path + "\"");
+  if (platform::Status read = platform::Env::Default()->ReadFile(path, &contents); !read) {
+    throw IniError("Cannot open file \"" + path + "\" (" + read.text() + ")");
   }
   return SplitTextLines(contents);
 }
 
 void WriteTextFile(const std::string& path, const TextLines& text) {
-  if (!platform::Env::Default()->WriteFileAtomic(path, JoinTextLines(text))) {
-    throw IniError("Cannot write file \"" + path + "\"");
+  if (platform::Status written =
+          platform::Env::Default()->WriteFileAtomic(path, JoinTextLines(text));
+      !written) {
+    throw IniError("Cannot write file \"" + path + "\" (" + written.text() + ")");
   }
 }
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key,
                                 std::string_view default_value) const {
   std::string contents;
-  if (!platform::Env::Default()->ReadFile(path_, &contents))
-    return std::string(default_value);
+  if (!platform::Env::Default()->ReadFile(path_, &contents)) return std::string(default_value);
   const TextLines text = SplitTextLines(contents);
   const size_t header = FindSection(text.lines, section);
   if (header == text.lines.size()) return std::string(default_value);
@@ -170,34 +162,28 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
   return std::string(default_value);
 }
 
-std::int32_t IniFile::ReadInteger(std::string_view section,
-                                  std::string_view key,
+std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key,
                                   std::int32_t default_value) const {
   std::int32_t value = default_value;
   if (!ParseInt32(ReadString(section, key, ""), &value)) return default_value;
   return value;
 }
 
-bool IniFile::ReadBool(std::string_view section, std::string_view key,
-                       bool default_value) const {
+bool IniFile::ReadBool(std::string_view section, std::string_view key, bool default_value) const {
   return ReadInteger(section, key, default_value ? 1 : 0) != 0;
 }
 
-void IniFile::WriteString(std::string_view section, std::string_view key,
-                          std::string_view value) {
-  const std::string_view trimmed_section = Trim(section),
-                         trimmed_key = Trim(key);
+void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  const std::string_view trimmed_section = Trim(section), trimmed_key = Trim(key);
   if (trimmed_section.empty() || trimmed_key.empty() || HasLineBreak(section) ||
-      HasLineBreak(key) || HasLineBreak(value) ||
-      key.find('=') != std::string_view::npos || trimmed_key.front() == '[' ||
-      section.find(']') != std::string_view::npos) {
-    throw IniError("Invalid entry [" + std::string(section) + "] " +
-                   std::string(key) + " for file \"" + path_ + "\"");
+      HasLineBreak(key) || HasLineBreak(value) || key.find('=') != std::string_view::npos ||
+      trimmed_key.front() == '[' || section.find(']') != std::string_view::npos) {
+    throw IniError("Invalid entry [" + std::string(section) + "] " + std::string(key) +
+                   " for file \"" + path_ + "\"");
   }
   platform::Env* env = platform::Env::Default();
   TextLines text;
-  if (env->FileExists(path_) || env->DirectoryExists(path_))
-    text = ReadTextFile(path_);
+  if (env->FileExists(path_) || env->DirectoryExists(path_)) text = ReadTextFile(path_);
 
   const std::string line = std::string(trimmed_key) + "=" + std::string(value);
   const size_t header = FindSection(text.lines, trimmed_section);
@@ -209,11 +195,9 @@ void IniFile::WriteString(std::string_view section, std::string_view key,
     size_t insert_at = header + 1;
     for (size_t i = header + 1; i < end; ++i) {
       ParsedLine p = ParseLine(text.lines[i]);
-      if (p.kind == ParsedLine::kKey &&
-          base::AsciiEqualsIgnoreCase(p.name, trimmed_key)) {
+      if (p.kind == ParsedLine::kKey && base::AsciiEqualsIgnoreCase(p.name, trimmed_key)) {
         // The line keeps its own line break.
-        const bool had_cr =
-            !text.lines[i].empty() && text.lines[i].back() == '\r';
+        const bool had_cr = !text.lines[i].empty() && text.lines[i].back() == '\r';
         text.lines[i] = line + (had_cr ? "\r" : "");
         WriteTextFile(path_, text);
         return;
@@ -223,9 +207,8 @@ void IniFile::WriteString(std::string_view section, std::string_view key,
     if (insert_at == text.lines.size()) {
       text.Append(line);
     } else {
-      text.lines.insert(
-          text.lines.begin() + static_cast<std::ptrdiff_t>(insert_at),
-          text.NewLine(line));
+      text.lines.insert(text.lines.begin() + static_cast<std::ptrdiff_t>(insert_at),
+                        text.NewLine(line));
     }
   }
   WriteTextFile(path_, text);

@@ -36,13 +36,11 @@ class IniFile {
   // characters. default_value when the file cannot be read or holds no such
   // key. The first section of a repeated name, and the first line of a repeated
   // key, are the ones that count.
-  [[nodiscard]] std::string ReadString(std::string_view section,
-                                       std::string_view key,
+  [[nodiscard]] std::string ReadString(std::string_view section, std::string_view key,
                                        std::string_view default_value) const;
   // Decimal, or hexadecimal after "0x"/"0X"; default_value when the text is no
   // 32-bit integer.
-  [[nodiscard]] std::int32_t ReadInteger(std::string_view section,
-                                         std::string_view key,
+  [[nodiscard]] std::int32_t ReadInteger(std::string_view section, std::string_view key,
                                          std::int32_t default_value) const;
   // Any non-zero integer is true.
   [[nodiscard]] bool ReadBool(std::string_view section, std::string_view key,
@@ -53,8 +51,7 @@ class IniFile {
   // were. Throws IniError when the file cannot be read or replaced, or when a
   // name or value would break the file's line structure (a line break, '=' in a
   // key, ']' in a section); the file is then unchanged.
-  void WriteString(std::string_view section, std::string_view key,
-                   std::string_view value);
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
 
  private:
   std::string path_;
@@ -66,7 +63,7 @@ struct TextLines {
   // so lines that are not edited go back byte for byte, whatever mix of line
   // breaks the file has.
   std::vector<std::string> lines;
-  bool crlf = false;  // the first line break was "\r\n"; new lines follow it
+  bool crlf = false;             // the first line break was "\r\n"; new lines follow it
   bool final_line_break = true;  // whether the last line was terminated
 
   // A line to insert: text, with "\r" when the file breaks lines with "\r\n".

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "platform/env.h"
 #include "base/ascii.h"
+#include "platform/env.h"
 #include "ui/timed_message_box.h"
 
 namespace imgsync::environment {
@@ -23,15 +23,15 @@ bool RunProgram(const std::string& program, Wait wait, StartForm form,
   }
   bool started = false;
   try {
-    started = env->CreateProcess("\"" + program + "\" " + parameters, wait == Wait::kYes);
+    started = env->CreateProcess("\"" + program + "\" " + parameters, wait == Wait::kYes).ok();
   } catch (const std::exception&) {
     started = false;
   }
   // A refused start is reported too: the caller would otherwise take it for a
   // success.
   if (!started) {
-    (void)ui::TimedMessageBox("Falha ao executar" + program, "Erro de execução",
-                          kRunFailureFlags, 0, false);
+    (void)ui::TimedMessageBox("Falha ao executar" + program, "Erro de execução", kRunFailureFlags,
+                              0, false);
   }
   return started;
 }
@@ -39,8 +39,7 @@ bool RunProgram(const std::string& program, Wait wait, StartForm form,
 bool IsProcessRunning(const std::string& path, bool full_paths, int* count) {
   const std::string wanted = base::AsciiUpper(path);
   int matches = 0;
-  for (const std::string& entry :
-       platform::Env::Default()->ProcessList(full_paths)) {
+  for (const std::string& entry : platform::Env::Default()->ProcessList(full_paths)) {
     if (base::AsciiUpper(entry).starts_with(wanted)) ++matches;
   }
   if (count != nullptr) *count = matches;

@@ -29,8 +29,7 @@ bool RunProgram(const std::string& program, Wait wait, StartForm form,
 // bare name. The second form also stores the number of matching processes in
 // *count.
 [[nodiscard]] bool IsProcessRunning(const std::string& path, bool full_paths);
-[[nodiscard]] bool IsProcessRunning(const std::string& path, bool full_paths,
-                                    int* count);
+[[nodiscard]] bool IsProcessRunning(const std::string& path, bool full_paths, int* count);
 
 }  // namespace imgsync::environment
 

@@ -30,8 +30,7 @@ bool ParseGroup(std::string_view group, long long* value) {
   }
   if (digits.empty() || digits[0] < '0' || digits[0] > '9') return false;
   long long v = 0;
-  auto [end, ec] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || end != digits.data() + digits.size()) return false;
   *value = negative ? -v : v;
   return true;
@@ -67,8 +66,7 @@ std::string DecodeNumberList(std::string_view list) {
     std::string_view group = rest.substr(0, 3);
     long long value = 0;
     if (!ParseGroup(group, &value)) {
-      throw ConversionError("'" + std::string(group) +
-                            "' is not a valid integer value");
+      throw ConversionError("'" + std::string(group) + "' is not a valid integer value");
     }
     out += static_cast<char>(static_cast<unsigned char>(value & 0xFF));
     rest = rest.size() < 5 ? std::string_view() : rest.substr(4);
@@ -86,8 +84,6 @@ std::string XorText(std::string_view text, std::string_view key) {
   return out;
 }
 
-std::string ScrambleText(std::string_view text) {
-  return XorText(text, kScrambleKey);
-}
+std::string ScrambleText(std::string_view text) { return XorText(text, kScrambleKey); }
 
 }  // namespace imgsync::environment

@@ -23,8 +23,7 @@ class ConversionError : public std::runtime_error {
 // cut.
 [[nodiscard]] std::string PadNumber(int width, std::int64_t value);
 
-[[nodiscard]] inline std::string IfThenStr(bool flag, std::string_view a,
-                                           std::string_view b) {
+[[nodiscard]] inline std::string IfThenStr(bool flag, std::string_view a, std::string_view b) {
   return std::string(flag ? a : b);
 }
 

@@ -4,10 +4,10 @@
 #include <exception>
 #include <utility>
 
+#include "base/ascii.h"
 #include "codec/codec.h"
 #include "imagedb/database_error.h"
 #include "platform/env.h"
-#include "base/ascii.h"
 
 namespace imgsync::imagedb {
 namespace {
@@ -46,7 +46,9 @@ std::vector<std::string> SplitOutsideQuotes(std::string_view s) {
 
 // ---------------------------------------------------------------- Connection
 
-void Connection::SetStatementLogForTesting(StatementLog log) { GlobalStatementLog() = std::move(log); }
+void Connection::SetStatementLogForTesting(StatementLog log) {
+  GlobalStatementLog() = std::move(log);
+}
 
 Connection::Connection() = default;
 
@@ -152,7 +154,8 @@ void Connection::Open() {
   if (active()) return;
   TakePasswordFromParams();
   if (!base::AsciiEqualsIgnoreCase(ParamValue("DriverID"), "SQLite")) {
-    throw DatabaseError("Conexão sem definição: o parâmetro DriverID não nomeia o SQLite", 0);
+    throw DatabaseError("Conexão sem definição: o parâmetro DriverID não nomeia o SQLite",
+                        kLayerError);
   }
   codec::RegisterCodecVfs();
   const std::string path = platform::Env::Default()->PathForDatabaseEngine(ParamValue("Database"));
@@ -252,7 +255,8 @@ StatementPtr Connection::Prepare(std::string_view utf8_sql) {
   if (tail != nullptr) {
     for (const char* p = tail; p < utf8_sql.data() + utf8_sql.size(); ++p) {
       if (*p != ' ' && *p != ';' && *p != '\t' && *p != '\r' && *p != '\n') {
-        throw DatabaseError("O texto traz mais de um comando: " + std::string(utf8_sql), SQLITE_MISUSE);
+        throw DatabaseError("O texto traz mais de um comando: " + std::string(utf8_sql),
+                            SQLITE_MISUSE);
       }
     }
   }

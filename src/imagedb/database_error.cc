@@ -1,6 +1,10 @@
 #include "imagedb/database_error.h"
 
+#include <sqlite3.h>
+
 #include "codec/codec.h"
+
+static_assert(imgsync::imagedb::kLayerError == SQLITE_ERROR);
 
 namespace imgsync::imagedb {
 
@@ -18,7 +22,7 @@ DatabaseError SqliteError(sqlite3* db, int rc) {
 }
 
 DatabaseError FieldNotFoundError(const std::string& name) {
-  return DatabaseError("Campo '" + name + "' não encontrado", 0);
+  return DatabaseError("Campo '" + name + "' não encontrado", kLayerError);
 }
 
 }  // namespace imgsync::imagedb

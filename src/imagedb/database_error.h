@@ -2,16 +2,21 @@
 #ifndef IMGSYNC_IMAGEDB_DATABASE_ERROR_H_
 #define IMGSYNC_IMAGEDB_DATABASE_ERROR_H_
 
-#include <sqlite3.h>
-
 #include <stdexcept>
 #include <string>
 
+struct sqlite3;
+
 namespace imgsync::imagedb {
+
+// The code of a failure of this layer itself (an unknown field, a query that was not created,
+// a connection without a driver): SQLite's generic SQLITE_ERROR, so that no error ever carries
+// 0, which reads as success.
+inline constexpr int kLayerError = 1;
 
 // Raised by every data-access operation that fails. code() is SQLite's (extended) result
 // code, or the page codec's own code (1602, 1603, 1604) when the codec recorded the failure;
-// 0 for failures of the layer itself (an unknown field, a missing connection).
+// kLayerError for failures of the layer itself.
 class DatabaseError : public std::runtime_error {
  public:
   DatabaseError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}

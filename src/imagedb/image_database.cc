@@ -1,6 +1,5 @@
 #include "imagedb/image_database.h"
 
-
 namespace imgsync::imagedb {
 
 void WriteImageDatabaseParams(Connection& connection, const std::string& file,

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "imagedb/database_error.h"
 #include "platform/env.h"
-#include "base/ascii.h"
 
 namespace imgsync::imagedb {
 
@@ -120,8 +120,8 @@ std::string NewTransactionName() {
   const int number = std::rand() % 99999;
   const platform::LocalTime now = platform::Env::Default()->Now();
   char buf[48];
-  std::snprintf(buf, sizeof buf, "tr%d%02d%02d%02d%03d", number, now.hour, now.minute,
-                now.second, now.millisecond);
+  std::snprintf(buf, sizeof buf, "tr%d%02d%02d%02d%03d", number, now.hour, now.minute, now.second,
+                now.millisecond);
   return buf;
 }
 

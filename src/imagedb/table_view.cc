@@ -1,8 +1,8 @@
 #include "imagedb/table_view.h"
 
+#include "base/ascii.h"
 #include "imagedb/database_error.h"
 #include "platform/env.h"
-#include "base/ascii.h"
 
 namespace imgsync::imagedb {
 namespace {
@@ -90,8 +90,8 @@ void TableView::Open() {
     }
   }
   order_by_ = key_columns.empty() ? "rowid" : key_columns;
-  walk_ = conn.Prepare("SELECT " + walk_columns + " FROM " + quoted_table_ + " ORDER BY " +
-                       order_by_);
+  walk_ =
+      conn.Prepare("SELECT " + walk_columns + " FROM " + quoted_table_ + " ORDER BY " + order_by_);
   fetched_ = false;
   walk_has_row_ = false;
   located_rowid_.reset();

@@ -16,8 +16,8 @@ namespace imgsync::imagedb {
 using DateTime = double;
 
 // Date and time (to the millisecond) as a day count; nullopt when a part is out of range.
-std::optional<DateTime> EncodeDateTime(int year, int month, int day, int hour = 0,
-                                       int minute = 0, int second = 0, int millisecond = 0);
+std::optional<DateTime> EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0,
+                                       int second = 0, int millisecond = 0);
 // The calendar parts of a day count, rounded to the nearest millisecond.
 platform::LocalTime DecodeDateTime(DateTime value);
 

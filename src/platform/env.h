@@ -1,6 +1,15 @@
 // The platform layer: every operating-system facility the program uses, behind one
-// interface. One implementation is compiled per platform (posix/ now); nothing outside
-// platform/ includes an OS header. Tests replace single calls through EnvWrapper.
+// interface. One implementation is compiled per platform (posix/ or win32/); nothing outside
+// platform/ and ui/ includes an OS header. Tests replace single calls through EnvWrapper.
+//
+// Threads: the system's Env holds no state of its own beyond the children it still has to
+// reap (guarded inside), so its methods may be called from any thread. Default() and
+// SetDefaultForTesting() are not synchronised: a test replaces the default only while no
+// other thread of its own is running.
+//
+// Operations that can fail for a reason worth telling return a Status that carries the
+// system's error; predicates (FileExists, SameFile, ...) answer false for "no" and "cannot
+// tell" alike, as their callers need.
 #ifndef IMGSYNC_PLATFORM_ENV_H_
 #define IMGSYNC_PLATFORM_ENV_H_
 
@@ -9,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace imgsync::platform {
 
@@ -53,21 +64,21 @@ class Env {
   virtual std::string FullPathName(const std::string& path) = 0;
   // Creates a new, uniquely named empty file in folder whose name starts with prefix.
   // On success stores its path in *created and returns true; on failure creates nothing.
-  virtual bool CreateTempFile(const std::string& folder, const std::string& prefix,
-                              std::string* created) = 0;
-  virtual bool RemoveFile(const std::string& path) = 0;
-  // Last-write time of a file as seconds since the epoch; false when it cannot be read.
-  virtual bool FileLastWriteTime(const std::string& path, std::time_t* result) = 0;
-  // Whole-file read; false (and *contents untouched) when the file cannot be read.
-  virtual bool ReadFile(const std::string& path, std::string* contents) = 0;
+  virtual Status CreateTempFile(const std::string& folder, const std::string& prefix,
+                                std::string* created) = 0;
+  virtual Status RemoveFile(const std::string& path) = 0;
+  // Last-write time of a file as seconds since the epoch.
+  virtual Status FileLastWriteTime(const std::string& path, std::time_t* result) = 0;
+  // Whole-file read; *contents untouched on failure (a folder fails too).
+  virtual Status ReadFile(const std::string& path, std::string* contents) = 0;
   // True only when both paths name one existing file, whatever the spelling: the same
   // path, another relative form, a link, a hard link. False when either cannot be examined.
   virtual bool SameFile(const std::string& a, const std::string& b) = 0;
   // Replaces the file atomically (temporary file in the same folder, then rename), so a
-  // crash leaves either the old or the new content. False when refused; nothing changed.
+  // crash leaves either the old or the new content. When refused nothing has changed.
   // A file that is read-only (no write permission bit, or not writable by this process)
   // is refused, as an in-place write would be.
-  virtual bool WriteFileAtomic(const std::string& path, const std::string& contents) = 0;
+  virtual Status WriteFileAtomic(const std::string& path, const std::string& contents) = 0;
 
   // --- system information ---
   virtual bool IsNtFamily() = 0;
@@ -86,9 +97,7 @@ class Env {
   // UTF-8 names; on Windows it turns them into the system's wide names, so an 8-bit
   // path is converted from the code page. On POSIX a file name is bytes and SQLite
   // passes them on unchanged: converting would open another file.
-  virtual std::string PathForDatabaseEngine(const std::string& path) {
-    return AnsiToUtf8(path);
-  }
+  virtual std::string PathForDatabaseEngine(const std::string& path) { return AnsiToUtf8(path); }
   virtual LocalTime Now() = 0;
   virtual LocalTime ToLocalTime(std::time_t t) = 0;
   // The process's command line as the system reports it (arguments joined by blanks; an
@@ -105,8 +114,8 @@ class Env {
   // examined. Surrounding double quotes of program are removed.
   virtual void ShellOpen(const std::string& program, const std::string& parameters) = 0;
   // Creates a process from a command line (quoted program path, blank, parameters).
-  // Returns false when the system refuses to create it; with wait, returns after it ended.
-  virtual bool CreateProcess(const std::string& command_line, bool wait) = 0;
+  // Fails when the system refuses to create it; with wait, returns after it ended.
+  virtual Status CreateProcess(const std::string& command_line, bool wait) = 0;
   // One entry per running process: its full executable path when full_paths and the path
   // can be read, else its bare executable name.
   virtual std::vector<std::string> ProcessList(bool full_paths) = 0;
@@ -130,18 +139,18 @@ class EnvWrapper : public Env {
   bool FileExists(const std::string& p) override { return target_->FileExists(p); }
   bool DirectoryExists(const std::string& p) override { return target_->DirectoryExists(p); }
   std::string FullPathName(const std::string& p) override { return target_->FullPathName(p); }
-  bool CreateTempFile(const std::string& f, const std::string& pre, std::string* c) override {
+  Status CreateTempFile(const std::string& f, const std::string& pre, std::string* c) override {
     return target_->CreateTempFile(f, pre, c);
   }
-  bool RemoveFile(const std::string& p) override { return target_->RemoveFile(p); }
-  bool FileLastWriteTime(const std::string& p, std::time_t* t) override {
+  Status RemoveFile(const std::string& p) override { return target_->RemoveFile(p); }
+  Status FileLastWriteTime(const std::string& p, std::time_t* t) override {
     return target_->FileLastWriteTime(p, t);
   }
-  bool ReadFile(const std::string& p, std::string* c) override { return target_->ReadFile(p, c); }
+  Status ReadFile(const std::string& p, std::string* c) override { return target_->ReadFile(p, c); }
   bool SameFile(const std::string& a, const std::string& b) override {
     return target_->SameFile(a, b);
   }
-  bool WriteFileAtomic(const std::string& p, const std::string& c) override {
+  Status WriteFileAtomic(const std::string& p, const std::string& c) override {
     return target_->WriteFileAtomic(p, c);
   }
   bool IsNtFamily() override { return target_->IsNtFamily(); }
@@ -161,7 +170,9 @@ class EnvWrapper : public Env {
     return target_->ReceivedArguments();
   }
   void ShellOpen(const std::string& p, const std::string& a) override { target_->ShellOpen(p, a); }
-  bool CreateProcess(const std::string& c, bool w) override { return target_->CreateProcess(c, w); }
+  Status CreateProcess(const std::string& c, bool w) override {
+    return target_->CreateProcess(c, w);
+  }
   std::vector<std::string> ProcessList(bool f) override { return target_->ProcessList(f); }
   void PreferMemoryReuse() override { target_->PreferMemoryReuse(); }
 

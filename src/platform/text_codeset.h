@@ -21,8 +21,8 @@ bool SameCodeSet(const std::string& a, const std::string& b);
 // byte sequence that is not valid in `from`, becomes one `replacement` character; the
 // rest of the text is still converted. When the conversion itself is unknown to the
 // system, the text comes back unchanged.
-std::string ConvertCodeSet(const std::string& text, const std::string& from,
-                           const std::string& to, char replacement = '?');
+std::string ConvertCodeSet(const std::string& text, const std::string& from, const std::string& to,
+                           char replacement = '?');
 
 }  // namespace imgsync::platform
 

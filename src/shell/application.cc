@@ -11,15 +11,13 @@
 
 namespace imgsync::shell {
 
-void FormCreate(ui::Presenter& presenter, ui::ProgressWindow& window,
-                const CopyRun& copy) {
+void FormCreate(ui::Presenter& presenter, ui::ProgressWindow& window, const CopyRun& copy) {
   platform::Env* env = platform::Env::Default();
   const std::string raw = env->RawCommandLine();
   // Where the system hands the parameters over already split they are taken as they are:
   // joining and splitting them again would turn a name holding a quote into another file.
   std::optional<std::vector<std::string>> received = env->ReceivedArguments();
-  const std::vector<std::string> params =
-      received ? std::move(*received) : SplitCommandLine(raw);
+  const std::vector<std::string> params = received ? std::move(*received) : SplitCommandLine(raw);
   // params[0] is the program itself.
   if (params.size() != 3) {
     presenter.MessageBox(kUsageCaption, UsageText(raw, env->ExecutablePath(), env->Paths()),

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "ui/ui.h"
 #include "sync/progress_view.h"
+#include "ui/ui.h"
 
 namespace imgsync::shell {
 
@@ -18,15 +18,13 @@ using CopyRun = std::function<void(const std::string& source, const std::string&
 
 // Caption and flags of the usage and not-found boxes: OK, information icon, topmost.
 inline constexpr char kUsageCaption[] = "Usage";
-inline constexpr unsigned kUsageBoxFlags =
-    ui::kMbOk | ui::kMbIconInformation | ui::kMbTopmost;
+inline constexpr unsigned kUsageBoxFlags = ui::kMbOk | ui::kMbIconInformation | ui::kMbTopmost;
 
 // The main window's creation handler: checks the command line (platform::Env's raw
 // command line, executable path and file test), shows the usage or a not-found box, or
 // shows window and runs copy. Returning normally means termination is requested; an
 // exception from copy passes through unchanged.
-void FormCreate(ui::Presenter& presenter, ui::ProgressWindow& window,
-                const CopyRun& copy);
+void FormCreate(ui::Presenter& presenter, ui::ProgressWindow& window, const CopyRun& copy);
 
 // Creates the main window and runs FormCreate the way the window framework's creation
 // wrapper does: a std::exception (or anything else) that escapes is shown in the error

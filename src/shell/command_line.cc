@@ -54,8 +54,8 @@ std::string ExtractFileName(const std::string& path, platform::PathStyle style) 
 
 std::string UsageText(const std::string& raw_command_line, const std::string& executable_path,
                       platform::PathStyle style) {
-  return raw_command_line.substr(0, kMaxCommandLineInUsage) + "\r\nFormat: " +
-         ExtractFileName(executable_path, style) + " Source.DB Destiny.DB";
+  return raw_command_line.substr(0, kMaxCommandLineInUsage) +
+         "\r\nFormat: " + ExtractFileName(executable_path, style) + " Source.DB Destiny.DB";
 }
 
 std::string ErrorBoxText(const std::string& message) {

@@ -6,9 +6,9 @@
 #include "environment/server_startup.h"
 #include "platform/env.h"
 #include "platform/stop_request.h"
-#include "ui/ui.h"
 #include "shell/application.h"
 #include "sync/copy_images.h"
+#include "ui/ui.h"
 
 int main(int argc, char** argv) {
   using namespace imgsync;

@@ -3,8 +3,8 @@
 #define IMGSYNC_SHELL_WINDOW_PROGRESS_VIEW_H_
 
 #include "platform/stop_request.h"
-#include "ui/ui.h"
 #include "sync/progress_view.h"
+#include "ui/ui.h"
 
 namespace imgsync::shell {
 

@@ -4,10 +4,10 @@
 #include <exception>
 #include <memory>
 
+#include "base/ascii.h"
 #include "imagedb/database_error.h"
 #include "imagedb/query.h"
 #include "platform/env.h"
-#include "base/ascii.h"
 
 namespace imgsync::sync {
 namespace {
@@ -36,7 +36,7 @@ bool CheckStructure(imagedb::Connection& connection, ProgressView& view) {
   std::exception_ptr error;
   try {
     (void)imagedb::PrepareQuery(connection, query, kProbeStatement);
-    if (query == nullptr) throw imagedb::DatabaseError("Consulta não criada", 0);
+    if (query == nullptr) throw imagedb::DatabaseError("Consulta não criada", imagedb::kLayerError);
     query->Open();
     bool present = false;
     for (int i = 0; i < query->FieldCount(); ++i) {

@@ -9,11 +9,11 @@
 #include "environment/image_password.h"
 #include "imagedb/database_error.h"
 #include "imagedb/image_database.h"
-#include "sync/open_image_database.h"
 #include "imagedb/query.h"
 #include "imagedb/table_view.h"
 #include "platform/env.h"
 #include "sync/check_structure.h"
+#include "sync/open_image_database.h"
 #include "sync/row_action.h"
 
 namespace imgsync::sync {
@@ -45,7 +45,7 @@ struct RunObjects {
 };
 
 Query& Require(const std::unique_ptr<Query>& query) {
-  if (query == nullptr) throw DatabaseError("Consulta não criada", 0);
+  if (query == nullptr) throw DatabaseError("Consulta não criada", imagedb::kLayerError);
   return *query;
 }
 
@@ -71,7 +71,8 @@ void CopyRow(RunObjects& run) {
     const DateTime destination_time = lookup.FieldByName("IMG_LASTEDIT").AsDateTime();
     if (DecideRowAction(true, source_time, destination_time) == RowAction::kUpdate) {
       if (!destination.Locate("IMG_CODIGO", code, TableView::TextForm::kUtf8)) {
-        throw DatabaseError("Registro '" + code + "' não encontrado no destino", 0);
+        throw DatabaseError("Registro '" + code + "' não encontrado no destino",
+                            imagedb::kLayerError);
       }
       destination.Edit();
       copy = true;
@@ -113,8 +114,8 @@ void StopRun(RunObjects& run, ProgressView& view) {
   view.ShowStatus(kStoppedText);
 }
 
-void Run(const std::string& source_path, const std::string& destination_path,
-         ProgressView& view, RunObjects& run) {
+void Run(const std::string& source_path, const std::string& destination_path, ProgressView& view,
+         RunObjects& run) {
   // Opening one file twice would read and write it through two connections; refused before
   // either is opened.
   if (platform::Env::Default()->SameFile(source_path, destination_path)) {
@@ -163,8 +164,8 @@ void Run(const std::string& source_path, const std::string& destination_path,
   while (!count.Eof()) {
     view.SetBarPosition(0);
     const int64_t total = count.FieldByName("Total").AsInteger();
-    view.SetBarMaximum(static_cast<int32_t>(
-        std::min<int64_t>(total, std::numeric_limits<int32_t>::max())));
+    view.SetBarMaximum(
+        static_cast<int32_t>(std::min<int64_t>(total, std::numeric_limits<int32_t>::max())));
     count.Next();
   }
   count.Close();

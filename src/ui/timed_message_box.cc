@@ -68,12 +68,9 @@ ui::DialogType DialogTypeOf(uint32_t flags) {
   }
 }
 
-ui::TimedDialogRequest BuildDialog(const std::string& message,
-                                      const std::string& caption,
-                                      ui::DialogType type,
-                                      const std::vector<std::string>& buttons,
-                                      int default_index, int countdown_ms,
-                                      bool show_bar, bool lock) {
+ui::TimedDialogRequest BuildDialog(const std::string& message, const std::string& caption,
+                                   ui::DialogType type, const std::vector<std::string>& buttons,
+                                   int default_index, int countdown_ms, bool show_bar, bool lock) {
   std::vector<std::string> wanted;
   for (const std::string& b : buttons) wanted.push_back(base::AsciiUpper(b));
 
@@ -87,17 +84,14 @@ ui::TimedDialogRequest BuildDialog(const std::string& message,
   desc.lock = lock && countdown_ms > 0;
   int n = 1;
   for (const ButtonRow& row : kButtonTable) {
-    if (std::find(wanted.begin(), wanted.end(), row.name) == wanted.end())
-      continue;
-    desc.buttons.push_back(
-        {row.name, row.caption, row.result, n == default_index});
+    if (std::find(wanted.begin(), wanted.end(), row.name) == wanted.end()) continue;
+    desc.buttons.push_back({row.name, row.caption, row.result, n == default_index});
     ++n;
   }
   // Esc presses Cancel when there is one, else No, else OK.
   for (int answer : {kIdCancel, kIdNo, kIdOk}) {
-    auto it =
-        std::find_if(desc.buttons.begin(), desc.buttons.end(),
-                     [answer](const auto& b) { return b.result == answer; });
+    auto it = std::find_if(desc.buttons.begin(), desc.buttons.end(),
+                           [answer](const auto& b) { return b.result == answer; });
     if (it != desc.buttons.end()) {
       desc.escape_result = answer;
       break;
@@ -108,22 +102,20 @@ ui::TimedDialogRequest BuildDialog(const std::string& message,
 
 }  // namespace
 
-int ShowTimedDialog(const std::string& message, const std::string& caption,
-                    ui::DialogType type,
-                    const std::vector<std::string>& buttons, int default_index,
-                    int countdown_ms, bool show_bar, bool lock) {
+int ShowTimedDialog(const std::string& message, const std::string& caption, ui::DialogType type,
+                    const std::vector<std::string>& buttons, int default_index, int countdown_ms,
+                    bool show_bar, bool lock) {
   if (countdown_ms < 0) throw std::invalid_argument("negative countdown");
   ui::TimedDialogRequest desc =
-      BuildDialog(message, caption, type, buttons, default_index, countdown_ms,
-                  show_bar, lock);
+      BuildDialog(message, caption, type, buttons, default_index, countdown_ms, show_bar, lock);
   if (ui::Presenter* presenter = ui::CurrentPresenter()) {
     return presenter->ShowTimedDialog(desc);
   }
   return ui::RunConsoleTimedDialog(desc, /*interactive=*/false);
 }
 
-int TimedMessageBox(const std::string& message, const std::string& caption,
-                    uint32_t flags, int countdown_ms, bool lock) {
+int TimedMessageBox(const std::string& message, const std::string& caption, uint32_t flags,
+                    int countdown_ms, bool lock) {
   if (countdown_ms < 0) throw std::invalid_argument("negative countdown");
   // Later bits override earlier ones: 0x300 holds both 0x100 and 0x200.
   int default_index = 1;
@@ -131,9 +123,8 @@ int TimedMessageBox(const std::string& message, const std::string& caption,
   if ((flags & kMbDefButton3) == kMbDefButton3) default_index = 3;
   if ((flags & kMbDefButton4) == kMbDefButton4) default_index = 4;
   const ButtonKind kind = ButtonKindOf(flags);
-  const int raw =
-      ShowTimedDialog(message, caption, DialogTypeOf(flags), kind.buttons,
-                      default_index, countdown_ms, countdown_ms > 0, lock);
+  const int raw = ShowTimedDialog(message, caption, DialogTypeOf(flags), kind.buttons,
+                                  default_index, countdown_ms, countdown_ms > 0, lock);
   switch (raw) {
     case 0:
       return kIdCancel;

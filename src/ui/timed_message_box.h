@@ -37,8 +37,8 @@ inline constexpr uint32_t kMbDefButton4 = 0x300;
 // button answers kIdCancel. Throws std::invalid_argument, before anything is
 // shown, when countdown_ms is negative. Shows through
 // ui::CurrentPresenter() (the console form when none is set).
-int TimedMessageBox(const std::string& message, const std::string& caption,
-                    uint32_t flags, int countdown_ms, bool lock);
+int TimedMessageBox(const std::string& message, const std::string& caption, uint32_t flags,
+                    int countdown_ms, bool lock);
 
 // The dialog underneath: buttons named as in the button table ("YES", "NO",
 // "OK", "CANCEL", "ABORT", "RETRY", "IGNORE", "ALL", "NOTOALL", "YESTOALL",
@@ -47,10 +47,9 @@ int TimedMessageBox(const std::string& message, const std::string& caption,
 // marks none. Returns the raw result: a button's result, 0 when closed without
 // one, or ui::kCountdownResult. Throws std::invalid_argument, before
 // anything is shown, when countdown_ms is negative.
-int ShowTimedDialog(const std::string& message, const std::string& caption,
-                    ui::DialogType type,
-                    const std::vector<std::string>& buttons, int default_index,
-                    int countdown_ms, bool show_bar, bool lock);
+int ShowTimedDialog(const std::string& message, const std::string& caption, ui::DialogType type,
+                    const std::vector<std::string>& buttons, int default_index, int countdown_ms,
+                    bool show_bar, bool lock);
 
 }  // namespace imgsync::ui
 

@@ -52,7 +52,7 @@ struct TimedDialogRequest {
   int countdown_ms = 0;                    // 0: no countdown
   bool show_bar = false;
   bool lock = false;
-  int tick_ms = 1000;                      // the countdown's tick; shorter only in tests
+  int tick_ms = 1000;  // the countdown's tick; shorter only in tests
 };
 // Raw result of a dialog that ran out its countdown.
 inline constexpr int kCountdownResult = 0x7FFFFFFF;
@@ -61,8 +61,7 @@ class Presenter {
  public:
   virtual ~Presenter() = default;
   // A modal message box; returns the answer code (1 = OK).
-  virtual int MessageBox(const std::string& caption, const std::string& text,
-                         unsigned flags) = 0;
+  virtual int MessageBox(const std::string& caption, const std::string& text, unsigned flags) = 0;
   // Creates the program's main progress window (not yet shown).
   virtual std::unique_ptr<ProgressWindow> CreateProgressWindow() = 0;
   // Processes pending window messages until none is left.

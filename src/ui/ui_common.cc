@@ -1,11 +1,12 @@
-#include "ui/ui_internal.h"
-
 #include <cstdio>
 #include <stdexcept>
 
+#include "ui/ui_internal.h"
+
 namespace imgsync::ui {
 
-std::string ApplicationTitleFromPath(const std::string& executable_path, platform::PathStyle style) {
+std::string ApplicationTitleFromPath(const std::string& executable_path,
+                                     platform::PathStyle style) {
   size_t start = 0;
   for (size_t i = 0; i < executable_path.size(); ++i) {
     const char c = executable_path[i];

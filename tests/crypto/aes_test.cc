@@ -19,8 +19,7 @@ class AESEngineTest : public PerEngineTest {
  protected:
   // Sets a key and checks that the engine under test took it.
   void Key(TADBlockAESCryptor& c, const Bytes& key, bool encrypt) {
-    ASSERT_TRUE(
-        c.SetKey(key.data(), static_cast<int>(key.size() * 8), encrypt));
+    ASSERT_TRUE(c.SetKey(key.data(), static_cast<int>(key.size() * 8), encrypt));
     ASSERT_EQ(c.uses_aesni(), GetParam() == AESImplementation::kAESNI);
   }
 };
@@ -33,8 +32,7 @@ struct KnownAnswer {
 };
 constexpr KnownAnswer kFips197AppendixC[] = {
     {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
-    {"000102030405060708090a0b0c0d0e0f1011121314151617",
-     "dda97ca4864cdfe06eaf70a0ec0d7191"},
+    {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
     {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
      "8ea2b7ca516745bfeafc49904b496089"},
 };
@@ -77,16 +75,14 @@ TEST_P(AESEngineTest, AgreesWithOpenSSLOnRandomKeysAndBlocks) {
 
     Bytes single(16), bulk(data.size()), in_place = data;
     enc.EncryptBlock(data.data(), single.data());
-    EXPECT_EQ(single,
-              test_support::OpenSSLEcb(key, test_support::Slice(data, 0, 16), true));
+    EXPECT_EQ(single, test_support::OpenSSLEcb(key, test_support::Slice(data, 0, 16), true));
     enc.EncryptBlocks(data.data(), bulk.data(), data.size() / 16);
     EXPECT_EQ(bulk, test_support::OpenSSLEcb(key, data, true));
     enc.EncryptBlocks(in_place.data(), in_place.data(), data.size() / 16);
     EXPECT_EQ(in_place, bulk);
 
     dec.DecryptBlock(data.data(), single.data());
-    EXPECT_EQ(single,
-              test_support::OpenSSLEcb(key, test_support::Slice(data, 0, 16), false));
+    EXPECT_EQ(single, test_support::OpenSSLEcb(key, test_support::Slice(data, 0, 16), false));
     dec.DecryptBlocks(data.data(), bulk.data(), data.size() / 16);
     EXPECT_EQ(bulk, test_support::OpenSSLEcb(key, data, false));
   }
@@ -121,8 +117,7 @@ TEST(AESTest, EnginesProduceIdenticalSchedulesAndBlocks) {
         table.DecryptBlock(block.data(), a.data());
         ni.DecryptBlock(block.data(), b.data());
       }
-      ASSERT_EQ(a, b) << "trial " << trial
-                      << (encrypt ? " encrypt" : " decrypt");
+      ASSERT_EQ(a, b) << "trial " << trial << (encrypt ? " encrypt" : " decrypt");
     }
   }
 }
@@ -139,8 +134,7 @@ TEST(AESTest, UnsupportedKeySizesAreRefusedAndClearTheKey) {
 
 TEST(AESTest, CounterModeHelperMatchesOpenSSLFromAnyStartingCounter) {
   std::mt19937 rng(5);
-  for (AESImplementation impl :
-       {AESImplementation::kTable, AESImplementation::kAESNI}) {
+  for (AESImplementation impl : {AESImplementation::kTable, AESImplementation::kAESNI}) {
     ScopedAESImplementation use(impl);
     for (uint32_t first : {0u, 7u, 0xfffffff0u}) {
       const Bytes key = test_support::RandomBytes(rng, 32),
@@ -150,9 +144,8 @@ TEST(AESTest, CounterModeHelperMatchesOpenSSLFromAnyStartingCounter) {
       ASSERT_TRUE(c.SetKey(key.data(), 256, true));
       Bytes out(data.size());
       AESCtrXor(c, prefix.data(), first, data.data(), out.data(), 13);
-      EXPECT_EQ(
-          out, test_support::OpenSSLCtr(
-                   key, test_support::Concat({prefix, test_support::BE32(first)}), data));
+      EXPECT_EQ(out, test_support::OpenSSLCtr(
+                         key, test_support::Concat({prefix, test_support::BE32(first)}), data));
     }
   }
 }

@@ -21,35 +21,30 @@ using test_support::Slice;
 
 constexpr int kSentinel = 0xAA;
 
-std::unique_ptr<TADCipher> Make(CipherClass cls, const Bytes& password,
-                                const Bytes& salt, int key_bits) {
+std::unique_ptr<TADCipher> Make(CipherClass cls, const Bytes& password, const Bytes& salt,
+                                int key_bits) {
   auto c = CreateCipher(cls);
-  c->Initialize(password.data(), password.size(), salt.data(), salt.size(),
-                key_bits);
+  c->Initialize(password.data(), password.size(), salt.data(), salt.size(), key_bits);
   return c;
 }
 
-ProcessStatus Transform(TADCipher& c, const Bytes& src, Bytes& dst,
-                        bool encrypt, uint32_t page) {
+ProcessStatus Transform(TADCipher& c, const Bytes& src, Bytes& dst, bool encrypt, uint32_t page) {
   dst.assign(src.size(), kSentinel);
-  return c.Process(src.data(), dst.data(), encrypt, page,
-                   static_cast<uint32_t>(src.size() / 16));
+  return c.Process(src.data(), dst.data(), encrypt, page, static_cast<uint32_t>(src.size() / 16));
 }
 
-Bytes Derived(const Bytes& password, const Bytes& salt, uint8_t label,
-              size_t key_length) {
+Bytes Derived(const Bytes& password, const Bytes& salt, uint8_t label, size_t key_length) {
   Bytes key(key_length);
-  EXPECT_TRUE(DeriveKey(password.data(), password.size(), salt.data(), label,
-                        key_length, key.data()));
+  EXPECT_TRUE(
+      DeriveKey(password.data(), password.size(), salt.data(), label, key_length, key.data()));
   return key;
 }
 
 // The encrypted region each class must produce, assembled on OpenSSL from the
 // IV the cipher chose: counter mode for our counter layout, CBC-MAC over the
 // ciphertext, ECB.
-Bytes ExpectedRegion(CipherClass cls, const Bytes& password, const Bytes& salt,
-                     size_t key_length, uint32_t page, const Bytes& iv,
-                     const Bytes& plain) {
+Bytes ExpectedRegion(CipherClass cls, const Bytes& password, const Bytes& salt, size_t key_length,
+                     uint32_t page, const Bytes& iv, const Bytes& plain) {
   const size_t n = plain.size() / 16;
   if (cls == CipherClass::kAESECB) {
     Bytes m = test_support::OpenSSLMd5(test_support::Concat({password, salt}));
@@ -65,17 +60,14 @@ Bytes ExpectedRegion(CipherClass cls, const Bytes& password, const Bytes& salt,
   const Bytes a = Derived(password, salt, kLabelAuthentication, key_length);
   Bytes counter0 =
       test_support::Concat({test_support::BE32(page), Slice(iv, 0, 8), test_support::BE32(0)});
-  Bytes cipher =
-      test_support::OpenSSLCtr(e, counter0, Slice(plain, 0, 16 * (n - 2)));
+  Bytes cipher = test_support::OpenSSLCtr(e, counter0, Slice(plain, 0, 16 * (n - 2)));
   Bytes mac_input =
       test_support::Concat({test_support::BE32(page), Slice(iv, 8, 8),
-                       test_support::BE32(static_cast<uint32_t>(n)), iv, cipher});
+                            test_support::BE32(static_cast<uint32_t>(n)), iv, cipher});
   return test_support::Concat({iv, cipher, test_support::OpenSSLCbcMac(a, mac_input)});
 }
 
-size_t EnvelopeBlocks(CipherClass cls) {
-  return static_cast<size_t>(EnvelopeSize(cls)) / 16;
-}
+size_t EnvelopeBlocks(CipherClass cls) { return static_cast<size_t>(EnvelopeSize(cls)) / 16; }
 
 using CipherEngineTest = PerEngineTest;
 
@@ -86,38 +78,29 @@ TEST_P(CipherEngineTest, EveryRegisteredCipherAgreesWithOpenSSL) {
     for (int trial = 0; trial < 8; ++trial) {
       const Bytes password = test_support::RandomBytes(rng, rng() % 24);
       const Bytes salt = test_support::RandomBytes(rng, 16);
-      const uint32_t page =
-          trial == 0 ? 0xffffffffu : static_cast<uint32_t>(rng());
+      const uint32_t page = trial == 0 ? 0xffffffffu : static_cast<uint32_t>(rng());
       // Smallest region, page 1 and later pages of a 1024-byte page, the
       // largest page, and odd sizes that leave the bulk loops a remainder.
       constexpr size_t kSizes[] = {0, 58, 64, 4096, 9, 17, 31, 100};
-      const size_t n =
-          std::max(kSizes[trial], EnvelopeBlocks(row.Class) / 2 + 1);
-      SCOPED_TRACE(::testing::Message()
-                   << row.Name << " n=" << n << " page=" << page);
+      const size_t n = std::max(kSizes[trial], EnvelopeBlocks(row.Class) / 2 + 1);
+      SCOPED_TRACE(::testing::Message() << row.Name << " n=" << n << " page=" << page);
       const Bytes plain = test_support::RandomBytes(rng, 16 * n);
       auto cipher = Make(row.Class, password, salt, row.KeySize * 8);
 
       Bytes encrypted, decrypted;
-      const ProcessStatus enc_status =
-          Transform(*cipher, plain, encrypted, true, page);
-      EXPECT_EQ(enc_status, row.Class == CipherClass::kAESECB
-                                ? ProcessStatus::kUnverified
-                                : ProcessStatus::kDone);
+      const ProcessStatus enc_status = Transform(*cipher, plain, encrypted, true, page);
+      EXPECT_EQ(enc_status, row.Class == CipherClass::kAESECB ? ProcessStatus::kUnverified
+                                                              : ProcessStatus::kDone);
       const Bytes iv = Slice(encrypted, 0, 16);
-      ASSERT_EQ(encrypted, ExpectedRegion(row.Class, password, salt,
-                                          row.KeySize, page, iv, plain));
+      ASSERT_EQ(encrypted, ExpectedRegion(row.Class, password, salt, row.KeySize, page, iv, plain));
 
-      const ProcessStatus dec_status =
-          Transform(*cipher, encrypted, decrypted, false, page);
-      EXPECT_EQ(dec_status, row.Class == CipherClass::kAES
-                                ? ProcessStatus::kDone
-                                : ProcessStatus::kUnverified);
+      const ProcessStatus dec_status = Transform(*cipher, encrypted, decrypted, false, page);
+      EXPECT_EQ(dec_status,
+                row.Class == CipherClass::kAES ? ProcessStatus::kDone : ProcessStatus::kUnverified);
       const size_t envelope = static_cast<size_t>(EnvelopeSize(row.Class));
       EXPECT_EQ(Slice(decrypted, 0, plain.size() - envelope),
                 Slice(plain, 0, plain.size() - envelope));
-      EXPECT_EQ(Slice(decrypted, plain.size() - envelope, envelope),
-                Bytes(envelope, 0));
+      EXPECT_EQ(Slice(decrypted, plain.size() - envelope, envelope), Bytes(envelope, 0));
     }
   }
 }
@@ -129,27 +112,21 @@ TEST_P(CipherEngineTest, TamperedRegionOrOtherPageFailsAuthentication) {
     auto cipher = Make(CipherClass::kAES, password, salt, key_bits);
     const Bytes plain = test_support::RandomBytes(rng, 16 * 6);
     Bytes encrypted, out;
-    ASSERT_EQ(Transform(*cipher, plain, encrypted, true, 9),
-              ProcessStatus::kDone);
-    ASSERT_EQ(Transform(*cipher, encrypted, out, false, 9),
-              ProcessStatus::kDone);
+    ASSERT_EQ(Transform(*cipher, plain, encrypted, true, 9), ProcessStatus::kDone);
+    ASSERT_EQ(Transform(*cipher, encrypted, out, false, 9), ProcessStatus::kDone);
     // Every byte: IV, ciphertext and tag.
     for (size_t i = 0; i < encrypted.size(); ++i) {
       Bytes bad = encrypted;
       bad[i] ^= static_cast<uint8_t>(1u << (i % 8));
-      EXPECT_EQ(Transform(*cipher, bad, out, false, 9),
-                ProcessStatus::kAuthFailed)
-          << "byte " << i;
+      EXPECT_EQ(Transform(*cipher, bad, out, false, 9), ProcessStatus::kAuthFailed) << "byte " << i;
     }
     for (uint32_t other_page : {0u, 8u, 10u, 9u | 0x80000000u}) {
-      EXPECT_EQ(Transform(*cipher, encrypted, out, false, other_page),
-                ProcessStatus::kAuthFailed);
+      EXPECT_EQ(Transform(*cipher, encrypted, out, false, other_page), ProcessStatus::kAuthFailed);
     }
     // The plaintext is written all the same; under a wrong password it is
     // useless.
     cipher->Initialize(password.data(), 1, salt.data(), salt.size(), key_bits);
-    EXPECT_EQ(Transform(*cipher, encrypted, out, false, 9),
-              ProcessStatus::kAuthFailed);
+    EXPECT_EQ(Transform(*cipher, encrypted, out, false, 9), ProcessStatus::kAuthFailed);
     EXPECT_NE(Slice(out, 0, 64), Slice(plain, 0, 64));
     EXPECT_EQ(Slice(out, 64, 32), Bytes(32, 0));
   }
@@ -184,15 +161,12 @@ TEST(CipherTest, IVGeneratorFollowsX931AndKeepsItsStateAcrossInitialize) {
     auto cipher = Make(cls, password, salt, 192);
     const Bytes plain(16 * 4, 0x11);
     Bytes encrypted;
-    ASSERT_EQ(Transform(*cipher, plain, encrypted, true, 1),
-              ProcessStatus::kDone);
+    ASSERT_EQ(Transform(*cipher, plain, encrypted, true, 1), ProcessStatus::kDone);
     EXPECT_EQ(Slice(encrypted, 0, 16), ReferenceNextIV(r_key, v));
     // Same clock reading, new IV: the state moved on. It survives a new
     // Initialize.
-    cipher->Initialize(password.data(), password.size(), salt.data(),
-                       salt.size(), 192);
-    ASSERT_EQ(Transform(*cipher, plain, encrypted, true, 1),
-              ProcessStatus::kDone);
+    cipher->Initialize(password.data(), password.size(), salt.data(), salt.size(), 192);
+    ASSERT_EQ(Transform(*cipher, plain, encrypted, true, 1), ProcessStatus::kDone);
     EXPECT_EQ(Slice(encrypted, 0, 16), ReferenceNextIV(r_key, v));
   }
 }
@@ -220,16 +194,14 @@ TEST(CipherTest, TwoBlockRegionIsIVAndTagAndDecodesToZeros) {
   auto cipher = Make(CipherClass::kAES, password, salt, 256);
   const Bytes plain(32, 0x77);  // envelope only: never read
   Bytes encrypted, out;
-  ASSERT_EQ(Transform(*cipher, plain, encrypted, true, 3),
-            ProcessStatus::kDone);
+  ASSERT_EQ(Transform(*cipher, plain, encrypted, true, 3), ProcessStatus::kDone);
   EXPECT_EQ(encrypted, ExpectedRegion(CipherClass::kAES, password, salt, 32, 3,
                                       Slice(encrypted, 0, 16), plain));
   EXPECT_EQ(Transform(*cipher, encrypted, out, false, 3), ProcessStatus::kDone);
   EXPECT_EQ(out, Bytes(32, 0));
 }
 
-TEST(CipherTest,
-     UnverifiableCiphersSayUnverifiedAndScrambleUnderWrongPassword) {
+TEST(CipherTest, UnverifiableCiphersSayUnverifiedAndScrambleUnderWrongPassword) {
   const Bytes salt(16, 4);
   const Bytes plain(16 * 8, 0x5c);
   for (CipherClass cls : {CipherClass::kAESCTR, CipherClass::kAESECB}) {
@@ -237,10 +209,8 @@ TEST(CipherTest,
     auto wrong = Make(cls, {'n', 'o'}, salt, 128);
     Bytes encrypted, out;
     ASSERT_EQ(Transform(*right, plain, encrypted, true, 2),
-              cls == CipherClass::kAESECB ? ProcessStatus::kUnverified
-                                          : ProcessStatus::kDone);
-    EXPECT_EQ(Transform(*wrong, encrypted, out, false, 2),
-              ProcessStatus::kUnverified);
+              cls == CipherClass::kAESECB ? ProcessStatus::kUnverified : ProcessStatus::kDone);
+    EXPECT_EQ(Transform(*wrong, encrypted, out, false, 2), ProcessStatus::kUnverified);
     EXPECT_NE(Slice(out, 0, 16), Slice(plain, 0, 16));
     if (cls == CipherClass::kAESCTR) {
       EXPECT_EQ(Slice(out, 112, 16), Bytes(16, 0));
@@ -251,24 +221,19 @@ TEST(CipherTest,
 TEST(CipherTest, MissingKeysGiveNotInitializedAndWriteNothing) {
   const Bytes password = {'p'}, salt(16, 1);
   const Bytes region(16 * 4, 0x33);
-  for (CipherClass cls :
-       {CipherClass::kAES, CipherClass::kAESCTR, CipherClass::kAESECB}) {
+  for (CipherClass cls : {CipherClass::kAES, CipherClass::kAESCTR, CipherClass::kAESECB}) {
     SCOPED_TRACE(static_cast<int>(cls));
     std::vector<std::unique_ptr<TADCipher>> ciphers;
     ciphers.push_back(CreateCipher(cls));  // never initialised
-    for (int bad_bits : {64, 512, 0})
-      ciphers.push_back(Make(cls, password, salt, bad_bits));
+    for (int bad_bits : {64, 512, 0}) ciphers.push_back(Make(cls, password, salt, bad_bits));
     ciphers.push_back(Make(cls, password, salt, 256));
     ciphers.back()->Clear();
-    ciphers.push_back(
-        Make(cls, password, salt, 256));  // a failed re-initialisation clears
-    ciphers.back()->Initialize(password.data(), password.size(), salt.data(),
-                               16, 64);
+    ciphers.push_back(Make(cls, password, salt, 256));  // a failed re-initialisation clears
+    ciphers.back()->Initialize(password.data(), password.size(), salt.data(), 16, 64);
     for (auto& c : ciphers) {
       for (bool encrypt : {true, false}) {
         Bytes out;
-        EXPECT_EQ(Transform(*c, region, out, encrypt, 1),
-                  ProcessStatus::kNotInitialized);
+        EXPECT_EQ(Transform(*c, region, out, encrypt, 1), ProcessStatus::kNotInitialized);
         EXPECT_EQ(out, Bytes(region.size(), kSentinel));
       }
     }
@@ -277,12 +242,9 @@ TEST(CipherTest, MissingKeysGiveNotInitializedAndWriteNothing) {
   auto aes = Make(CipherClass::kAES, password, salt, 128);
   auto ctr = Make(CipherClass::kAESCTR, password, salt, 128);
   Bytes out(32, kSentinel);
-  EXPECT_EQ(aes->Process(region.data(), out.data(), true, 1, 1),
-            ProcessStatus::kNotInitialized);
-  EXPECT_EQ(aes->Process(region.data(), out.data(), false, 1, 0),
-            ProcessStatus::kNotInitialized);
-  EXPECT_EQ(ctr->Process(region.data(), out.data(), true, 1, 0),
-            ProcessStatus::kNotInitialized);
+  EXPECT_EQ(aes->Process(region.data(), out.data(), true, 1, 1), ProcessStatus::kNotInitialized);
+  EXPECT_EQ(aes->Process(region.data(), out.data(), false, 1, 0), ProcessStatus::kNotInitialized);
+  EXPECT_EQ(ctr->Process(region.data(), out.data(), true, 1, 0), ProcessStatus::kNotInitialized);
   EXPECT_EQ(out, Bytes(32, kSentinel));
 }
 
@@ -290,12 +252,11 @@ TEST(CipherTest, ProcessAllocatesNothing) {
   const Bytes password = {'p', 'w'}, salt(16, 2);
   const Bytes plain(1024, 0x61);
   Bytes encrypted(1024), decrypted(1024);
-  for (AESImplementation impl :
-       {AESImplementation::kTable, AESImplementation::kAESNI}) {
+  for (AESImplementation impl : {AESImplementation::kTable, AESImplementation::kAESNI}) {
     ScopedAESImplementation use(impl);
     for (int r = 0; r < kCipherCount; ++r) {
-      auto cipher = Make(CipherRegistry()[r].Class, password, salt,
-                         CipherRegistry()[r].KeySize * 8);
+      auto cipher =
+          Make(CipherRegistry()[r].Class, password, salt, CipherRegistry()[r].KeySize * 8);
       const long before = test_support::AllocationCount();
       (void)cipher->Process(plain.data(), encrypted.data(), true, 2, 64);
       (void)cipher->Process(encrypted.data(), decrypted.data(), false, 2, 64);
@@ -307,18 +268,15 @@ TEST(CipherTest, ProcessAllocatesNothing) {
 TEST(CipherTest, LocalDateTimeIsADayCountFrom1899) {
   // 25569 days from 1899-12-30 to 1970-01-01; local time is within a day of
   // UTC.
-  const double utc_days =
-      25569.0 + static_cast<double>(std::time(nullptr)) / 86400.0;
+  const double utc_days = 25569.0 + static_cast<double>(std::time(nullptr)) / 86400.0;
   EXPECT_NEAR(CurrentLocalDateTime(), utc_days, 1.0);
 }
 
 TEST(RegistryTest, NineRowsInOrderWithTheirEnvelopes) {
-  EXPECT_EQ(
-      CipherNameList(),
-      "aes-128;aes-192;aes-256;aes-ctr-128;aes-ctr-192;aes-ctr-256;aes-ecb-128;"
-      "aes-ecb-192;aes-ecb-256");
-  const CipherClass classes[] = {CipherClass::kAES, CipherClass::kAESCTR,
-                                 CipherClass::kAESECB};
+  EXPECT_EQ(CipherNameList(),
+            "aes-128;aes-192;aes-256;aes-ctr-128;aes-ctr-192;aes-ctr-256;aes-ecb-128;"
+            "aes-ecb-192;aes-ecb-256");
+  const CipherClass classes[] = {CipherClass::kAES, CipherClass::kAESCTR, CipherClass::kAESECB};
   for (int r = 0; r < kCipherCount; ++r) {
     EXPECT_EQ(CipherRegistry()[r].Class, classes[r / 3]) << r;
     EXPECT_EQ(CipherRegistry()[r].KeySize, 16 + 8 * (r % 3)) << r;
@@ -342,24 +300,17 @@ TEST(RegistryTest, FindCipherByPrefix) {
     int row;        // 1-based registry row, 0 = not found
   };
   constexpr Case kCases[] = {
-      {"AES-256:x", 9, 3},
-      {"aes-ctr-192:", 12, 5},
-      {"Aes-Ecb-128:secret", 18, 7},
-      {"aes-128::", 9, 1},
-      {"aes-256", 7, 0},      // no colon
-      {"aes-2567:x", 10, 0},  // one more character before the colon
-      {"aes-25", 6, 0},
-      {"aes-256:", 7, 0},  // the colon lies beyond the given length
-      {"aes-256;x", 9, 0},
-      {"aes-256 :x", 10, 0},
-      {"", 0, 0},
+      {"AES-256:x", 9, 3},   {"aes-ctr-192:", 12, 5}, {"Aes-Ecb-128:secret", 18, 7},
+      {"aes-128::", 9, 1},   {"aes-256", 7, 0},   // no colon
+      {"aes-2567:x", 10, 0},                      // one more character before the colon
+      {"aes-25", 6, 0},      {"aes-256:", 7, 0},  // the colon lies beyond the given length
+      {"aes-256;x", 9, 0},   {"aes-256 :x", 10, 0},   {"", 0, 0},
   };
   for (const Case& c : kCases) {
     CipherClass cls = CipherClass::kNone;
     int key_size = -1;
     size_t prefix = 99;
-    const bool found =
-        FindCipherByPrefix(c.text, c.length, &cls, &key_size, &prefix);
+    const bool found = FindCipherByPrefix(c.text, c.length, &cls, &key_size, &prefix);
     ASSERT_EQ(found, c.row != 0) << c.text;
     if (!found) continue;
     const TADCipherReg& row = CipherRegistry()[c.row - 1];

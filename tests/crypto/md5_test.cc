@@ -47,8 +47,7 @@ TEST(MD5Test, AgreesWithOpenSSLForAnyLengthAndSplit) {
   for (size_t len : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000}) {
     const Bytes data = test_support::RandomBytes(rng, len);
     const Bytes expected = test_support::OpenSSLMd5(data);
-    EXPECT_EQ(ToBytes(TADMD5Hash::Hash(data.data(), data.size())), expected)
-        << len;
+    EXPECT_EQ(ToBytes(TADMD5Hash::Hash(data.data(), data.size())), expected) << len;
     TADMD5Hash h;
     for (size_t pos = 0; pos < len;) {
       size_t piece = std::min<size_t>(len - pos, 1 + rng() % 70);

@@ -17,31 +17,24 @@ const EVP_CIPHER* Pick(size_t key_size, const char* mode) {
   const std::string m = mode;
   switch (key_size) {
     case 16:
-      return m == "ecb"   ? EVP_aes_128_ecb()
-             : m == "ctr" ? EVP_aes_128_ctr()
-                          : EVP_aes_128_cbc();
+      return m == "ecb" ? EVP_aes_128_ecb() : m == "ctr" ? EVP_aes_128_ctr() : EVP_aes_128_cbc();
     case 24:
-      return m == "ecb"   ? EVP_aes_192_ecb()
-             : m == "ctr" ? EVP_aes_192_ctr()
-                          : EVP_aes_192_cbc();
+      return m == "ecb" ? EVP_aes_192_ecb() : m == "ctr" ? EVP_aes_192_ctr() : EVP_aes_192_cbc();
     case 32:
-      return m == "ecb"   ? EVP_aes_256_ecb()
-             : m == "ctr" ? EVP_aes_256_ctr()
-                          : EVP_aes_256_cbc();
+      return m == "ecb" ? EVP_aes_256_ecb() : m == "ctr" ? EVP_aes_256_ctr() : EVP_aes_256_cbc();
   }
   throw std::invalid_argument("key size");
 }
 
-Bytes Run(const EVP_CIPHER* cipher, const Bytes& key, const uint8_t* iv,
-          const Bytes& data, bool encrypt) {
+Bytes Run(const EVP_CIPHER* cipher, const Bytes& key, const uint8_t* iv, const Bytes& data,
+          bool encrypt) {
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   Bytes out(data.size() + 16);
   int n1 = 0, n2 = 0;
-  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv,
-                        encrypt ? 1 : 0) != 1 ||
+  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_CipherUpdate(ctx.get(), out.data(), &n1, data.data(),
-                       static_cast<int>(data.size())) != 1 ||
+      EVP_CipherUpdate(ctx.get(), out.data(), &n1, data.data(), static_cast<int>(data.size())) !=
+          1 ||
       EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) {
     throw std::runtime_error("OpenSSL cipher failed");
   }
@@ -68,8 +61,7 @@ Bytes OpenSSLCbcMac(const Bytes& key, const Bytes& data) {
 Bytes OpenSSLMd5(const Bytes& data) {
   Bytes out(16);
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(),
-                 nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr) != 1) {
     throw std::runtime_error("OpenSSL MD5 failed");
   }
   return out;
@@ -100,8 +92,7 @@ Bytes Slice(const Bytes& b, size_t offset, size_t length) {
 Bytes Hex(const char* hex) {
   Bytes out;
   for (const char* p = hex; p[0] && p[1]; p += 2) {
-    out.push_back(
-        static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
   }
   return out;
 }

@@ -58,8 +58,7 @@ TEST(TransientCipherTest, PiecesAtAnyOffsetMatchTheWholeRange) {
       size_t start = 0;
       for (size_t i = 0; i <= points.size(); ++i) {
         const size_t end = i < points.size() ? points[i] : plain.size();
-        cipher.Apply(pieces.data() + start, end - start,
-                     base + static_cast<int64_t>(start));
+        cipher.Apply(pieces.data() + start, end - start, base + static_cast<int64_t>(start));
         start = end;
       }
       EXPECT_EQ(pieces, whole);

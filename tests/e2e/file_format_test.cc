@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/cipher.h"
 #include "codec/codec.h"
+#include "crypto/cipher.h"
 #include "e2e/image_db.h"
 #include "environment/image_password.h"
 #include "imagedb/connection.h"

@@ -20,10 +20,7 @@ TEST_F(ConfigFiles, MarkerFilesChooseTheLocation) {
   } cases[] = {
       {"no markers", false, {}, "windows/onlconnect.ini"},
       {"layout, no markers", true, {}, "appdata/ZPW/onlconnect.ini"},
-      {"dirconfig.1",
-       false,
-       {"Catalog/Update/dirconfig.1"},
-       "Catalog/Update/onlconnect.ini"},
+      {"dirconfig.1", false, {"Catalog/Update/dirconfig.1"}, "Catalog/Update/onlconnect.ini"},
       {"dirconfig.1 in BaseDir",
        true,
        {"appdata/ZPW/dirconfig.1"},
@@ -32,10 +29,7 @@ TEST_F(ConfigFiles, MarkerFilesChooseTheLocation) {
        false,
        {"Catalog/Update/dirconfig.1", "Catalog/Update/dirconfig.2"},
        "docs/onlconnect.ini"},
-      {"dirconfig.2 only",
-       false,
-       {"Catalog/Update/dirconfig.2"},
-       "docs/onlconnect.ini"},
+      {"dirconfig.2 only", false, {"Catalog/Update/dirconfig.2"}, "docs/onlconnect.ini"},
       {"markers in AppDir are not seen with the layout",
        true,
        {"Catalog/Update/dirconfig.1", "Catalog/Update/dirconfig.2"},
@@ -47,8 +41,7 @@ TEST_F(ConfigFiles, MarkerFilesChooseTheLocation) {
     for (const auto& f : c.files) Put(f);
     ResetFoldersForTesting();
     EXPECT_EQ(ConfigFilePath(ConfigLocation::Automatic), tmp_.File(c.expected));
-    EXPECT_EQ(OpenIniFile("ignored", ConfigLocation::AppFolder)->path(),
-              tmp_.File(c.expected));
+    EXPECT_EQ(OpenIniFile("ignored", ConfigLocation::AppFolder)->path(), tmp_.File(c.expected));
     std::filesystem::remove(tmp_.File("Catalog/Update/layout.new"));
     for (const auto& f : c.files) std::filesystem::remove(tmp_.File(f));
   }
@@ -56,13 +49,10 @@ TEST_F(ConfigFiles, MarkerFilesChooseTheLocation) {
 
 TEST_F(ConfigFiles, FixedLocationsAndExplicitPath) {
   Put("Catalog/Update/layout.new");
-  EXPECT_EQ(ConfigFilePath(ConfigLocation::AppFolder),
-            AppDir() + "onlconnect.ini");
-  EXPECT_EQ(ConfigFilePath(ConfigLocation::SystemFolder),
-            tmp_.File("appdata/ZPW/onlconnect.ini"));
-  EXPECT_EQ(
-      OpenIniFile("/some/where.ini", ConfigLocation::ExplicitPath)->path(),
-      "/some/where.ini");
+  EXPECT_EQ(ConfigFilePath(ConfigLocation::AppFolder), AppDir() + "onlconnect.ini");
+  EXPECT_EQ(ConfigFilePath(ConfigLocation::SystemFolder), tmp_.File("appdata/ZPW/onlconnect.ini"));
+  EXPECT_EQ(OpenIniFile("/some/where.ini", ConfigLocation::ExplicitPath)->path(),
+            "/some/where.ini");
   env_.documents = "";  // unnamed documents folder: the root
   EXPECT_EQ(ConfigFilePath(ConfigLocation::DocumentsFolder), "/onlconnect.ini");
 }
@@ -74,11 +64,10 @@ TEST_F(ConfigFiles, ActiveValuesAsBooleans) {
   } cases[] = {{"1", true}, {"0x1", true}, {"-5", true}, {"yes", false},
                {"", false}, {"0", false},  {"0x", false}};
   for (const Case& c : cases) {
-    test_support::WriteAll(MainConfig(), std::string("[SERVER]\nACTIVE=") + c.value +
-                                        "\nPORT=3051\n");
+    test_support::WriteAll(MainConfig(),
+                           std::string("[SERVER]\nACTIVE=") + c.value + "\nPORT=3051\n");
     auto ini = OpenIniFile("", ConfigLocation::Automatic);
-    EXPECT_EQ(IniReadBool(*ini, kServerActive), c.active)
-        << "ACTIVE=" << c.value;
+    EXPECT_EQ(IniReadBool(*ini, kServerActive), c.active) << "ACTIVE=" << c.value;
   }
   auto ini = OpenIniFile("", ConfigLocation::Automatic);
   EXPECT_EQ(IniReadInteger(*ini, kServerPort), 3051);
@@ -97,12 +86,10 @@ TEST_F(ConfigFiles, EraseSection) {
        "[DATA]\npath=x\n[odbc]\nuser=a\n\n; "
        "note\npasswd=b\n[SERVER]\nACTIVE=1\n",
        "[DATA]\npath=x\n[SERVER]\nACTIVE=1\n"},
-      {"last section", "[DATA]\npath=x\n[ODBC]\nuser=a\npasswd=b\n",
-       "[DATA]\npath=x\n"},
-      {"a value holding [ ends the deletion",
-       "[ODBC]\nuser=a\npasswd=[b\nx=1\n", "passwd=[b\nx=1\n"},
-      {"CRLF kept", "[ODBC]\r\nuser=a\r\n[DATA]\r\npath=x\r\n",
-       "[DATA]\r\npath=x\r\n"},
+      {"last section", "[DATA]\npath=x\n[ODBC]\nuser=a\npasswd=b\n", "[DATA]\npath=x\n"},
+      {"a value holding [ ends the deletion", "[ODBC]\nuser=a\npasswd=[b\nx=1\n",
+       "passwd=[b\nx=1\n"},
+      {"CRLF kept", "[ODBC]\r\nuser=a\r\n[DATA]\r\npath=x\r\n", "[DATA]\r\npath=x\r\n"},
   };
   environment::IniFile ini(MainConfig());
   for (const Case& c : cases) {
@@ -130,8 +117,7 @@ TEST_F(ConfigFiles, EnsureDriverIni) {
   env_.refuse_writes = false;
 
   EXPECT_TRUE(EnsureDriverIni());
-  EXPECT_EQ(ReadAll(path),
-            "[ZPW]\nBaseDriverID=IB\nVendorLib=" + AppDir() + "FBCLIENT.DLL\n");
+  EXPECT_EQ(ReadAll(path), "[ZPW]\nBaseDriverID=IB\nVendorLib=" + AppDir() + "FBCLIENT.DLL\n");
 
   test_support::WriteAll(path, "anything\n");
   env_.writes.clear();

@@ -13,17 +13,16 @@ namespace {
 using test_support::ReadAll;
 using test_support::WriteAll;
 
-const char* const kEmbeddedFiles[] = {
-    "firebird.conf", "firebird.msg", "fbclient.dll",      "icudt30.dll",
-    "icuin30.dll",   "icuuc30.dll",  "intl\\fbintl.conf", "intl\\fbintl.dll"};
+const char* const kEmbeddedFiles[] = {"firebird.conf",     "firebird.msg",    "fbclient.dll",
+                                      "icudt30.dll",       "icuin30.dll",     "icuuc30.dll",
+                                      "intl\\fbintl.conf", "intl\\fbintl.dll"};
 
 class WindowsConnection : public ::testing::Test {
  protected:
   void SetUp() override { ResetFoldersForTesting(); }
   void TearDown() override { ResetFoldersForTesting(); }
   void AddEmbeddedFiles() {
-    for (const char* f : kEmbeddedFiles)
-      env_.AddFile("C:\\Catalog\\Update\\" + std::string(f));
+    for (const char* f : kEmbeddedFiles) env_.AddFile("C:\\Catalog\\Update\\" + std::string(f));
   }
   test_support::WindowsEnv env_;
   platform::ScopedEnvOverride override_{&env_};
@@ -45,11 +44,11 @@ TEST_F(WindowsConnection, ClassifyHostRulesInOrder) {
       {"data\\cat.fdb", HostKind::BackslashHost, false},           // 6
       {"srv\\C:\\cat.fdb", HostKind::BackslashHost, false},        // 6
       {"server/3051:D:\\Cat\\cat.fdb", HostKind::TcpHost, false},  // 7
-      {"srv:C:\\cat.fdb", HostKind::TcpHost, false},    // 7: "\" after ":"
-      {"C:\\Cat\\cat.fdb", HostKind::LocalPath, true},  // 8
-      {"\\\\srv\\share\\cat.fdb", HostKind::LocalPath, true},  // 8: UNC
-      {"cat.fdb", HostKind::LocalPath, true},                  // 8
-      {"/srv/cat.fdb", HostKind::LocalPath, true},             // 8
+      {"srv:C:\\cat.fdb", HostKind::TcpHost, false},               // 7: "\" after ":"
+      {"C:\\Cat\\cat.fdb", HostKind::LocalPath, true},             // 8
+      {"\\\\srv\\share\\cat.fdb", HostKind::LocalPath, true},      // 8: UNC
+      {"cat.fdb", HostKind::LocalPath, true},                      // 8
+      {"/srv/cat.fdb", HostKind::LocalPath, true},                 // 8
   };
   for (const Case& c : cases) {
     HostKind kind = HostKind::Embedded;
@@ -80,24 +79,20 @@ TEST_F(WindowsConnection, ConnectionStrings) {
     const char* connection_string;
     const char* image_path;
   } cases[] = {
-      {"C:\\Cat\\cat.fdb", "127.0.0.1", 3050, "C:\\Cat\\cat.fdb", true,
-       HostKind::TcpHost, "127.0.0.1:C:\\Cat\\cat.fdb",
-       "C:\\Cat\\Images.sqlite"},
-      {"server/3051:D:\\Cat\\cat.fdb", "server", 3051, "D:\\Cat\\cat.fdb",
-       false, HostKind::TcpHost, "server/3051:D:\\Cat\\cat.fdb",
-       "D:\\Cat\\Images.sqlite"},
-      {"server/x:D:\\Cat\\cat.fdb", "server", 3050, "D:\\Cat\\cat.fdb", false,
-       HostKind::TcpHost, "server:D:\\Cat\\cat.fdb", "D:\\Cat\\Images.sqlite"},
-      {"data\\cat.fdb", "data", 3050, "cat.fdb", false, HostKind::TcpHost,
-       "data:cat.fdb", "Images.sqlite"},
-      {"srv@C:\\cat.fdb", "srv", 3050, "C:\\cat.fdb", false, HostKind::TcpHost,
-       "srv:C:\\cat.fdb", "C:\\Images.sqlite"},
-      {"\\\\srv\\share\\cat.fdb", "127.0.0.1", 3050, "\\\\srv\\share\\cat.fdb",
-       true, HostKind::TcpHost, "127.0.0.1:\\\\srv\\share\\cat.fdb",
-       "\\\\srv\\share\\Images.sqlite"},
-      {"LocalHost:C:\\Cat\\missing.fdb", "127.0.0.1", 3050,
-       "LocalHost:C:\\Cat\\missing.fdb", true, HostKind::TcpHost,
-       "127.0.0.1:LocalHost:C:\\Cat\\missing.fdb",
+      {"C:\\Cat\\cat.fdb", "127.0.0.1", 3050, "C:\\Cat\\cat.fdb", true, HostKind::TcpHost,
+       "127.0.0.1:C:\\Cat\\cat.fdb", "C:\\Cat\\Images.sqlite"},
+      {"server/3051:D:\\Cat\\cat.fdb", "server", 3051, "D:\\Cat\\cat.fdb", false, HostKind::TcpHost,
+       "server/3051:D:\\Cat\\cat.fdb", "D:\\Cat\\Images.sqlite"},
+      {"server/x:D:\\Cat\\cat.fdb", "server", 3050, "D:\\Cat\\cat.fdb", false, HostKind::TcpHost,
+       "server:D:\\Cat\\cat.fdb", "D:\\Cat\\Images.sqlite"},
+      {"data\\cat.fdb", "data", 3050, "cat.fdb", false, HostKind::TcpHost, "data:cat.fdb",
+       "Images.sqlite"},
+      {"srv@C:\\cat.fdb", "srv", 3050, "C:\\cat.fdb", false, HostKind::TcpHost, "srv:C:\\cat.fdb",
+       "C:\\Images.sqlite"},
+      {"\\\\srv\\share\\cat.fdb", "127.0.0.1", 3050, "\\\\srv\\share\\cat.fdb", true,
+       HostKind::TcpHost, "127.0.0.1:\\\\srv\\share\\cat.fdb", "\\\\srv\\share\\Images.sqlite"},
+      {"LocalHost:C:\\Cat\\missing.fdb", "127.0.0.1", 3050, "LocalHost:C:\\Cat\\missing.fdb", true,
+       HostKind::TcpHost, "127.0.0.1:LocalHost:C:\\Cat\\missing.fdb",
        "LocalHost:C:\\Cat\\Images.sqlite"},
       {"", "", 3050, "", false, HostKind::LocalPath, "", "Images.sqlite"},
   };
@@ -111,16 +106,14 @@ TEST_F(WindowsConnection, ConnectionStrings) {
     EXPECT_EQ(data.IsLocal(), c.local);
     EXPECT_EQ(data.Kind(), c.kind);
     EXPECT_EQ(data.ConnectionString(), c.connection_string);
-    EXPECT_EQ(DefaultImageDatabasePath(data, platform::kWindowsPaths),
-              c.image_path);
+    EXPECT_EQ(DefaultImageDatabasePath(data, platform::kWindowsPaths), c.image_path);
   }
 }
 
 TEST_F(WindowsConnection, EmbeddedServerFilesMakeTheDatabaseTheWholeString) {
   for (size_t present = 0; present < std::size(kEmbeddedFiles); ++present) {
     EXPECT_FALSE(HasEmbeddedServerFiles("")) << present << " of the files";
-    env_.AddFile("C:\\Catalog\\Update\\" +
-                 std::string(kEmbeddedFiles[present]));
+    env_.AddFile("C:\\Catalog\\Update\\" + std::string(kEmbeddedFiles[present]));
   }
   EXPECT_TRUE(HasEmbeddedServerFiles(""));
   EXPECT_FALSE(HasEmbeddedServerFiles("C:\\Other\\"));
@@ -138,12 +131,8 @@ TEST_F(WindowsConnection, EmbeddedServerFilesMakeTheDatabaseTheWholeString) {
 class LoadConnection : public test_support::InstallFixture {
  protected:
   std::unique_ptr<TDadosConexao> Load() { return LoadConnectionData(); }
-  std::string DefaultUser() {
-    return DecodeCredential(kDataUser.default_value);
-  }
-  std::string DefaultPassword() {
-    return DecodeCredential(kDataPassword.default_value);
-  }
+  std::string DefaultUser() { return DecodeCredential(kDataUser.default_value); }
+  std::string DefaultPassword() { return DecodeCredential(kDataPassword.default_value); }
   void ExpectInitialValues(const TDadosConexao& d) {
     EXPECT_EQ(d.User(), "SYSDBA");
     EXPECT_EQ(d.Password(), "bluefjord");
@@ -188,8 +177,7 @@ TEST_F(LoadConnection, BuiltInDefaultsHaveTheirStoredLengths) {
 }
 
 TEST_F(LoadConnection, OlderOdbcCredentialsMoveToData) {
-  WriteAll(MainConfig(),
-           "[odbc]\nuser=alice\npasswd=s3cret\n[DATA]\npath=srv:/db/cat.fdb\n");
+  WriteAll(MainConfig(), "[odbc]\nuser=alice\npasswd=s3cret\n[DATA]\npath=srv:/db/cat.fdb\n");
   auto d = Load();
   EXPECT_EQ(d->User(), "alice");
   EXPECT_EQ(d->Password(), "s3cret");
@@ -227,16 +215,14 @@ TEST_F(LoadConnection, ErrorsFallBackToTheInitialValues) {
   // A refused move: the file stays as it was.
   const std::string odbc = "[ODBC]\nuser=alice\n[DATA]\npath=" + db + "\n";
   WriteAll(MainConfig(), odbc);
-  std::filesystem::permissions(MainConfig(),
-                               std::filesystem::perms::owner_read);
+  std::filesystem::permissions(MainConfig(), std::filesystem::perms::owner_read);
   ExpectInitialValues(*Load());
   EXPECT_EQ(ReadAll(MainConfig()), odbc);
 }
 
 TEST_F(LoadConnection, BadConfigurationFilesDoNotCrash) {
   std::string binary(70000, '\0');
-  for (size_t i = 0; i < binary.size(); ++i)
-    binary[i] = static_cast<char>(i * 7919 % 251);
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7919 % 251);
   const std::string files[] = {
       "",
       binary,

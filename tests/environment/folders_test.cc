@@ -33,8 +33,7 @@ TEST_F(WindowsFolders, LayoutMarkerChoosesCommonAppDataFromVersionSix) {
   env_.AddFile("C:\\Catalog\\Update\\layout.new");
   EXPECT_EQ(Compute().base_dir, "C:\\ProgramData\\ZPW\\");
 
-  env_.common_app_data =
-      "C:\\ProgramData\\";  // a trailing separator is not doubled
+  env_.common_app_data = "C:\\ProgramData\\";  // a trailing separator is not doubled
   EXPECT_EQ(Compute().base_dir, "C:\\ProgramData\\ZPW\\");
 
   env_.common_app_data = "";  // unnamed: ZPW at the root of the current drive
@@ -53,19 +52,15 @@ TEST_F(WindowsFolders, ParentDirectoryInBothForms) {
   } cases[] = {
       {"C:\\Catalog\\Update\\fbserver.exe", "C:\\Catalog\\"},
       {"C:\\Catalog\\Update\\", "C:\\Catalog\\"},
-      {"C:\\Catalog\\Update",
-       "C:\\"},  // the last component counts as a file name
+      {"C:\\Catalog\\Update", "C:\\"},  // the last component counts as a file name
   };
   auto full = [this](const std::string& p) { return env_.FullPathName(p); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(ParentDirectory(c.path, platform::kWindowsPaths, true, full),
-              c.parent);
-    EXPECT_EQ(ParentDirectory(c.path, platform::kWindowsPaths, false, full),
-              c.parent);
+    EXPECT_EQ(ParentDirectory(c.path, platform::kWindowsPaths, true, full), c.parent);
+    EXPECT_EQ(ParentDirectory(c.path, platform::kWindowsPaths, false, full), c.parent);
   }
-  EXPECT_EQ(ParentDirectory("C:\\", platform::kWindowsPaths, true, full),
-            "C:\\");
+  EXPECT_EQ(ParentDirectory("C:\\", platform::kWindowsPaths, true, full), "C:\\");
 }
 
 TEST(PosixFolders, ParentDirectoryThroughTheRealEnv) {
@@ -122,8 +117,7 @@ TEST_F(CanWrite, MissingFolderOrFileInItsPlaceIsFalse) {
   test_support::WriteAll(tmp_.File("plain"), "x");
   EXPECT_FALSE(CanWriteDirectory(tmp_.File("plain")));
   EXPECT_FALSE(CanWriteDirectory(tmp_.File("plain/")));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()), {}),
-            1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()), {}), 1);
 }
 
 // Root ignores permission bits; an immutable folder refuses even root.

@@ -40,18 +40,14 @@ TEST_F(IniFileTest, ReadsLikeThePrivateProfileCalls) {
     const char* key;
     const char* expected;
   } cases[] = {
-      {"SERVER", "ACTIVE", "1"},       {"server", "active", "1"},
-      {"Server", "empty", ""},         {"Server", "noequals", "dflt"},
-      {"DATA", "PATH", "first"},       {"DATA", "user", "dflt"},
-      {"missing", "path", "dflt"},     {"", "top", "dflt"},
-      {"Server", "; comment", "dflt"},
+      {"SERVER", "ACTIVE", "1"},      {"server", "active", "1"}, {"Server", "empty", ""},
+      {"Server", "noequals", "dflt"}, {"DATA", "PATH", "first"}, {"DATA", "user", "dflt"},
+      {"missing", "path", "dflt"},    {"", "top", "dflt"},       {"Server", "; comment", "dflt"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ini.ReadString(c.section, c.key, "dflt"), c.expected)
-        << c.section << "/" << c.key;
+    EXPECT_EQ(ini.ReadString(c.section, c.key, "dflt"), c.expected) << c.section << "/" << c.key;
   }
-  EXPECT_EQ(IniFile(tmp_.File("none.ini")).ReadString("DATA", "path", "dflt"),
-            "dflt");
+  EXPECT_EQ(IniFile(tmp_.File("none.ini")).ReadString("DATA", "path", "dflt"), "dflt");
   EXPECT_EQ(IniFile(tmp_.path()).ReadString("DATA", "path", "dflt"),
             "dflt");  // a folder
 }
@@ -60,10 +56,9 @@ TEST_F(IniFileTest, Integers) {
   struct Case {
     const char* text;
     int expected;
-  } cases[] = {{"12", 12},   {"-5", -5},    {"+7", 7},
-               {"0x1F", 31}, {"0X1f", 31},  {"0xFFFFFFFF", -1},
-               {"0x", 99},   {"12abc", 99}, {"99999999999", 99},
-               {"yes", 99},  {"", 99},      {"0x-1", 99}};
+  } cases[] = {{"12", 12},          {"-5", -5},         {"+7", 7},  {"0x1F", 31},
+               {"0X1f", 31},        {"0xFFFFFFFF", -1}, {"0x", 99}, {"12abc", 99},
+               {"99999999999", 99}, {"yes", 99},        {"", 99},   {"0x-1", 99}};
   IniFile ini(path_);
   for (const Case& c : cases) {
     WriteAll(path_, std::string("[S]\nk=") + c.text + "\n");
@@ -78,8 +73,7 @@ TEST_F(IniFileTest, BadFilesReadAsDefaults) {
   const std::string long_line(100000, 'x');
   const std::string huge_value = "[S]\nk=" + std::string(100000, 'v') + "\n";
   std::string huge_file;
-  while (huge_file.size() < 8 * 1024 * 1024)
-    huge_file += "[A]\nkey=" + long_line + "\n";
+  while (huge_file.size() < 8 * 1024 * 1024) huge_file += "[A]\nkey=" + long_line + "\n";
   huge_file += "[S]\nk=found\n";
 
   IniFile ini(path_);
@@ -90,8 +84,7 @@ TEST_F(IniFileTest, BadFilesReadAsDefaults) {
   WriteAll(path_, long_line + "\n[S]\n" + long_line + "\nk=1\n");
   EXPECT_EQ(ini.ReadString("S", "k", "d"), "1");
   WriteAll(path_, huge_value);
-  EXPECT_EQ(ini.ReadString("S", "k", "d"),
-            std::string(IniFile::kMaxValueLength, 'v'));
+  EXPECT_EQ(ini.ReadString("S", "k", "d"), std::string(IniFile::kMaxValueLength, 'v'));
   WriteAll(path_, huge_file);
   EXPECT_EQ(ini.ReadString("S", "k", "d"), "found");
 }
@@ -110,11 +103,9 @@ TEST_F(IniFileTest, WritesCreateAndReplaceLeavingOtherLinesAlone) {
   WriteAll(path_, "; keep me\r\n[A]\r\nx = 1 \r\n\r\n[B]\r\nnoequals\r\n");
   ini.WriteString("A", "new", "n");
   ini.WriteString("b", "k", "v");
-  EXPECT_EQ(
-      ReadAll(path_),
-      "; keep me\r\n[A]\r\nx = 1 \r\nnew=n\r\n\r\n[B]\r\nnoequals\r\nk=v\r\n");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()), {}),
-            1);
+  EXPECT_EQ(ReadAll(path_),
+            "; keep me\r\n[A]\r\nx = 1 \r\nnew=n\r\n\r\n[B]\r\nnoequals\r\nk=v\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()), {}), 1);
 }
 
 TEST_F(IniFileTest, RefusedWritesThrowAndChangeNothing) {
@@ -122,8 +113,8 @@ TEST_F(IniFileTest, RefusedWritesThrowAndChangeNothing) {
   IniFile ini(path_);
 
   WriteAll(path_, before);
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_read |
-                                          std::filesystem::perms::group_read);
+  std::filesystem::permissions(
+      path_, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
   EXPECT_THROW(ini.WriteString("A", "x", "2"),
                IniError);  // read-only, also for root
   EXPECT_EQ(ReadAll(path_), before);
@@ -135,14 +126,11 @@ TEST_F(IniFileTest, RefusedWritesThrowAndChangeNothing) {
                                      {"A]", "x", "1"},
                                      {"", "x", "1"},
                                      {"A", " ", "1"}}) {
-    EXPECT_THROW(ini.WriteString(section, key, value), IniError)
-        << section << "/" << key;
+    EXPECT_THROW(ini.WriteString(section, key, value), IniError) << section << "/" << key;
   }
   EXPECT_EQ(ReadAll(path_), before);
 
-  EXPECT_THROW(
-      IniFile(tmp_.File("no/such/folder.ini")).WriteString("A", "x", "1"),
-      IniError);
+  EXPECT_THROW(IniFile(tmp_.File("no/such/folder.ini")).WriteString("A", "x", "1"), IniError);
   EXPECT_THROW(IniFile(tmp_.path()).WriteString("A", "x", "1"), IniError);
 }
 

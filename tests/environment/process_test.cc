@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/ascii.h"
-#include "ui/ui.h"
 #include "support/fake_presenter.h"
 #include "support/test_support.h"
+#include "ui/ui.h"
 
 namespace imgsync::environment {
 namespace {
@@ -30,9 +30,8 @@ void WriteScript(const std::string& path, const std::string& body) {
 // A program that writes its arguments, one a line, to record (complete once it
 // exists).
 void WriteRecorder(const std::string& path, const std::string& record) {
-  WriteScript(path, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                        record + ".part'\nmv '" + record + ".part' '" + record +
-                        "'\n");
+  WriteScript(path, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record +
+                        ".part'\nmv '" + record + ".part' '" + record + "'\n");
 }
 
 bool WaitForFile(const std::string& path) {
@@ -59,12 +58,10 @@ TEST_F(ProcessTest, ProcessCreationPassesQuotedPathAndParameters) {
     std::string parameters;
     std::string recorded;
   };
-  for (const Case& c : {Case{"-v", "-v\n"}, Case{"", ""},
-                        Case{"-a \"b c\"  d", "-a\nb c\nd\n"}}) {
+  for (const Case& c : {Case{"-v", "-v\n"}, Case{"", ""}, Case{"-a \"b c\"  d", "-a\nb c\nd\n"}}) {
     SCOPED_TRACE(c.parameters);
     fs::remove(record_);
-    EXPECT_TRUE(
-        RunProgram(program_, Wait::kYes, StartForm::kCreateProcess, c.parameters));
+    EXPECT_TRUE(RunProgram(program_, Wait::kYes, StartForm::kCreateProcess, c.parameters));
     EXPECT_EQ(ReadAll(record_), c.recorded);
   }
   EXPECT_TRUE(presenter_.timed_dialogs.empty());
@@ -78,8 +75,7 @@ TEST_F(ProcessTest, WaitReturnsAfterTheProgramEndedWithoutWaitAtOnce) {
 
   // Without wait the program cannot finish before the test lets it go.
   fs::remove(done);
-  WriteScript(program_, "i=0; while [ ! -e '" + go +
-                            "' ] && [ $i -lt 500 ]; do sleep 0.02; " +
+  WriteScript(program_, "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 500 ]; do sleep 0.02; " +
                             "i=$((i+1)); done; touch '" + done + "'\n");
   EXPECT_TRUE(RunProgram(program_, Wait::kNo, StartForm::kCreateProcess, ""));
   EXPECT_FALSE(fs::exists(done));
@@ -103,8 +99,7 @@ TEST_F(ProcessTest, ProgramThatCannotStartIsReportedAndGivesFalse) {
 
 TEST_F(ProcessTest, ShellFormStartsTheQuotedProgramAndNeverReports) {
   WriteRecorder(program_, record_);
-  EXPECT_TRUE(
-      RunProgram("\"" + program_ + "\"", Wait::kNo, StartForm::kShellOpen, "-a -p 3051"));
+  EXPECT_TRUE(RunProgram("\"" + program_ + "\"", Wait::kNo, StartForm::kShellOpen, "-a -p 3051"));
   ASSERT_TRUE(WaitForFile(record_));
   EXPECT_EQ(ReadAll(record_), "-a\n-p\n3051\n");
 
@@ -119,8 +114,7 @@ void EndProcessesOf(const std::string& exe) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(entry.path() / "exe", ec);
     if (ec || target != exe) continue;
-    ::kill(static_cast<pid_t>(std::stol(entry.path().filename().string())),
-           SIGKILL);
+    ::kill(static_cast<pid_t>(std::stol(entry.path().filename().string())), SIGKILL);
   }
 }
 

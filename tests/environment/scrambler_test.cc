@@ -33,8 +33,7 @@ TEST(Scrambler, NumberLists) {
       {"097,\n", "a"},
       {"097,9", "a\t"},  // a short last group is read as it stands
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(DecodeNumberList(c.list), c.bytes) << c.list;
+  for (const Case& c : cases) EXPECT_EQ(DecodeNumberList(c.list), c.bytes) << c.list;
 
   for (const char* bad : {"97,98,", "abc", "0x1,", "097,+-1,", "097, 98,"}) {
     EXPECT_THROW((void)DecodeNumberList(bad), ConversionError) << bad;

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "environment/process.h"
 #include "support/install_fixture.h"
 #include "ui/ui.h"
-#include "environment/process.h"
 
 namespace imgsync::environment {
 namespace {
@@ -24,8 +24,7 @@ using imgsync::test_support::WriteAll;
 class RecordingEnv : public platform::EnvWrapper {
  public:
   using EnvWrapper::EnvWrapper;
-  void ShellOpen(const std::string& program,
-                 const std::string& parameters) override {
+  void ShellOpen(const std::string& program, const std::string& parameters) override {
     starts.push_back(program + "|" + parameters);
     EnvWrapper::ShellOpen(program, parameters);
   }
@@ -35,14 +34,11 @@ class RecordingEnv : public platform::EnvWrapper {
 // Fails the test on anything shown.
 class SilentPresenter : public ui::Presenter {
  public:
-  int MessageBox(const std::string& c, const std::string& t,
-                 unsigned) override {
+  int MessageBox(const std::string& c, const std::string& t, unsigned) override {
     ADD_FAILURE() << "message box " << c << ": " << t;
     return 1;
   }
-  std::unique_ptr<ui::ProgressWindow> CreateProgressWindow() override {
-    return nullptr;
-  }
+  std::unique_ptr<ui::ProgressWindow> CreateProgressWindow() override { return nullptr; }
   void ProcessPendingEvents() override {}
   void RunUntilClosed(ui::ProgressWindow&) override {}
   int ShowTimedDialog(const ui::TimedDialogRequest& desc) override {
@@ -51,7 +47,6 @@ class SilentPresenter : public ui::Presenter {
   }
   std::string ApplicationTitle() const override { return "imgsync"; }
 };
-
 
 class ServerStartupTest : public test_support::InstallFixture {
  protected:
@@ -70,9 +65,9 @@ class ServerStartupTest : public test_support::InstallFixture {
   // The stand-in server: records its arguments, complete once the record file
   // exists.
   void PutStandIn(fs::perms perms = fs::perms::owner_all) {
-    Put("Catalog/firebird/bin/fbserver",
-        "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + record_ + ".part'\nmv '" +
-            record_ + ".part' '" + record_ + "'\n");
+    Put("Catalog/firebird/bin/fbserver", "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + record_ +
+                                             ".part'\nmv '" + record_ + ".part' '" + record_ +
+                                             "'\n");
     fs::permissions(server_, perms);
   }
 
@@ -134,8 +129,7 @@ TEST_F(ServerStartupTest, SettingsThatAskForNothingOrAreBadStartNothing) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
-TEST_F(ServerStartupTest,
-       MissingOrNonExecutableServerStartsNothingAndSaysNothing) {
+TEST_F(ServerStartupTest, MissingOrNonExecutableServerStartsNothingAndSaysNothing) {
   Put("windows/onlconnect.ini", "[SERVER]\nACTIVE=1\nPORT=3051\n");
   for (bool exists : {false, true}) {
     SCOPED_TRACE(exists);

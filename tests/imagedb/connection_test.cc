@@ -22,10 +22,10 @@
 namespace imgsync::imagedb {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test_support::OpenImageDb;
 using test_support::StatementRecorder;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // Whether conn opens and reads its file's schema (a connection keyed wrongly or not at all
 // fails on page 1); leaves it closed.
@@ -40,7 +40,6 @@ bool OpensAndReads(Connection& conn) {
     return false;
   }
 }
-
 
 TEST(ConnectionPassword, OpenTakesItOutOfTheListAndKeepsItForLaterOpens) {
   test_support::TempDir dir;
@@ -73,8 +72,7 @@ TEST(ConnectionPassword, OpenTakesItOutOfTheListAndKeepsItForLaterOpens) {
       {"list written without a password", [&] { WriteImageDatabaseParams(conn, path, none); },
        false},
       {"still none after a failed open", [] {}, false},
-      {"list written with it again", [&] { WriteImageDatabaseParams(conn, path, password); },
-       true},
+      {"list written with it again", [&] { WriteImageDatabaseParams(conn, path, password); }, true},
       {"and the password held for the next open", [] {}, true},
   };
   for (const Step& step : steps) {
@@ -102,7 +100,6 @@ TEST(ConnectionPassword, ListStaysEmptyOfItWhenTheOpenFails) {
   conn.SetParam("DriverID", "SQLite");
   EXPECT_TRUE(OpensAndReads(conn));
 }
-
 
 class TransactionTest : public ::testing::Test {
  protected:
@@ -235,8 +232,8 @@ TEST_F(TransactionTest, RollbackAndCloseWithoutCommitUndoEveryRow) {
   const std::string image(4000, 'x');
   auto insert_rows = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      conn_->ExecSQL("INSERT INTO imagens (IMG_CODIGO, IMG_IMAGEM) VALUES ('" +
-                     std::to_string(i) + "', '" + image + "')");
+      conn_->ExecSQL("INSERT INTO imagens (IMG_CODIGO, IMG_IMAGEM) VALUES ('" + std::to_string(i) +
+                     "', '" + image + "')");
     }
   };
   conn_->ExecSQL("PRAGMA cache_size = 50");  // so that pages spill before the end

@@ -106,7 +106,10 @@ TEST_F(TableViewTest, PostFailureLeavesTheRowPending) {
 }
 
 TEST_F(TableViewTest, TextIsStoredAsUtf8AndReadInTheCodePage) {
-  Open({{"Jos\xC3\xA9", std::nullopt, std::nullopt}, {"\xE2\x82\xAC" "1", std::nullopt, std::nullopt}});
+  Open({{"Jos\xC3\xA9", std::nullopt, std::nullopt},
+        {"\xE2\x82\xAC"
+         "1",
+         std::nullopt, std::nullopt}});
   test_support::Latin1Env env;
   platform::ScopedEnvOverride override_env(&env);
   view_.First();

@@ -55,8 +55,7 @@ TEST(ImgdbToolTest, InfoDescribesFilesWrittenByImgsyncAndOlderOnes) {
   EXPECT_EQ(Field(r.out, "pages"), std::to_string(size / 1024));
 
   const std::string old = dir.File("old.db");
-  MakeImageDatabase(old, {{"X", std::nullopt, "x"}},
-                    TableShape::kWithoutLastEdit);
+  MakeImageDatabase(old, {{"X", std::nullopt, "x"}}, TableShape::kWithoutLastEdit);
   const RunResult o = RunImgdb({"info", old});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(Field(o.out, "last-edit column"), "no");
@@ -67,8 +66,7 @@ TEST(ImgdbToolTest, VerifyPassesAGoodFileAndNamesTheDamagedPage) {
   TempDir dir;
   std::vector<ImageRow> rows;
   for (int i = 0; i < 40; ++i) {
-    rows.push_back(
-        {"C" + std::to_string(100 + i), "2020-01-01", ImageBytes(i, 700)});
+    rows.push_back({"C" + std::to_string(100 + i), "2020-01-01", ImageBytes(i, 700)});
   }
   const std::string db = WrittenByImgsync(dir, "images.db", rows);
   const RunResult good = RunImgdb({"verify", db});
@@ -88,10 +86,8 @@ TEST(ImgdbToolTest, VerifyPassesAGoodFileAndNamesTheDamagedPage) {
   for (const std::string& line : Lines(bad.out)) {
     if (line.rfind("page ", 0) == 0) page_lines.push_back(line);
   }
-  EXPECT_EQ(
-      page_lines,
-      std::vector<std::string>{
-          "page 9: Cipher: Invalid password is specified or DB is corrupted"});
+  EXPECT_EQ(page_lines, std::vector<std::string>{
+                            "page 9: Cipher: Invalid password is specified or DB is corrupted"});
   EXPECT_NE(bad.out.find("integrity check: "), std::string::npos);
   EXPECT_EQ(bad.out.find("integrity check: ok"), std::string::npos);
   ExpectOneErrorLine(bad, "damaged page");
@@ -113,13 +109,12 @@ TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
             "NOTIME\t1899-12-30\t-\n");
   r = RunImgdb({"list", db, "--since", "2014-01-01 08:00", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(
-      r.out,
-      "[\n  {\"code\": \".hidden\", \"lastedit\": \"2015-06-30 23:59:59.000\", "
-      "\"size\": 20},\n"
-      "  {\"code\": \"B/1%x\", \"lastedit\": \"2014-01-01 08:00:00.000\", "
-      "\"size\": 5000}\n"
-      "]\n");
+  EXPECT_EQ(r.out,
+            "[\n  {\"code\": \".hidden\", \"lastedit\": \"2015-06-30 23:59:59.000\", "
+            "\"size\": 20},\n"
+            "  {\"code\": \"B/1%x\", \"lastedit\": \"2014-01-01 08:00:00.000\", "
+            "\"size\": 5000}\n"
+            "]\n");
 }
 
 TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
@@ -150,9 +145,7 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   for (const ImageRow& row : rows) {
     ASSERT_EQ(back.count(row.code), 1u) << row.code;
     EXPECT_EQ(back[row.code].image, row.image) << row.code;
-    EXPECT_EQ(back[row.code].lastedit->substr(0, 19),
-              row.lastedit->substr(0, 19))
-        << row.code;
+    EXPECT_EQ(back[row.code].lastedit->substr(0, 19), row.lastedit->substr(0, 19)) << row.code;
   }
 
   r = RunImgdb({"export", copy, "B/1%x", dir.File("one.bin")});
@@ -183,8 +176,8 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   r = RunImgdb({"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg")});
   ExpectOneErrorLine(r, "existing code");
   EXPECT_EQ(ReadAll(copy), before);
-  r = RunImgdb({"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg"),
-                  "--replace", "--lastedit", "2030-01-02 03:04:05"});
+  r = RunImgdb({"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg"), "--replace",
+                "--lastedit", "2030-01-02 03:04:05"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   back.clear();
   for (const ImageRow& row : ReadImageRows(copy)) back[row.code] = row;
@@ -201,7 +194,7 @@ TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
       {"NEWER", "2013-05-02", "s3"},               // dest newer: skip
       {"DESTNULL", "1900-01-01", "s4"},            // dest has no time: update
       {"SRCNULL", std::nullopt, "s5"},             // source has no time: skip
-      {"FUTURE", "2099-01-01", "s6"},  // newer than any migration stamp
+      {"FUTURE", "2099-01-01", "s6"},              // newer than any migration stamp
   };
   const std::vector<ImageRow> dest_rows = {
       {"OLDER", "2013-05-02 14:07:09.249", "d1"},
@@ -224,26 +217,22 @@ TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const std::string source = dir.File("source.db"),
-                      dest = dir.File("dest.db");
+    const std::string source = dir.File("source.db"), dest = dir.File("dest.db");
     MakeImageDatabase(source, source_rows);
     MakeImageDatabase(dest, dest_rows, c.dest_shape);
-    const std::string source_bytes = ReadAll(source),
-                      dest_bytes = ReadAll(dest);
+    const std::string source_bytes = ReadAll(source), dest_bytes = ReadAll(dest);
     const RunResult r = RunImgdb({"diff", source, dest});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::set<std::string> inserts, updates;
     for (const std::string& line : Lines(r.out)) {
       if (line.rfind("insert ", 0) == 0) inserts.insert(line.substr(7));
-      if (line.rfind("update ", 0) == 0)
-        updates.insert(line.substr(7, line.find(' ', 7) - 7));
+      if (line.rfind("update ", 0) == 0) updates.insert(line.substr(7, line.find(' ', 7) - 7));
     }
     EXPECT_EQ(inserts, c.inserts);
     EXPECT_EQ(updates, c.updates);
     EXPECT_NE(r.out.find(std::to_string(c.inserts.size()) + " to insert, " +
                          std::to_string(c.updates.size()) + " to update, " +
-                         std::to_string(source_rows.size() - c.inserts.size() -
-                                        c.updates.size()) +
+                         std::to_string(source_rows.size() - c.inserts.size() - c.updates.size()) +
                          " to skip"),
               std::string::npos)
         << r.out;
@@ -280,12 +269,11 @@ TEST(ImgdbToolTest, RekeyThroughEveryCipherFamilyAndBack) {
   };
   std::string current = dir.File("installation");
   WriteAll(current, std::string(environment::ImageDatabasePassword().view()));
-  const Step steps[] = {{"aes-128", "32"},    {"aes-ctr-192", "16"},
-                        {"aes-ecb-256", "0"}, {"aes-ctr-128", "16"},
-                        {"aes-192", "32"},    {"aes-ecb-128", "0"}};
+  const Step steps[] = {{"aes-128", "32"},     {"aes-ctr-192", "16"}, {"aes-ecb-256", "0"},
+                        {"aes-ctr-128", "16"}, {"aes-192", "32"},     {"aes-ecb-128", "0"}};
   for (const Step& s : steps) {
     RunResult r = RunImgdb({"rekey", db, "--password-file", current, "--new-password-file",
-              dir.File("secret"), "--cipher", s.cipher});
+                            dir.File("secret"), "--cipher", s.cipher});
     ASSERT_EQ(r.exit_code, 0) << s.cipher << ": " << r.err;
     current = dir.File(std::string("pw-") + s.cipher);
     WriteAll(current, std::string(s.cipher) + ":n3w pass");
@@ -293,15 +281,13 @@ TEST(ImgdbToolTest, RekeyThroughEveryCipherFamilyAndBack) {
     ASSERT_EQ(r.exit_code, 0) << s.cipher << ": " << r.err;
     EXPECT_EQ(Field(r.out, "cipher"), s.cipher);
     EXPECT_EQ(Field(r.out, "reserved bytes"), s.reserved);
-    EXPECT_EQ(RunImgdb({"list", db, "--password-file", current}).out,
-              original_list);
+    EXPECT_EQ(RunImgdb({"list", db, "--password-file", current}).out, original_list);
     // The installation's password no longer opens it.
     EXPECT_EQ(RunImgdb({"list", db}).exit_code, 1) << s.cipher;
   }
   // Out of the encryption, and back under the installation's password, which
   // imgsync uses.
-  RunResult r =
-      RunImgdb({"rekey", db, "--password-file", current, "--cipher", "none"});
+  RunResult r = RunImgdb({"rekey", db, "--password-file", current, "--cipher", "none"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadAll(db).substr(0, 16), std::string("SQLite format 3\0", 16));
   EXPECT_EQ(Field(RunImgdb({"info", db}).out, "cipher"), "<unencrypted>");
@@ -317,8 +303,7 @@ TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
   TempDir dir;
   const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
   const std::string load = ".load " + ExtensionPath() + "\n.open " + db + "\n";
-  const std::string select =
-      "SELECT IMG_CODIGO, length(IMG_IMAGEM) FROM Imagens ORDER BY 1;\n";
+  const std::string select = "SELECT IMG_CODIGO, length(IMG_IMAGEM) FROM Imagens ORDER BY 1;\n";
   const std::string key =
       "PRAGMA key='" + std::string(environment::ImageDatabasePassword().view()) + "';\n";
 
@@ -329,11 +314,9 @@ TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
 
   // A wrong key is refused at once with the codec's text, and another key may
   // follow.
-  r = RunProgram("sqlite3", {},
-                 RunOptions().Input(load + "PRAGMA key='wrong';\n" + key + select));
-  EXPECT_NE(
-      r.err.find("Cipher: Invalid password is specified or DB is corrupted"),
-      std::string::npos)
+  r = RunProgram("sqlite3", {}, RunOptions().Input(load + "PRAGMA key='wrong';\n" + key + select));
+  EXPECT_NE(r.err.find("Cipher: Invalid password is specified or DB is corrupted"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(r.out, ".hidden|20\nA001|3000\nA002|1\nB/1%x|5000\n");
 
@@ -409,8 +392,7 @@ TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
   WriteAll(dir.File("bad.db"), std::string(4096, 'x'));
   // A source of an older version: the run would stop at its first row, and so
   // does diff.
-  MakeImageDatabase(dir.File("old.db"), {{"X", std::nullopt, "x"}},
-                    TableShape::kWithoutLastEdit);
+  MakeImageDatabase(dir.File("old.db"), {{"X", std::nullopt, "x"}}, TableShape::kWithoutLastEdit);
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -426,9 +408,7 @@ TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
       {{"list", db, "--since", "yesterday"}, 2},
       {{"list", db, "--bogus"}, 2},
       {{"export", db, "NOPE", dir.File("x")}, 1},
-      {{"rekey", db, "--new-password-file", dir.File("wrong"), "--cipher",
-        "rot13"},
-       2},
+      {{"rekey", db, "--new-password-file", dir.File("wrong"), "--cipher", "rot13"}, 2},
       {{"rekey", db}, 2},
       {{"diff", db, dir.File("missing.db")}, 1},
       {{"diff", dir.File("old.db"), db}, 1},
@@ -484,14 +464,11 @@ TEST(ImgdbToolTest, HelpForTheToolAndEachCommand) {
   TempDir dir;
   RunResult r = RunImgdb({"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* command :
-       {"info", "verify", "list", "export", "import", "diff", "rekey"}) {
-    EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos)
-        << command;
+  for (const char* command : {"info", "verify", "list", "export", "import", "diff", "rekey"}) {
+    EXPECT_NE(r.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     const RunResult c = RunImgdb({command, "--help"});
     EXPECT_EQ(c.exit_code, 0) << command;
-    EXPECT_EQ(c.out.rfind(std::string("Usage: imgdb ") + command, 0), 0u)
-        << c.out;
+    EXPECT_EQ(c.out.rfind(std::string("Usage: imgdb ") + command, 0), 0u) << c.out;
     EXPECT_NE(c.out.find("--password-file"), std::string::npos) << command;
   }
 }

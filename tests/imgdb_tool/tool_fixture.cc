@@ -16,8 +16,7 @@ std::string FromEnvOr(const char* name, const char* fallback) {
 
 std::string ExtensionPath() {
   std::string path = FromEnvOr("IMGCODEC_EXTENSION", IMGCODEC_EXTENSION_PATH);
-  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".so") == 0)
-    path.resize(path.size() - 3);
+  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".so") == 0) path.resize(path.size() - 3);
   return path;
 }
 

@@ -48,9 +48,8 @@ TEST(PosixProcessTest, CommandLineIsSplitLikeTheDesktopRuntime) {
       {"", ""},
       {"  a\tb  ", "a\nb\n"},
       {"\"x y\" z", "x y\nz\n"},
-      {R"(a\b c\\d)", "a\\b\nc\\\\d\n"},  // backslashes not before a quote stay
-      {R"(\"q\" "e\\" x)",
-       "\"q\"\ne\\\nx\n"},  // \" is a quote; \\" is \ then a quote
+      {R"(a\b c\\d)", "a\\b\nc\\\\d\n"},        // backslashes not before a quote stay
+      {R"(\"q\" "e\\" x)", "\"q\"\ne\\\nx\n"},  // \" is a quote; \\" is \ then a quote
       {R"("in ""side")", "in \"side\n"},
       {R"(a"b c"d)", "ab cd\n"},
       {"\"\"", "\n"},                  // an empty quoted argument
@@ -63,8 +62,7 @@ TEST(PosixProcessTest, CommandLineIsSplitLikeTheDesktopRuntime) {
                                               /*wait=*/true));
     EXPECT_EQ(RecordedArgs(record), c.args);
   }
-  EXPECT_FALSE(
-      Env::Default()->CreateProcess("\"" + dir.File("missing") + "\" x", true));
+  EXPECT_FALSE(Env::Default()->CreateProcess("\"" + dir.File("missing") + "\" x", true));
   EXPECT_FALSE(Env::Default()->CreateProcess("", true));
 }
 

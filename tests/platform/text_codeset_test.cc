@@ -1,9 +1,10 @@
+#include "platform/text_codeset.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
 
 #include "platform/env.h"
-#include "platform/text_codeset.h"
 
 namespace imgsync::platform {
 namespace {
@@ -17,10 +18,18 @@ TEST(TextCodeSet, ConvertsAndReplacesWhatTheTargetLacks) {
   } cases[] = {
       {"Jos\xC3\xA9 a\xC3\xA7\xC3\xA3o", "UTF-8", "ISO-8859-1", "Jos\xE9 a\xE7\xE3o"},
       {"Jos\xE9", "ISO-8859-1", "UTF-8", "Jos\xC3\xA9"},
-      {"\xE2\x82\xAC" "1", "UTF-8", "ISO-8859-1", "?1"},        // no euro sign
-      {"\xE2\x82\xAC" "1", "UTF-8", "WINDOWS-1252", "\x80" "1"},  // Windows-1252 has it
-      {"a\xFF" "b", "UTF-8", "ISO-8859-1", "a?b"},               // invalid input byte
-      {"a\xE2\x82", "UTF-8", "ISO-8859-1", "a?"},                // cut-off sequence
+      {"\xE2\x82\xAC"
+       "1",
+       "UTF-8", "ISO-8859-1", "?1"},  // no euro sign
+      {"\xE2\x82\xAC"
+       "1",
+       "UTF-8", "WINDOWS-1252",
+       "\x80"
+       "1"},  // Windows-1252 has it
+      {"a\xFF"
+       "b",
+       "UTF-8", "ISO-8859-1", "a?b"},              // invalid input byte
+      {"a\xE2\x82", "UTF-8", "ISO-8859-1", "a?"},  // cut-off sequence
       {"", "UTF-8", "ISO-8859-1", ""},
   };
   for (const auto& c : cases) {

@@ -22,8 +22,8 @@
 
 #include "powerloss/power_loss_vfs.h"
 #include "support/db_fixture.h"
-#include "support/sync_scenario.h"
 #include "support/fake_progress_view.h"
+#include "support/sync_scenario.h"
 #include "support/test_support.h"
 #include "sync/copy_images.h"
 
@@ -54,8 +54,7 @@ bool HoldsExactly(const std::string& path, const std::string& bytes) {
   while (in) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     const auto n = static_cast<size_t>(in.gcount());
-    if (at + n > bytes.size() ||
-        std::memcmp(chunk.data(), bytes.data() + at, n) != 0) {
+    if (at + n > bytes.size() || std::memcmp(chunk.data(), bytes.data() + at, n) != 0) {
       return false;
     }
     at += n;
@@ -81,15 +80,13 @@ Outcome RunCopy(const std::string& source, const std::string& destination) {
 
 // A destination of an older table gets a last-edit column stamped with the
 // clock at the migration: its rows count as theirs whatever that stamp is.
-std::vector<ImageRow> Comparable(std::vector<ImageRow> rows,
-                                 const Scenario& s) {
+std::vector<ImageRow> Comparable(std::vector<ImageRow> rows, const Scenario& s) {
   if (s.shape != TableShape::kWithoutLastEdit) return rows;
   std::map<std::string, const ImageRow*> old_rows;
   for (const ImageRow& r : s.destination) old_rows[r.code] = &r;
   for (ImageRow& r : rows) {
     const auto it = old_rows.find(r.code);
-    if (it != old_rows.end() && it->second->image == r.image)
-      r.lastedit.reset();
+    if (it != old_rows.end() && it->second->image == r.image) r.lastedit.reset();
   }
   return rows;
 }
@@ -139,11 +136,9 @@ std::string MigrationStage(const std::string& path) {
              "WHERE name = 'IMG_LASTEDIT'") == 0) {
     return "old table";
   }
-  const std::string stamp =
-      db.Text("SELECT IMG_LASTEDIT FROM Imagens WHERE IMG_CODIGO = 'keep'");
-  return !stamp.empty() && stamp[0] >= '0' && stamp[0] <= '9'
-             ? "column and stamp"
-             : "column without its stamp";
+  const std::string stamp = db.Text("SELECT IMG_LASTEDIT FROM Imagens WHERE IMG_CODIGO = 'keep'");
+  return !stamp.empty() && stamp[0] >= '0' && stamp[0] <= '9' ? "column and stamp"
+                                                              : "column without its stamp";
 }
 
 struct DiskState {
@@ -158,9 +153,9 @@ struct Config {
   int older_rows;
   size_t older_size;
   TableShape shape = TableShape::kCurrent;
-  int sampled_writes = 0;        // 0: every write
+  int sampled_writes = 0;             // 0: every write
   std::vector<DiskState> disks = {};  // per crash point; the seeds are mixed with it
-  bool rotate_disks = false;     // one of disks per crash point, in turn
+  bool rotate_disks = false;          // one of disks per crash point, in turn
   bool syncs_honoured = true;
 };
 
@@ -183,23 +178,19 @@ struct Tally {
 // Whether the run wrote pages of the database and only then went on adding
 // records to its journal (offset 0 is the header, which every commit rewrites
 // last), as a cache too small for the transaction makes it do.
-bool SpilledBeforeCommit(const std::vector<IoEvent>& events,
-                         const std::string& destination) {
+bool SpilledBeforeCommit(const std::vector<IoEvent>& events, const std::string& destination) {
   bool database_written = false;
   for (const IoEvent& e : events) {
     if (e.kind != CrashKind::kWrite) continue;
     if (e.path == destination) database_written = true;
     // A journal header: the transaction starts or ends.
-    if (e.path == destination + "-journal" && e.offset == 0)
-      database_written = false;
-    if (database_written && e.path == destination + "-journal" && e.offset > 0)
-      return true;
+    if (e.path == destination + "-journal" && e.offset == 0) database_written = false;
+    if (database_written && e.path == destination + "-journal" && e.offset > 0) return true;
   }
   return false;
 }
 
-std::vector<CrashPoint> ChooseCrashPoints(const Config& c,
-                                          const std::vector<IoEvent>& clean) {
+std::vector<CrashPoint> ChooseCrashPoints(const Config& c, const std::vector<IoEvent>& clean) {
   const int writes = PowerLossVfs::Calls(CrashKind::kWrite);
   std::set<int> ks;
   const bool sampled = c.sampled_writes != 0 && writes > c.sampled_writes;
@@ -207,8 +198,8 @@ std::vector<CrashPoint> ChooseCrashPoints(const Config& c,
     for (int k = 1; k <= writes; ++k) ks.insert(k);
   } else {
     for (int i = 0; i < c.sampled_writes; ++i) {
-      ks.insert(1 + static_cast<int>(static_cast<int64_t>(i) * (writes - 1) /
-                                     (c.sampled_writes - 1)));
+      ks.insert(1 +
+                static_cast<int>(static_cast<int64_t>(i) * (writes - 1) / (c.sampled_writes - 1)));
     }
   }
   return CrashPointsOf(clean, ks, sampled);
@@ -216,8 +207,8 @@ std::vector<CrashPoint> ChooseCrashPoints(const Config& c,
 
 Tally SimulatePowerLoss(const Config& c) {
   Tally tally;
-  Scenario s = test_support::MakeSyncScenario(c.new_rows, c.new_size, c.older_rows, c.older_size,
-                                         c.shape);
+  Scenario s =
+      test_support::MakeSyncScenario(c.new_rows, c.new_size, c.older_rows, c.older_size, c.shape);
   test_support::TempDir dir;
   const std::string source_template = dir.File("source.template");
   const std::string destination_template = dir.File("destination.template");
@@ -262,10 +253,9 @@ Tally SimulatePowerLoss(const Config& c) {
   const std::vector<CrashPoint> points = ChooseCrashPoints(c, clean_events);
 
   for (const CrashPoint& point : points) {
-    const std::string where = point.k == 0
-                                  ? "after the run"
-                                  : std::string(CrashKindName(point.kind)) +
-                                        " #" + std::to_string(point.k);
+    const std::string where =
+        point.k == 0 ? "after the run"
+                     : std::string(CrashKindName(point.kind)) + " #" + std::to_string(point.k);
     SCOPED_TRACE(where);
     reset_files();
     if (!PowerLossVfs::Arm(point.kind, point.k)) {
@@ -277,22 +267,19 @@ Tally SimulatePowerLoss(const Config& c) {
     ++tally.points;
     if (point.k > 0) {
       ++(point.kind == CrashKind::kWrite ? tally.writes : tally.syncs);
-      EXPECT_TRUE(PowerLossVfs::PowerFailed())
-          << "the run made fewer calls than a clean one";
+      EXPECT_TRUE(PowerLossVfs::PowerFailed()) << "the run made fewer calls than a clean one";
     } else {
       EXPECT_TRUE(o.success) << o.text;
     }
     // Closing a connection syncs its journal once more and may not report that
     // sync's failure: a run can end in success after the commit went through.
     if (o.success && point.k > 0) ++tally.succeeded;
-    EXPECT_FALSE(PowerLossVfs::Changed(source))
-        << "the run wrote to the source";
+    EXPECT_FALSE(PowerLossVfs::Changed(source)) << "the run wrote to the source";
     if (!HoldsExactly(source, source_bytes)) {
       ADD_FAILURE() << "the run changed the source";
       return tally;
     }
-    bool unsynced_destination = false, unsynced_journal = false,
-         unsynced_name = false;
+    bool unsynced_destination = false, unsynced_journal = false, unsynced_name = false;
     for (const UnsyncedFile& f : PowerLossVfs::Unsynced()) {
       unsynced_destination |= f.path == destination && f.writes > 0;
       unsynced_journal |= f.path == journal && f.writes > 0;
@@ -305,8 +292,7 @@ Tally SimulatePowerLoss(const Config& c) {
     std::vector<DiskState> disks = c.disks;
     if (c.rotate_disks) disks = {c.disks[(tally.points - 1) % c.disks.size()]};
     for (const DiskState& disk : disks) {
-      const uint64_t seed = disk.seed * 1000003 +
-                            static_cast<uint64_t>(point.k) * 2 +
+      const uint64_t seed = disk.seed * 1000003 + static_cast<uint64_t>(point.k) * 2 +
                             (point.kind == CrashKind::kSync ? 1 : 0);
       reset_files();
       if (!PowerLossVfs::ApplyPowerLoss(disk.mode, seed)) {
@@ -328,23 +314,20 @@ Tally SimulatePowerLoss(const Config& c) {
       } else {
         ++tally.damaged;
         if (tally.damage.size() < 5) {
-          tally.damage.push_back(where + ", disk state " +
-                                 std::to_string(seed) + ": " +
+          tally.damage.push_back(where + ", disk state " + std::to_string(seed) + ": " +
                                  FoundName(found));
         }
       }
       if (o.success && c.syncs_honoured) {
-        EXPECT_EQ(found, Found::kAfter)
-            << "a run that reported success was undone";
+        EXPECT_EQ(found, Found::kAfter) << "a run that reported success was undone";
       }
       // Without syncs a damaged file is expected: that model checks the test.
       if (!c.syncs_honoured) continue;
 
       // What the user does next: run again, which must finish the work.
       const Outcome again = RunCopy(source, destination);
-      const bool clean_rows =
-          again.success && Comparable(test_support::ReadImageRows(destination), s) ==
-                               Comparable(s.expected, s);
+      const bool clean_rows = again.success && Comparable(test_support::ReadImageRows(destination),
+                                                          s) == Comparable(s.expected, s);
       if (!clean_rows) {
         ++tally.second_run_wrong[state];
         if (tally.second_run_problems.size() < 3) {
@@ -352,16 +335,14 @@ Tally SimulatePowerLoss(const Config& c) {
           text << where << ", destination " << state << ": ";
           if (again.success) {
             text << "rows ";
-            ::testing::internal::UniversalPrint(
-                test_support::ReadImageRows(destination), &text);
+            ::testing::internal::UniversalPrint(test_support::ReadImageRows(destination), &text);
           } else {
             text << again.text;
           }
           tally.second_run_problems.push_back(text.str());
         }
       }
-      EXPECT_TRUE(HoldsExactly(source, source_bytes))
-          << "the second run changed the source";
+      EXPECT_TRUE(HoldsExactly(source, source_bytes)) << "the second run changed the source";
     }
   }
   return tally;
@@ -372,15 +353,13 @@ void Print(const Config& c, const Tally& t) {
       "\n[power loss%s, %s run] crash points %d (writes %d, syncs %d, "
       "after the run 1), disk states %d: before %d, after %d, "
       "damaged %d\n",
-      c.syncs_honoured ? "" : " with syncs ignored", c.name, t.points, t.writes,
-      t.syncs, t.states, t.before, t.after, t.damaged);
+      c.syncs_honoured ? "" : " with syncs ignored", c.name, t.points, t.writes, t.syncs, t.states,
+      t.before, t.after, t.damaged);
   std::printf(
       "  crash points with unsynced destination writes %d, journal "
       "writes %d, file names %d; pages spilled before the commit: %s\n",
-      t.unsynced_destination, t.unsynced_journal, t.unsynced_name,
-      t.spilled ? "yes" : "no");
-  std::printf("  runs cut off after their commit that reported success: %d\n",
-              t.succeeded);
+      t.unsynced_destination, t.unsynced_journal, t.unsynced_name, t.spilled ? "yes" : "no");
+  std::printf("  runs cut off after their commit that reported success: %d\n", t.succeeded);
   for (const auto& [stage, n] : t.before_stages) {
     std::printf("  %s: %d\n", stage.c_str(), n);
   }
@@ -388,8 +367,7 @@ void Print(const Config& c, const Tally& t) {
     std::printf("  damaged: %s\n", d.c_str());
   }
   for (const auto& [state, n] : t.second_run_wrong) {
-    std::printf("  second run without the clean run's rows after \"%s\": %d\n",
-                state.c_str(), n);
+    std::printf("  second run without the clean run's rows after \"%s\": %d\n", state.c_str(), n);
   }
   for (const std::string& p : t.second_run_problems) {
     std::printf("    e.g. %s\n", p.c_str());
@@ -401,8 +379,7 @@ void ExpectSound(const Tally& t) {
   EXPECT_EQ(t.damaged, 0);
   int wrong = 0;
   for (const auto& [state, n] : t.second_run_wrong) wrong += n;
-  EXPECT_EQ(wrong, 0)
-      << "second runs that did not give a clean run's rows (see above)";
+  EXPECT_EQ(wrong, 0) << "second runs that did not give a clean run's rows (see above)";
 }
 
 // Two extremes (only what the syncs made durable; everything, as after a crash
@@ -418,19 +395,14 @@ std::vector<DiskState> EveryKind() {
 class PowerLossTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(PowerLossVfs::Install())
-        << "the power-loss layer must be in place before any open";
+    ASSERT_TRUE(PowerLossVfs::Install()) << "the power-loss layer must be in place before any open";
   }
 };
 
 // Eight new rows (every second image over two pages), three overwritten,
 // two skipped, one the source lacks.
 Config SmallRun() {
-  return {.name = "small",
-          .new_rows = 8,
-          .new_size = 3000,
-          .older_rows = 3,
-          .older_size = 2500};
+  return {.name = "small", .new_rows = 8, .new_size = 3000, .older_rows = 3, .older_size = 2500};
 }
 
 TEST_F(PowerLossTest, SmallRunIsAtomicAtEveryWriteAndSync) {
@@ -441,10 +413,8 @@ TEST_F(PowerLossTest, SmallRunIsAtomicAtEveryWriteAndSync) {
   ExpectSound(t);
   EXPECT_GT(t.before, 0);
   EXPECT_GT(t.after, 0);
-  EXPECT_GT(t.unsynced_destination, 0)
-      << "no loss found database writes still unsynced";
-  EXPECT_GT(t.unsynced_journal, 0)
-      << "no loss found journal writes still unsynced";
+  EXPECT_GT(t.unsynced_destination, 0) << "no loss found database writes still unsynced";
+  EXPECT_GT(t.unsynced_journal, 0) << "no loss found journal writes still unsynced";
   EXPECT_GT(t.unsynced_name, 0) << "no loss found a file name still unsynced";
 }
 
@@ -477,8 +447,7 @@ TEST_F(PowerLossTest, LargeRunIsAtomicAtSampledWritesAndEverySync) {
                  .rotate_disks = true};
   const Tally t = SimulatePowerLoss(c);
   Print(c, t);
-  EXPECT_TRUE(t.spilled)
-      << "the run never wrote the database before its commit";
+  EXPECT_TRUE(t.spilled) << "the run never wrote the database before its commit";
   ExpectSound(t);
   EXPECT_GT(t.before, 0);
   EXPECT_GT(t.after, 0);

@@ -80,7 +80,6 @@ int RunRekey(const std::string& path, const RekeyCase& c) {
   return sqlite3_rekey(raw, c.to.key.data(), static_cast<int>(c.to.key.size()));
 }
 
-
 // Every write up to kEveryWrite, then a spread over the rest and the writes on
 // either side of each sync; every sync; and the moment after the change.
 std::vector<CrashPoint> ChooseCrashPoints(int writes, const std::vector<IoEvent>& events) {

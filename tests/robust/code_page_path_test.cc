@@ -10,10 +10,10 @@
 #include "platform/env.h"
 #include "platform/text_codeset.h"
 #include "support/db_fixture.h"
+#include "support/fake_progress_view.h"
 #include "support/latin1_env.h"
 #include "support/test_support.h"
 #include "sync/copy_images.h"
-#include "support/fake_progress_view.h"
 
 namespace imgsync::robust {
 namespace {
@@ -21,8 +21,7 @@ namespace {
 TEST(CodePagePathTest, ALatin1NameOpensTheNamedFile) {
   test_support::TempDir dir;
   const std::string source = dir.File("origem.sqlite");
-  const std::string destination =
-      dir.File("destino-\xe7\xe3o.sqlite");  // "ção" in Latin-1
+  const std::string destination = dir.File("destino-\xe7\xe3o.sqlite");  // "ção" in Latin-1
   test_support::MakeImageDatabase(source, {{"a", "2020-01-01", "image-a"}});
   test_support::MakeImageDatabase(destination, {});
 
@@ -34,8 +33,7 @@ TEST(CodePagePathTest, ALatin1NameOpensTheNamedFile) {
   }
   ASSERT_FALSE(view.statuses.empty());
   EXPECT_EQ(view.statuses.back(), "Processo concluido com sucesso");
-  EXPECT_EQ(test_support::ReadImageRows(destination).size(), 1u)
-      << "the named file got no row";
+  EXPECT_EQ(test_support::ReadImageRows(destination).size(), 1u) << "the named file got no row";
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     (void)entry;

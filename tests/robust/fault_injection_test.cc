@@ -21,10 +21,10 @@
 
 #include "robust/fault_vfs.h"
 #include "support/db_fixture.h"
+#include "support/fake_progress_view.h"
 #include "support/sync_scenario.h"
 #include "support/test_support.h"
 #include "sync/copy_images.h"
-#include "support/fake_progress_view.h"
 
 namespace imgsync::robust {
 namespace {
@@ -39,14 +39,7 @@ constexpr int kSampledRuns = 60;
 
 using Scenario = test_support::SyncScenario;
 
-enum class DestinationState {
-  kUnchanged,
-  kComplete,
-  kPartial,
-  kUnreadable,
-  kCorrupt,
-  kWrongRows
-};
+enum class DestinationState { kUnchanged, kComplete, kPartial, kUnreadable, kCorrupt, kWrongRows };
 const char* StateName(DestinationState s) {
   switch (s) {
     case DestinationState::kUnchanged:
@@ -91,8 +84,7 @@ DestinationState Inspect(const std::string& path, const Scenario& s,
   try {
     test_support::DbHandle db(path);
     try {
-      if (db.Text("PRAGMA integrity_check") != "ok")
-        return DestinationState::kCorrupt;
+      if (db.Text("PRAGMA integrity_check") != "ok") return DestinationState::kCorrupt;
       rows = test_support::ReadImageRows(path);
     } catch (const std::exception&) {
       return DestinationState::kCorrupt;
@@ -110,9 +102,8 @@ DestinationState Inspect(const std::string& path, const Scenario& s,
   for (const ImageRow& r : rows) {
     // A row of an older table that the migration stamped counts as its old
     // form.
-    const bool is_old =
-        old_rows.count(r.code) && old_rows[r.code].image == r.image &&
-        (old_rows[r.code].lastedit == r.lastedit || !old_rows[r.code].lastedit);
+    const bool is_old = old_rows.count(r.code) && old_rows[r.code].image == r.image &&
+                        (old_rows[r.code].lastedit == r.lastedit || !old_rows[r.code].lastedit);
     const bool is_new = new_rows.count(r.code) && new_rows[r.code] == r;
     if (!is_old && !is_new) return DestinationState::kWrongRows;
   }
@@ -151,8 +142,7 @@ struct Tally {
   int rerun_repairs = 0, rerun_differs = 0, rerun_fails = 0;
   std::string first_difference;
   std::map<std::string, int> hit_files;
-  std::map<std::string, std::string>
-      first_text;  // the first text each outcome showed
+  std::map<std::string, std::string> first_text;  // the first text each outcome showed
   int total_calls = 0;
 };
 
@@ -163,17 +153,14 @@ struct RunSize {
   test_support::TableShape shape;
 };
 void PrintTo(const RunSize& size, std::ostream* out) { *out << size.name << " run"; }
-constexpr RunSize kSizes[] = {
-    {"small", 8, 5000, test_support::TableShape::kCurrent},
-    {"large", 150, 40000, test_support::TableShape::kCurrent},
-    {"migrated", 8, 5000, test_support::TableShape::kWithoutLastEdit}};
+constexpr RunSize kSizes[] = {{"small", 8, 5000, test_support::TableShape::kCurrent},
+                              {"large", 150, 40000, test_support::TableShape::kCurrent},
+                              {"migrated", 8, 5000, test_support::TableShape::kWithoutLastEdit}};
 
-class FaultInjectionTest
-    : public ::testing::TestWithParam<std::tuple<FaultKind, RunSize>> {
+class FaultInjectionTest : public ::testing::TestWithParam<std::tuple<FaultKind, RunSize>> {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(FaultVfs::Install())
-        << "the fault layer must be in place before any open";
+    ASSERT_TRUE(FaultVfs::Install()) << "the fault layer must be in place before any open";
   }
 };
 
@@ -187,8 +174,7 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
   const std::string destination_template = dir.File("destination.template");
   test_support::MakeImageDatabase(source_template, s.source);
   test_support::MakeImageDatabase(destination_template, s.destination, s.shape);
-  const std::vector<ImageRow> before =
-      test_support::ReadImageRows(destination_template);
+  const std::vector<ImageRow> before = test_support::ReadImageRows(destination_template);
   const std::string source_bytes = test_support::ReadAll(source_template);
   const std::string destination_bytes = test_support::ReadAll(destination_template);
   const std::string source = dir.File("source.sqlite");
@@ -209,16 +195,13 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
   if (s.shape == test_support::TableShape::kCurrent) {
     EXPECT_EQ(test_support::ReadImageRows(destination), s.expected);
   } else {
-    s.expected =
-        test_support::ReadImageRows(destination);  // the migration's stamp included
+    s.expected = test_support::ReadImageRows(destination);  // the migration's stamp included
   }
 
   std::vector<int> ks;
   for (int k = 1; k <= total; ++k) {
     if (k <= kDenseLimit ||
-        (k - kDenseLimit) % std::max(1, (total - kDenseLimit) / kSampledRuns) ==
-            0 ||
-        k == total) {
+        (k - kDenseLimit) % std::max(1, (total - kDenseLimit) / kSampledRuns) == 0 || k == total) {
       ks.push_back(k);
     }
   }
@@ -235,39 +218,30 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
     ++tally.runs;
     if (!fired) continue;  // the run took another path and made fewer calls
     ++tally.fired;
-    tally.hit_files[hit == source        ? "source"
-                    : hit == destination ? "destination"
-                                         : "other"]++;
+    tally.hit_files[hit == source ? "source" : hit == destination ? "destination" : "other"]++;
 
-    EXPECT_EQ(test_support::ReadAll(source), source_bytes)
-        << "the source was written";
+    EXPECT_EQ(test_support::ReadAll(source), source_bytes) << "the source was written";
     const DestinationState state = Inspect(destination, s, before);
     tally.states[StateName(state)]++;
     if (o.success) {
       ++tally.success;
       // A fault the run survived is fine only when nothing was lost by it.
-      EXPECT_EQ(state, DestinationState::kComplete)
-          << "success reported over a wrong destination";
+      EXPECT_EQ(state, DestinationState::kComplete) << "success reported over a wrong destination";
     } else {
-      EXPECT_TRUE(o.fail_status || o.error)
-          << "neither a failure status nor an error: " << o.text;
+      EXPECT_TRUE(o.fail_status || o.error) << "neither a failure status nor an error: " << o.text;
       EXPECT_FALSE(o.text.empty());
       o.fail_status ? ++tally.fail_status : ++tally.errors;
     }
-    tally.first_text.emplace(o.success       ? "success"
-                             : o.fail_status ? "status"
-                                             : "error",
-                             o.text);
+    tally.first_text.emplace(o.success ? "success" : o.fail_status ? "status" : "error", o.text);
     // Nothing a single fault does may damage the destination, in whichever file it hits.
-    EXPECT_FALSE(Damaged(state)) << "the destination was damaged (" << hit << "): "
-                                 << StateName(state);
+    EXPECT_FALSE(Damaged(state)) << "the destination was damaged (" << hit
+                                 << "): " << StateName(state);
 
     // What the user does next: run again, which must bring it up to date.
     const Outcome again = RunCopy(source, destination);
     EXPECT_TRUE(again.success) << again.text;
-    tally.first_text.emplace(
-        std::string("second run ") + (again.success ? "success" : "failure"),
-        again.text);
+    tally.first_text.emplace(std::string("second run ") + (again.success ? "success" : "failure"),
+                             again.text);
     const DestinationState after_again = Inspect(destination, s, before);
     if (again.success && after_again == DestinationState::kComplete) {
       ++tally.rerun_repairs;
@@ -283,8 +257,7 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
         for (size_t i = 0; i < rows.size() && i < s.expected.size(); ++i) {
           if (rows[i] != s.expected[i]) {
             tally.first_difference = rows[i].code + ": last edit " +
-                                     rows[i].lastedit.value_or("NULL") +
-                                     " where a clean run has " +
+                                     rows[i].lastedit.value_or("NULL") + " where a clean run has " +
                                      s.expected[i].lastedit.value_or("NULL");
             break;
           }
@@ -304,13 +277,10 @@ TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
   std::printf(
       "\n[fault %s, %s run] calls in a clean run: %d; runs: %d; fault fired: "
       "%d\n",
-      FaultKindName(kind), size.name, tally.total_calls, tally.runs,
-      tally.fired);
-  for (const auto& [file, n] : tally.hit_files)
-    std::printf("  hit %-12s %d\n", file.c_str(), n);
-  std::printf(
-      "  outcome: FAIL: status %d, error %d, success (fault absorbed) %d\n",
-      tally.fail_status, tally.errors, tally.success);
+      FaultKindName(kind), size.name, tally.total_calls, tally.runs, tally.fired);
+  for (const auto& [file, n] : tally.hit_files) std::printf("  hit %-12s %d\n", file.c_str(), n);
+  std::printf("  outcome: FAIL: status %d, error %d, success (fault absorbed) %d\n",
+              tally.fail_status, tally.errors, tally.success);
   for (const auto& [state, n] : tally.states) {
     std::printf("  destination %-22s %d\n", state.c_str(), n);
   }
@@ -320,8 +290,7 @@ TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
       "still failing %d\n",
       tally.rerun_repairs, tally.rerun_differs, tally.rerun_fails);
   if (!tally.first_difference.empty()) {
-    std::printf("  first difference after a second run: %s\n",
-                tally.first_difference.c_str());
+    std::printf("  first difference after a second run: %s\n", tally.first_difference.c_str());
   }
   for (const auto& [what, text] : tally.first_text) {
     std::printf("  first %s text: %s\n", what.c_str(), text.c_str());
@@ -340,14 +309,13 @@ TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
       << "reach the run";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, FaultInjectionTest,
-    ::testing::Combine(::testing::ValuesIn(kFaultKinds),
-                       ::testing::ValuesIn(kSizes)),
-    [](const ::testing::TestParamInfo<std::tuple<FaultKind, RunSize>>& info) {
-      return std::string(FaultKindName(std::get<0>(info.param))) + "_" +
-             std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultInjectionTest,
+                         ::testing::Combine(::testing::ValuesIn(kFaultKinds),
+                                            ::testing::ValuesIn(kSizes)),
+                         [](const ::testing::TestParamInfo<std::tuple<FaultKind, RunSize>>& info) {
+                           return std::string(FaultKindName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace imgsync::robust

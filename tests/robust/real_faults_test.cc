@@ -29,10 +29,10 @@ namespace imgsync::robust {
 namespace {
 
 using test_support::ImageRow;
+using test_support::ReadAll;
 using test_support::RunImgsync;
 using test_support::RunOptions;
 using test_support::RunResult;
-using test_support::ReadAll;
 using test_support::TempDir;
 using test_support::WriteAll;
 
@@ -70,12 +70,11 @@ void MakePlainDatabase(const std::string& path, const std::string& create) {
             SQLITE_OK);
 }
 
-const std::vector<ImageRow> kSourceRows = {
-    {"a", "2020-01-01", "image-a"},
-    {"b", "2020-01-02", test_support::ImageBytes(1, 5000)},
-    {"c", "2020-01-03", "image-c"}};
-const std::vector<ImageRow> kDestinationRows = {
-    {"a", "2019-01-01", "old-a"}, {"z", "2019-01-01", "only-here"}};
+const std::vector<ImageRow> kSourceRows = {{"a", "2020-01-01", "image-a"},
+                                           {"b", "2020-01-02", test_support::ImageBytes(1, 5000)},
+                                           {"c", "2020-01-03", "image-c"}};
+const std::vector<ImageRow> kDestinationRows = {{"a", "2019-01-01", "old-a"},
+                                                {"z", "2019-01-01", "only-here"}};
 
 enum class Bad {
   kEmpty,
@@ -109,8 +108,7 @@ constexpr BadCase kBadCases[] = {
 };
 
 // Makes the bad file inside dir and returns its path; a usable file gets rows.
-std::string MakeBad(const TempDir& dir, Bad kind,
-                    const std::vector<ImageRow>& rows) {
+std::string MakeBad(const TempDir& dir, Bad kind, const std::vector<ImageRow>& rows) {
   const std::string path = dir.File("bad.sqlite");
   switch (kind) {
     case Bad::kEmpty:
@@ -152,8 +150,7 @@ std::string MakeBad(const TempDir& dir, Bad kind,
         std::filesystem::create_directory(folder);
       }
       const std::string long_path =
-          folder + "/" + std::string(4000 - folder.size() - 1 - 7, 'f') +
-          ".sqlite";
+          folder + "/" + std::string(4000 - folder.size() - 1 - 7, 'f') + ".sqlite";
       // SQLite itself cannot open a path this long, so the file is made short
       // and moved.
       test_support::MakeImageDatabase(dir.File("short.sqlite"), rows);
@@ -170,29 +167,23 @@ std::string MakeBad(const TempDir& dir, Bad kind,
 }
 
 std::string Bytes(const std::string& path) {
-  return std::filesystem::is_regular_file(path) ? ReadAll(path)
-                                                : "<not a file>";
+  return std::filesystem::is_regular_file(path) ? ReadAll(path) : "<not a file>";
 }
 
 class BadFileTest : public ::testing::TestWithParam<BadCase> {};
 
-TEST_P(BadFileTest,
-       AsSourceOrDestinationEndsWithAClearWordAndKeepsTheOtherFile) {
+TEST_P(BadFileTest, AsSourceOrDestinationEndsWithAClearWordAndKeepsTheOtherFile) {
   const BadCase& c = GetParam();
   for (const bool as_source : {true, false}) {
     SCOPED_TRACE(as_source ? "as source" : "as destination");
     TempDir dir;
-    const std::string bad =
-        MakeBad(dir, c.kind, as_source ? kSourceRows : kDestinationRows);
+    const std::string bad = MakeBad(dir, c.kind, as_source ? kSourceRows : kDestinationRows);
     const std::string good = dir.File("good.sqlite");
-    test_support::MakeImageDatabase(good,
-                               as_source ? kDestinationRows : kSourceRows);
+    test_support::MakeImageDatabase(good, as_source ? kDestinationRows : kSourceRows);
     const std::string bad_before = Bytes(bad), good_before = ReadAll(good);
 
-    const RunResult r =
-        as_source ? RunImgsync({bad, good}) : RunImgsync({good, bad});
-    ASSERT_TRUE(r.started)
-        << "IMGSYNC_BINARY must name the built imgsync (ctest sets it)";
+    const RunResult r = as_source ? RunImgsync({bad, good}) : RunImgsync({good, bad});
+    ASSERT_TRUE(r.started) << "IMGSYNC_BINARY must name the built imgsync (ctest sets it)";
     EXPECT_FALSE(r.hung) << "no end within the limit; output: " << r.out;
     EXPECT_EQ(r.exit_code, 0);
     const bool success = LastLine(r.out) == kSuccess && r.err.empty();
@@ -204,8 +195,7 @@ TEST_P(BadFileTest,
     const std::string bad_after = Bytes(bad), good_after = ReadAll(good);
     if (as_source) {
       if (!success) {
-        EXPECT_TRUE(good_after == good_before)
-            << "a failed run changed the destination";
+        EXPECT_TRUE(good_after == good_before) << "a failed run changed the destination";
       }
       EXPECT_TRUE(bad_after == bad_before || c.kind == Bad::kEmpty ||
                   c.kind == Bad::kEncryptedForeign)
@@ -213,20 +203,16 @@ TEST_P(BadFileTest,
     } else {
       EXPECT_TRUE(good_after == good_before) << "the source was written";
       if (!success) {
-        EXPECT_TRUE(bad_after == bad_before)
-            << "a failed run changed the destination";
+        EXPECT_TRUE(bad_after == bad_before) << "a failed run changed the destination";
       }
     }
     std::printf(
         "[bad file] %-36s as %-11s | shows: %-60.60s | source %s, destination "
         "%s\n",
         c.name, as_source ? "source" : "destination", Shown(r).c_str(),
-        (as_source ? bad_after == bad_before : good_after == good_before)
-            ? "unchanged"
-            : "CHANGED",
-        (as_source ? good_after == good_before : bad_after == bad_before)
-            ? "unchanged"
-            : "changed");
+        (as_source ? bad_after == bad_before : good_after == good_before) ? "unchanged" : "CHANGED",
+        (as_source ? good_after == good_before : bad_after == bad_before) ? "unchanged"
+                                                                          : "changed");
   }
 }
 
@@ -242,12 +228,10 @@ TEST(LockedFileTest, AFileLockedByAnotherProcessFailsTheRunAtOnce) {
   for (const bool lock_source : {true, false}) {
     SCOPED_TRACE(lock_source ? "source locked" : "destination locked");
     TempDir dir;
-    const std::string source = dir.File("source.sqlite"),
-                      destination = dir.File("dest.sqlite");
+    const std::string source = dir.File("source.sqlite"), destination = dir.File("dest.sqlite");
     test_support::MakeImageDatabase(source, kSourceRows);
     test_support::MakeImageDatabase(destination, kDestinationRows);
-    const std::string source_before = ReadAll(source),
-                      destination_before = ReadAll(destination);
+    const std::string source_before = ReadAll(source), destination_before = ReadAll(destination);
     RunResult r;
     {
       // No other descriptor of the file may be opened and closed while the lock
@@ -263,10 +247,9 @@ TEST(LockedFileTest, AFileLockedByAnotherProcessFailsTheRunAtOnce) {
     EXPECT_FALSE(r.hung) << "the run waited for the lock";
     EXPECT_TRUE(ReportsFailure(r)) << r.out << r.err;
     EXPECT_TRUE(ReadAll(source) == source_before) << "the source changed";
-    EXPECT_TRUE(ReadAll(destination) == destination_before)
-        << "the destination changed";
-    std::printf("[locked] %-18s | shows: %s\n",
-                lock_source ? "source" : "destination", Shown(r).c_str());
+    EXPECT_TRUE(ReadAll(destination) == destination_before) << "the destination changed";
+    std::printf("[locked] %-18s | shows: %s\n", lock_source ? "source" : "destination",
+                Shown(r).c_str());
   }
 }
 

@@ -1,10 +1,9 @@
-// The real `imgdb rekey` killed (SIGKILL) at moments spread over its whole run and within
-// the stretch where its journal is hot, on a database of several MB, in each direction of
-// the reserved bytes and to a plain file.
-// Whatever the moment, exactly one of the two passwords must open the file with all its
-// rows, whichever of them comes first, and the other must be refused without changing the
-// database or its journal (support/rekey_check.h); imgdb itself, given the other password
-// first, must leave them as they were, and given the right one must find every page sound.
+// The real `imgdb rekey` killed (SIGKILL) at moments spread over its whole run and within the
+// stretch where its journal is hot, on a database of several MB, in each direction of the reserved
+// bytes and to a plain file. Whatever the moment, exactly one of the two passwords must open the
+// file with all its rows, whichever of them comes first, and the other must be refused without
+// changing the database or its journal (support/rekey_check.h); imgdb itself, given the other
+// password first, must leave them as they were, and given the right one must find every page sound.
 #include <gtest/gtest.h>
 
 #include <algorithm>

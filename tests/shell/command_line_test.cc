@@ -22,7 +22,10 @@ TEST(SplitCommandLineTest, FollowsTheRunTimeRules) {
       {"prog a b c", {"prog", "a", "b", "c"}},
       {"   prog   a    b   ", {"prog", "a", "b"}},
       // Every code from 1 to 32 separates.
-      {"prog\ta\nb\x01" "c\x1f" "d", {"prog", "a", "b", "c", "d"}},
+      {"prog\ta\nb\x01"
+       "c\x1f"
+       "d",
+       {"prog", "a", "b", "c", "d"}},
       // Quotes group blanks and are removed, also in the middle of a parameter.
       {"\"/opt/my apps/imgsync\" \"a b\" c", {"/opt/my apps/imgsync", "a b", "c"}},
       {"prog a\"b c\"d", {"prog", "ab cd"}},
@@ -63,12 +66,12 @@ TEST(ErrorBoxTextTest, AppendsAFullStopOnlyAfterCharactersAboveIt) {
       {"Campo 'IMG_LASTEDIT' não encontrado", "Campo 'IMG_LASTEDIT' não encontrado."},
       {"database is locked", "database is locked."},
       {"code 42", "code 42."},
-      {"ends in a slash/", "ends in a slash/."},   // '/' is just above '.'
+      {"ends in a slash/", "ends in a slash/."},  // '/' is just above '.'
       {"already stopped.", "already stopped."},
       {"shouted!", "shouted!"},
       {"(bracketed)", "(bracketed)"},
-      {"dash-", "dash-"},                          // '-' is just below '.'
-      {"acento é", "acento é."},                   // bytes above 127 count as above '.'
+      {"dash-", "dash-"},         // '-' is just below '.'
+      {"acento é", "acento é."},  // bytes above 127 count as above '.'
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorBoxText(c.message), c.shown) << c.message;

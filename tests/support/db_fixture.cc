@@ -16,15 +16,17 @@ SqliteStmt Prepare(sqlite3* db, const std::string& sql) {
   return SqliteStmt(raw);
 }
 
-bool EqualsIgnoreCase(const std::string& a, const char* b) { return sqlite3_stricmp(a.c_str(), b) == 0; }
+bool EqualsIgnoreCase(const std::string& a, const char* b) {
+  return sqlite3_stricmp(a.c_str(), b) == 0;
+}
 
 }  // namespace
 
 DbHandle::DbHandle(const std::string& path) {
   codec::RegisterCodecVfs();
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   db_.reset(raw);
   if (rc != SQLITE_OK) throw std::runtime_error("open " + path + ": " + sqlite3_errstr(rc));
   const base::SecretString password = environment::ImageDatabasePassword();
@@ -66,7 +68,7 @@ void MakeImageDatabase(const std::string& path, const std::vector<ImageRow>& row
                        TableShape shape) {
   DbHandle db(path);
   db.Exec("PRAGMA page_size = 1024");
-  const char* lastedit = shape == TableShape::kCurrent           ? "\"IMG_LASTEDIT\" DATETIME,"
+  const char* lastedit = shape == TableShape::kCurrent             ? "\"IMG_LASTEDIT\" DATETIME,"
                          : shape == TableShape::kLowerCaseLastEdit ? "\"img_lastedit\" DATETIME,"
                                                                    : "";
   db.Exec(std::string("CREATE TABLE \"imagens\" (\"IMG_CODIGO\" Varchar(15) Primary Key NOT NULL "

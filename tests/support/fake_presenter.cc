@@ -41,8 +41,7 @@ int FakePresenter::NextAnswer(int fallback) {
   return answer;
 }
 
-int FakePresenter::MessageBox(const std::string& caption, const std::string& text,
-                              unsigned flags) {
+int FakePresenter::MessageBox(const std::string& caption, const std::string& text, unsigned flags) {
   boxes.push_back({caption, text, flags});
   events.push_back("box:" + caption);
   return NextAnswer(1);

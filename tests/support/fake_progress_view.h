@@ -20,9 +20,7 @@ class FakeProgressView : public ProgressView {
     position_ = std::min(position_, maximum_);
   }
   int32_t BarMaximum() override { return maximum_; }
-  void SetBarPosition(int32_t position) override {
-    position_ = std::clamp(position, 0, maximum_);
-  }
+  void SetBarPosition(int32_t position) override { position_ = std::clamp(position, 0, maximum_); }
   int32_t BarPosition() override { return position_; }
   void ProcessMessages() override { ++processed; }
   bool StopRequested() override { return stop_when && stop_when(*this); }

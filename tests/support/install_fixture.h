@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "environment/folders.h"
 #include "platform/env.h"
-#include "base/ascii.h"
 #include "support/test_support.h"
 
 namespace imgsync::test_support {
@@ -43,10 +44,9 @@ class FakeInstallEnv : public platform::EnvWrapper {
   std::string CommonAppDataFolder() override { return common_app_data; }
   std::string DocumentsFolder() override { return documents; }
   std::string WindowsFolder() override { return windows; }
-  bool WriteFileAtomic(const std::string& path,
-                       const std::string& contents) override {
+  platform::Status WriteFileAtomic(const std::string& path, const std::string& contents) override {
     ++writes[path];
-    if (refuse_writes) return false;
+    if (refuse_writes) return platform::PosixError("open " + path, EACCES);
     return EnvWrapper::WriteFileAtomic(path, contents);
   }
 };
@@ -56,8 +56,7 @@ class InstallFixture : public ::testing::Test {
   void SetUp() override {
     namespace fs = std::filesystem;
     fs::create_directories(tmp_.File("Catalog/Update"));
-    for (const char* d : {"appdata", "docs", "windows"})
-      fs::create_directories(tmp_.File(d));
+    for (const char* d : {"appdata", "docs", "windows"}) fs::create_directories(tmp_.File(d));
     env_.executable = tmp_.File("Catalog/Update/imgsync");
     env_.common_app_data = tmp_.File("appdata");
     env_.documents = tmp_.File("docs");
@@ -75,8 +74,7 @@ class InstallFixture : public ::testing::Test {
   // The main configuration file when no marker file exists.
   std::string MainConfig() const { return tmp_.File("windows/onlconnect.ini"); }
   // Writes name (relative to tmp) with contents, creating its folders.
-  std::string Put(const std::string& name,
-                  const std::string& contents = "") const {
+  std::string Put(const std::string& name, const std::string& contents = "") const {
     std::filesystem::path p = tmp_.File(name);
     std::filesystem::create_directories(p.parent_path());
     WriteAll(p.string(), contents);
@@ -100,15 +98,11 @@ class WindowsEnv : public platform::EnvWrapper {
   std::string common_app_data = "C:\\ProgramData";
   std::set<std::string> files;  // upper-cased
 
-  void AddFile(const std::string& path) {
-    files.insert(base::AsciiUpper(path));
-  }
+  void AddFile(const std::string& path) { files.insert(base::AsciiUpper(path)); }
 
   platform::PathStyle Paths() override { return platform::kWindowsPaths; }
   std::string ExecutablePath() override { return executable; }
-  bool FileExists(const std::string& p) override {
-    return files.count(base::AsciiUpper(p)) != 0;
-  }
+  bool FileExists(const std::string& p) override { return files.count(base::AsciiUpper(p)) != 0; }
   bool DirectoryExists(const std::string&) override { return false; }
   bool IsNtFamily() override { return nt_family; }
   int OsMajorVersion() override { return os_major; }

@@ -3,6 +3,7 @@
 #ifndef IMGSYNC_TESTS_SUPPORT_REFUSING_ENV_H_
 #define IMGSYNC_TESTS_SUPPORT_REFUSING_ENV_H_
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -15,13 +16,13 @@ class RefusingEnv : public platform::EnvWrapper {
   // Wraps the default Env of the moment; folder is compared as a path prefix.
   explicit RefusingEnv(std::string folder)
       : EnvWrapper(platform::Env::Default()), folder_(std::move(folder)) {}
-  bool CreateTempFile(const std::string& folder, const std::string& prefix,
-                      std::string* created) override {
-    if (folder.starts_with(folder_)) return false;
+  platform::Status CreateTempFile(const std::string& folder, const std::string& prefix,
+                                  std::string* created) override {
+    if (folder.starts_with(folder_)) return platform::PosixError("mkstemp " + folder, EACCES);
     return EnvWrapper::CreateTempFile(folder, prefix, created);
   }
-  bool WriteFileAtomic(const std::string& path, const std::string& contents) override {
-    if (path.starts_with(folder_)) return false;
+  platform::Status WriteFileAtomic(const std::string& path, const std::string& contents) override {
+    if (path.starts_with(folder_)) return platform::PosixError("open " + path, EACCES);
     return EnvWrapper::WriteFileAtomic(path, contents);
   }
 

@@ -23,9 +23,10 @@ class StatementRecorder {
 };
 
 inline const std::vector<std::string> kOpenSequence = {
-    "PRAGMA encoding = \"UTF-8\"",  "PRAGMA cache_size = 10000", "PRAGMA locking_mode = Exclusive",
-    "PRAGMA synchronous = FULL",    "PRAGMA journal_mode = DELETE", "PRAGMA foreign_keys = On",
-    "PRAGMA page_size = 1024",      "PRAGMA temp_store=1",
+    "PRAGMA encoding = \"UTF-8\"",     "PRAGMA cache_size = 10000",
+    "PRAGMA locking_mode = Exclusive", "PRAGMA synchronous = FULL",
+    "PRAGMA journal_mode = DELETE",    "PRAGMA foreign_keys = On",
+    "PRAGMA page_size = 1024",         "PRAGMA temp_store=1",
 };
 
 }  // namespace imgsync::test_support

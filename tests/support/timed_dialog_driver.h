@@ -65,22 +65,17 @@ class Poller : public std::enable_shared_from_this<Poller> {
   QElapsedTimer clock_;
 };
 
-inline void WhenTrue(std::function<bool()> condition,
-                     std::function<void()> action) {
-  auto poller =
-      std::make_shared<Poller>(std::move(condition), std::move(action));
+inline void WhenTrue(std::function<bool()> condition, std::function<void()> action) {
+  auto poller = std::make_shared<Poller>(std::move(condition), std::move(action));
   QTimer::singleShot(0, [poller] { poller->Tick(); });
 }
 
-inline QDialog* ActiveDialog() {
-  return qobject_cast<QDialog*>(QApplication::activeModalWidget());
-}
+inline QDialog* ActiveDialog() { return qobject_cast<QDialog*>(QApplication::activeModalWidget()); }
 
 // Runs action on the next modal dialog once it is shown.
 inline void WhenDialogShown(std::function<void(QDialog&)> action) {
-  WhenTrue(
-      [] { return ActiveDialog() != nullptr && ActiveDialog()->isVisible(); },
-      [action] { action(*ActiveDialog()); });
+  WhenTrue([] { return ActiveDialog() != nullptr && ActiveDialog()->isVisible(); },
+           [action] { action(*ActiveDialog()); });
 }
 
 inline QPushButton* Button(QDialog& dialog, const char* name) {

@@ -8,9 +8,7 @@ namespace {
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
 
-int Delete(sqlite3_vfs*, const char* name, int sync) {
-  return g_real->xDelete(g_real, name, sync);
-}
+int Delete(sqlite3_vfs*, const char* name, int sync) { return g_real->xDelete(g_real, name, sync); }
 int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return g_real->xAccess(g_real, name, flags, out);
 }

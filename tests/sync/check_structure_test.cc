@@ -9,19 +9,19 @@
 #include <iomanip>
 #include <sstream>
 
-#include "sync/open_image_database.h"
 #include "platform/env.h"
 #include "support/db_fixture.h"
-#include "support/test_support.h"
 #include "support/fake_progress_view.h"
+#include "support/test_support.h"
+#include "sync/open_image_database.h"
 
 namespace imgsync::sync {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test_support::ImageRow;
 using test_support::TableShape;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // The clock stands at an odd second: 2013-05-02 14:07:09 local time.
 class FixedClockEnv : public platform::EnvWrapper {
@@ -34,7 +34,7 @@ TEST(CheckStructure, AddsAndStampsTheMissingColumnOnce) {
   test_support::TempDir dir;
   const std::string path = dir.File("old.sqlite");
   test_support::MakeImageDatabase(path, {{"a", std::nullopt, "1"}, {"b", std::nullopt, "2"}},
-                             TableShape::kWithoutLastEdit);
+                                  TableShape::kWithoutLastEdit);
   FixedClockEnv env;
   platform::ScopedEnvOverride override_env(&env);
   std::vector<std::string> log;

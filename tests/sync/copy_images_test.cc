@@ -10,18 +10,18 @@
 #include "imagedb/database_error.h"
 #include "platform/env.h"
 #include "support/db_fixture.h"
+#include "support/fake_progress_view.h"
 #include "support/install_fixture.h"
 #include "support/refusing_env.h"
 #include "support/test_support.h"
-#include "support/fake_progress_view.h"
 
 namespace imgsync::sync {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using test_support::ImageRow;
 using test_support::TableShape;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 class CopyImagesTest : public ::testing::Test {
  protected:
@@ -34,30 +34,31 @@ class CopyImagesTest : public ::testing::Test {
 TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
   const std::string big = test_support::ImageBytes(7, 300000);
   test_support::MakeImageDatabase(Src(), {
-      {"missing", "2013-05-02 14:07:09.250", big},
-      {"older", "2013-05-02 10:00", "src-older"},
-      {"equal", "2013-05-02", "src-equal"},
-      {"newer", "2013-01-01", "src-newer"},
-      {"dst-null", "1900-01-01", "src-dst-null"},
-      {"dst-default", "1900-01-01", "src-dst-default"},
-      {"src-null", std::nullopt, "src-src-null"},
-      {"src-null-new", std::nullopt, "src-src-null-new"},
-      {"it's", "2013-05-02", "quote"},
-      {"a\xC3\xA7\xC3\xA3o", "2013-05-02", "accent"},
-      {"no-image", "2013-05-02", std::nullopt},
-      {"empty-image", "2013-05-02", ""},
-  });
-  test_support::MakeImageDatabase(Dst(), {
-      {"older", "2013-05-02 09:59:59.999", "dst-older"},
-      {"equal", "2013-05-02 00:00:00.000", "dst-equal"},
-      {"newer", "2013-05-01", "dst-newer"},
-      {"dst-null", std::nullopt, "dst-dst-null"},
-      {"dst-default", "CURRENT_DATETIME", "dst-dst-default"},
-      {"src-null", std::nullopt, "dst-src-null"},
-      {"it", "2000-01-01", "only-in-dest"},   // a prefix of the quoted code
-      {"its", "2000-01-01", "only-in-dest"},  // the quoted code without its quote
-      {"only", "2000-01-01", "only-in-dest"},
-  });
+                                             {"missing", "2013-05-02 14:07:09.250", big},
+                                             {"older", "2013-05-02 10:00", "src-older"},
+                                             {"equal", "2013-05-02", "src-equal"},
+                                             {"newer", "2013-01-01", "src-newer"},
+                                             {"dst-null", "1900-01-01", "src-dst-null"},
+                                             {"dst-default", "1900-01-01", "src-dst-default"},
+                                             {"src-null", std::nullopt, "src-src-null"},
+                                             {"src-null-new", std::nullopt, "src-src-null-new"},
+                                             {"it's", "2013-05-02", "quote"},
+                                             {"a\xC3\xA7\xC3\xA3o", "2013-05-02", "accent"},
+                                             {"no-image", "2013-05-02", std::nullopt},
+                                             {"empty-image", "2013-05-02", ""},
+                                         });
+  test_support::MakeImageDatabase(
+      Dst(), {
+                 {"older", "2013-05-02 09:59:59.999", "dst-older"},
+                 {"equal", "2013-05-02 00:00:00.000", "dst-equal"},
+                 {"newer", "2013-05-01", "dst-newer"},
+                 {"dst-null", std::nullopt, "dst-dst-null"},
+                 {"dst-default", "CURRENT_DATETIME", "dst-dst-default"},
+                 {"src-null", std::nullopt, "dst-src-null"},
+                 {"it", "2000-01-01", "only-in-dest"},   // a prefix of the quoted code
+                 {"its", "2000-01-01", "only-in-dest"},  // the quoted code without its quote
+                 {"only", "2000-01-01", "only-in-dest"},
+             });
   const std::string source_bytes = test_support::ReadAll(Src());
 
   std::map<std::string, std::vector<std::string>> log;
@@ -73,8 +74,8 @@ TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
   EXPECT_THAT(view_.statuses,
               ElementsAre("Configurando o banco de origem", "Configurando banco de imagens",
                           "Verificando estrutura", "Abrindo tabela de imagens origem",
-                          "Abrindo tabela de imagens destino", "Obtendo total",
-                          "Iniciando cópia", "Processo concluido com sucesso"));
+                          "Abrindo tabela de imagens destino", "Obtendo total", "Iniciando cópia",
+                          "Processo concluido com sucesso"));
   EXPECT_EQ(view_.BarMaximum(), 12);
   EXPECT_EQ(view_.BarPosition(), 12);
   // Success is said only once the rows are committed.

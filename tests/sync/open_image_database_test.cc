@@ -19,12 +19,12 @@
 namespace imgsync::sync {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using imagedb::Connection;
 using imagedb::kImageTableStatement;
 using test_support::kOpenSequence;
 using test_support::StatementRecorder;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 TEST(ConnectImageDatabase, CreatesMissingFileWithSettingsAndTable) {
   test_support::TempDir dir;
@@ -35,11 +35,11 @@ TEST(ConnectImageDatabase, CreatesMissingFileWithSettingsAndTable) {
   ASSERT_TRUE(conn->active());
   EXPECT_FALSE(conn->login_prompt());
   // The password line stays, emptied by the open (ConnectionPassword below).
-  EXPECT_THAT(conn->params(),
-              ElementsAre("StringFormat=ANSI", "CacheSize=10000", "synchronous=FULL",
-                          "JournalMode=DELETE", "count_changes=OFF", "Database=" + path,
-                          "DriverID=SQLite", "OpenMode=CreateUTF8", "password=",
-                          "SQLiteAdvanced=page_size = 1024;temp_store=1"));
+  EXPECT_THAT(
+      conn->params(),
+      ElementsAre("StringFormat=ANSI", "CacheSize=10000", "synchronous=FULL", "JournalMode=DELETE",
+                  "count_changes=OFF", "Database=" + path, "DriverID=SQLite", "OpenMode=CreateUTF8",
+                  "password=", "SQLiteAdvanced=page_size = 1024;temp_store=1"));
   EXPECT_EQ(conn->ParamValue("database"), path);
 
   std::vector<std::string> expected = kOpenSequence;

@@ -17,8 +17,8 @@ TEST(ConsoleTimedDialogTest, PrintsTheDialogAndAnswersWithoutBlocking) {
   };
   // A running-out countdown answers as its end; a lock's end and no countdown
   // answer Esc.
-  for (const Case& c : {Case{0, false, 2}, Case{5000, false, kCountdownResult},
-                        Case{5000, true, 2}}) {
+  for (const Case& c :
+       {Case{0, false, 2}, Case{5000, false, kCountdownResult}, Case{5000, true, 2}}) {
     SCOPED_TRACE(c.countdown_ms);
     TimedDialogRequest desc;
     desc.message = "Falha ao executar/x";
@@ -31,8 +31,7 @@ TEST(ConsoleTimedDialogTest, PrintsTheDialogAndAnswersWithoutBlocking) {
     const int result = RunConsoleTimedDialog(desc, /*interactive=*/false);
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, c.expected);
-    EXPECT_NE(printed.find("Erro de execução: Falha ao executar/x"),
-              std::string::npos);
+    EXPECT_NE(printed.find("Erro de execução: Falha ao executar/x"), std::string::npos);
     EXPECT_NE(printed.find("[Ok] [Cancelar]"), std::string::npos);
   }
   TimedDialogRequest negative;

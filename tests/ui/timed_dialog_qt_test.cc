@@ -7,8 +7,8 @@
 #include <QTimer>
 #include <stdexcept>
 
-#include "ui/timed_dialog.h"
 #include "support/timed_dialog_driver.h"
+#include "ui/timed_dialog.h"
 
 namespace imgsync::ui {
 namespace {
@@ -50,8 +50,7 @@ TEST_F(QtTimedDialogTest, ShowsWhatItIsGivenAndAnswersTheClickedButton) {
   WhenDialogShown([](QDialog& d) {
     EXPECT_EQ(d.windowTitle(), "Pergunta");
     EXPECT_EQ(d.findChild<QLabel*>("Message")->text(), "Continuar?");
-    EXPECT_EQ(d.findChild<QLabel*>("Image")->accessibleName(),
-              QString::fromUtf8("Confirmação"));
+    EXPECT_EQ(d.findChild<QLabel*>("Image")->accessibleName(), QString::fromUtf8("Confirmação"));
     EXPECT_EQ(Button(d, "YES")->text(), "&Sim");
     EXPECT_EQ(Button(d, "NO")->text(), QString::fromUtf8("&Não"));
     EXPECT_FALSE(Button(d, "YES")->isDefault());
@@ -66,8 +65,7 @@ TEST_F(QtTimedDialogTest, ShowsWhatItIsGivenAndAnswersTheClickedButton) {
   EXPECT_EQ(RunQtTimedDialog(YesNoDialog()), 6);
 }
 
-TEST_F(QtTimedDialogTest,
-       EscapePressesItsButtonAndTheCloseCommandAnswersNothing) {
+TEST_F(QtTimedDialogTest, EscapePressesItsButtonAndTheCloseCommandAnswersNothing) {
   WhenDialogShown([](QDialog& d) { PressEscape(d); });
   EXPECT_EQ(RunQtTimedDialog(YesNoDialog()), 7);
 
@@ -76,8 +74,7 @@ TEST_F(QtTimedDialogTest,
 
   // Without Cancel, No or OK, Esc does nothing.
   TimedDialogRequest desc;
-  desc.buttons = {{"ABORT", "&Abortar", 3, true},
-                  {"RETRY", "&Repetir", 4, false}};
+  desc.buttons = {{"ABORT", "&Abortar", 3, true}, {"RETRY", "&Repetir", 4, false}};
   WhenDialogShown([](QDialog& d) {
     PressEscape(d);
     EXPECT_TRUE(d.isVisible());
@@ -100,8 +97,8 @@ TEST_F(QtTimedDialogTest, CountdownWithoutLockClosesWithTheCountdownResult) {
   };
   // The end comes after countdown div 1000 ticks, and after one tick under a
   // second.
-  for (const Case& c : {Case{5000, true, 5, 5}, Case{800, true, 0, 1},
-                        Case{1000, true, 1, 1}, Case{3000, false, 3, 3}}) {
+  for (const Case& c : {Case{5000, true, 5, 5}, Case{800, true, 0, 1}, Case{1000, true, 1, 1},
+                        Case{3000, false, 3, 3}}) {
     SCOPED_TRACE(c.countdown_ms);
     TimedDialogRequest desc = OkCancelDialog(c.countdown_ms, 10);
     desc.show_bar = c.show_bar;
@@ -175,8 +172,7 @@ TEST_F(QtTimedDialogTest, NegativeCountdownRaisesBeforeAnythingIsShown) {
   TimedDialogRequest desc = OkCancelDialog(-1, 10);
   EXPECT_THROW(RunQtTimedDialog(desc), std::invalid_argument);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  for (QWidget* w : QApplication::topLevelWidgets())
-    EXPECT_FALSE(w->isVisible());
+  for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(w->isVisible());
 }
 
 }  // namespace

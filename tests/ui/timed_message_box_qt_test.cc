@@ -5,9 +5,9 @@
 #include <QLabel>
 #include <QProgressBar>
 
-#include "ui/timed_dialog.h"
-#include "support/timed_dialog_driver.h"
 #include "support/fake_presenter.h"
+#include "support/timed_dialog_driver.h"
+#include "ui/timed_dialog.h"
 #include "ui/timed_message_box.h"
 
 namespace imgsync::ui {
@@ -42,13 +42,7 @@ TEST_F(TimedMessageBoxQtTest, FlagWordCasesOnScreen) {
   const Case cases[] = {
       {0x42010, {"OK"}, {"&Ok"}, "OK", "Erro", "OK", 1},
       {0x124, {"YES", "NO"}, {"&Sim", "&Não"}, "NO", "Confirmação", "YES", 6},
-      {0x5,
-       {"CANCEL", "RETRY"},
-       {"&Cancelar", "&Repetir"},
-       "CANCEL",
-       "Informação",
-       "RETRY",
-       4},
+      {0x5, {"CANCEL", "RETRY"}, {"&Cancelar", "&Repetir"}, "CANCEL", "Informação", "RETRY", 4},
       {0x30, {"OK"}, {"&Ok"}, "OK", "Aviso", "OK", 1},
       {0x10, {"OK"}, {"&Ok"}, "OK", "Erro", "OK", 1},
       {0x40, {"OK"}, {"&Ok"}, "OK", "Informação", "OK", 1},
@@ -58,8 +52,7 @@ TEST_F(TimedMessageBoxQtTest, FlagWordCasesOnScreen) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.flags);
     WhenDialogShown([&c](QDialog& d) {
       EXPECT_EQ(d.windowTitle(), "Título");
-      EXPECT_EQ(d.findChild<QLabel*>("Image")->accessibleName(),
-                QString::fromUtf8(c.icon));
+      EXPECT_EQ(d.findChild<QLabel*>("Image")->accessibleName(), QString::fromUtf8(c.icon));
       const QList<QPushButton*> buttons = d.findChildren<QPushButton*>();
       ASSERT_EQ(static_cast<size_t>(buttons.size()), c.names.size());
       QPushButton* last = nullptr;
@@ -67,8 +60,7 @@ TEST_F(TimedMessageBoxQtTest, FlagWordCasesOnScreen) {
         QPushButton* b = Button(d, c.names[i]);
         ASSERT_NE(b, nullptr) << c.names[i];
         EXPECT_EQ(b->text(), QString::fromUtf8(c.captions[i]));
-        EXPECT_EQ(b->isDefault(),
-                  c.default_name != nullptr && b == Button(d, c.default_name));
+        EXPECT_EQ(b->isDefault(), c.default_name != nullptr && b == Button(d, c.default_name));
         // Shown left to right in display order.
         if (last != nullptr) {
           EXPECT_LT(last->x(), b->x());
@@ -79,8 +71,7 @@ TEST_F(TimedMessageBoxQtTest, FlagWordCasesOnScreen) {
       EXPECT_EQ(d.findChild<QProgressBar*>("ProgressBar"), nullptr);
       Button(d, c.click)->click();
     });
-    EXPECT_EQ(TimedMessageBox("Mensagem", "Título", c.flags, 0, false),
-              c.answer);
+    EXPECT_EQ(TimedMessageBox("Mensagem", "Título", c.flags, 0, false), c.answer);
   }
 }
 

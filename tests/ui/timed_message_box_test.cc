@@ -23,8 +23,7 @@ class TimedMessageBoxTest : public ::testing::Test {
   test_support::FakePresenter presenter_;
 };
 
-TEST_F(TimedMessageBoxTest,
-       FlagWordChoosesButtonsDefaultIconEscapeAndExpiryAnswer) {
+TEST_F(TimedMessageBoxTest, FlagWordChoosesButtonsDefaultIconEscapeAndExpiryAnswer) {
   struct Case {
     uint32_t flags;
     std::vector<std::string> captions;  // display order
@@ -39,18 +38,8 @@ TEST_F(TimedMessageBoxTest,
       {0x124, {"&Sim", "&Não"}, 1, DialogType::kConfirmation, 7, 7},
       {0x5, {"&Cancelar", "&Repetir"}, 0, DialogType::kInformation, 2, 2},
       {0x1, {"&Ok", "&Cancelar"}, 0, DialogType::kInformation, 2, 2},
-      {0x2,
-       {"&Abortar", "&Repetir", "&Ignorar"},
-       0,
-       DialogType::kInformation,
-       0,
-       5},
-      {0x223,
-       {"&Sim", "&Não", "&Cancelar"},
-       2,
-       DialogType::kConfirmation,
-       2,
-       2},
+      {0x2, {"&Abortar", "&Repetir", "&Ignorar"}, 0, DialogType::kInformation, 0, 5},
+      {0x223, {"&Sim", "&Não", "&Cancelar"}, 2, DialogType::kConfirmation, 2, 2},
       {0x34, {"&Sim", "&Não"}, 0, DialogType::kWarning, 7, 7},
       {0x16, {"&Sim", "&Não"}, 0, DialogType::kError, 7, 7},
       {0x47, {"&Sim", "&Não"}, 0, DialogType::kInformation, 7, 7},
@@ -61,8 +50,7 @@ TEST_F(TimedMessageBoxTest,
     SCOPED_TRACE(::testing::Message() << std::hex << c.flags);
     presenter_.timed_dialogs.clear();
     presenter_.SetNextAnswer(kCountdownResult);
-    EXPECT_EQ(TimedMessageBox("msg", "cap", c.flags, 3000, false),
-              c.expiry_answer);
+    EXPECT_EQ(TimedMessageBox("msg", "cap", c.flags, 3000, false), c.expiry_answer);
     ASSERT_EQ(presenter_.timed_dialogs.size(), 1u);
     const TimedDialogRequest& desc = presenter_.timed_dialogs[0];
     EXPECT_EQ(desc.message, "msg");
@@ -75,9 +63,7 @@ TEST_F(TimedMessageBoxTest,
     ASSERT_EQ(desc.buttons.size(), c.captions.size());
     for (size_t i = 0; i < c.captions.size(); ++i) {
       EXPECT_EQ(desc.buttons[i].caption, c.captions[i]);
-      EXPECT_EQ(desc.buttons[i].is_default,
-                static_cast<int>(i) == c.default_button)
-          << i;
+      EXPECT_EQ(desc.buttons[i].is_default, static_cast<int>(i) == c.default_button) << i;
     }
   }
 }
@@ -88,9 +74,8 @@ TEST_F(TimedMessageBoxTest, RawResultsTranslateToAnswers) {
     int answer;
   };
   for (const Case& c :
-       {Case{0, 2}, Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{5, 5},
-        Case{6, 6}, Case{7, 7}, Case{8, 6}, Case{9, 9}, Case{10, 10},
-        Case{kCountdownResult, 2}}) {
+       {Case{0, 2}, Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{5, 5}, Case{6, 6},
+        Case{7, 7}, Case{8, 6}, Case{9, 9}, Case{10, 10}, Case{kCountdownResult, 2}}) {
     presenter_.SetNextAnswer(c.raw);
     EXPECT_EQ(TimedMessageBox("m", "c", 0x1, 0, false), c.answer) << c.raw;
   }
@@ -99,23 +84,22 @@ TEST_F(TimedMessageBoxTest, RawResultsTranslateToAnswers) {
 TEST_F(TimedMessageBoxTest, ButtonTableNamesResultsAndOrder) {
   presenter_.SetNextAnswer(0);
   (void)ShowTimedDialog("m", "c", DialogType::kInformation,
-                        {"help", "YesToAll", "NOTOALL", "all", "ignore",
-                         "retry", "abort", "cancel", "ok", "no", "yes"},
+                        {"help", "YesToAll", "NOTOALL", "all", "ignore", "retry", "abort", "cancel",
+                         "ok", "no", "yes"},
                         11, 0, false, false);
   ASSERT_EQ(presenter_.timed_dialogs.size(), 1u);
   const auto& buttons = presenter_.timed_dialogs[0].buttons;
-  const std::vector<ui::TimedDialogButton> expected = {
-      {"YES", "&Sim", 6, false},
-      {"NO", "&Não", 7, false},
-      {"OK", "&Ok", 1, false},
-      {"CANCEL", "&Cancelar", 2, false},
-      {"ABORT", "&Abortar", 3, false},
-      {"RETRY", "&Repetir", 4, false},
-      {"IGNORE", "&Ignorar", 5, false},
-      {"ALL", "&Todos", 8, false},
-      {"NOTOALL", "Não a To&dos", 9, false},
-      {"YESTOALL", "Si&m a Todos", 10, false},
-      {"HELP", "A&juda", 0, true}};
+  const std::vector<ui::TimedDialogButton> expected = {{"YES", "&Sim", 6, false},
+                                                       {"NO", "&Não", 7, false},
+                                                       {"OK", "&Ok", 1, false},
+                                                       {"CANCEL", "&Cancelar", 2, false},
+                                                       {"ABORT", "&Abortar", 3, false},
+                                                       {"RETRY", "&Repetir", 4, false},
+                                                       {"IGNORE", "&Ignorar", 5, false},
+                                                       {"ALL", "&Todos", 8, false},
+                                                       {"NOTOALL", "Não a To&dos", 9, false},
+                                                       {"YESTOALL", "Si&m a Todos", 10, false},
+                                                       {"HELP", "A&juda", 0, true}};
   ASSERT_EQ(buttons.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(buttons[i].name, expected[i].name);
@@ -139,10 +123,8 @@ TEST_F(TimedMessageBoxTest, CountdownBarAndLockReachTheDialog) {
 }
 
 TEST_F(TimedMessageBoxTest, NegativeCountdownRaisesBeforeAnythingIsShown) {
-  EXPECT_THROW((void)TimedMessageBox("m", "c", 0, -1, false),
-               std::invalid_argument);
-  EXPECT_THROW((void)ShowTimedDialog("m", "c", DialogType::kError, {"OK"}, 1,
-                                     -5, true, true),
+  EXPECT_THROW((void)TimedMessageBox("m", "c", 0, -1, false), std::invalid_argument);
+  EXPECT_THROW((void)ShowTimedDialog("m", "c", DialogType::kError, {"OK"}, 1, -5, true, true),
                std::invalid_argument);
   EXPECT_TRUE(presenter_.timed_dialogs.empty());
 }

@@ -62,11 +62,12 @@ TEST(ConsolePresenterTest, TerminalGetsOneUpdatingLineWithABar) {
   }
   const std::string empty(20, '.');
   const std::string half = std::string(10, '#') + std::string(10, '.');
-  EXPECT_EQ(out.Text(), "\r\033[K[" + empty + "] Atualização banco imagens ZPW" +
-                            "\r\033[K[" + half + "] Atualização banco imagens ZPW" +
-                            "\r\033[K[" + half + "] Processada(51/100)" +
+  EXPECT_EQ(out.Text(), "\r\033[K[" + empty + "] Atualização banco imagens ZPW" + "\r\033[K[" +
+                            half + "] Atualização banco imagens ZPW" + "\r\033[K[" + half +
+                            "] Processada(51/100)" +
                             "\n"  // the box ends the updating line first
-                            "\r\033[K[" + half + "] Processo concluido com sucesso" +
+                            "\r\033[K[" +
+                            half + "] Processo concluido com sucesso" +
                             "\n");  // and so does the window going away
   EXPECT_EQ(err.Text(), "Usage: a\nb\n");
 }
@@ -81,7 +82,8 @@ TEST(ConsolePresenterTest, NonInteractiveTimedDialogDoesNotWait) {
 
 TEST(ApplicationTitleTest, IsTheExecutableNameWithoutFolderAndExtension) {
   EXPECT_EQ(ApplicationTitleFromPath("/usr/local/bin/imgsync", platform::kPosixPaths), "imgsync");
-  EXPECT_EQ(ApplicationTitleFromPath("C:\\Zpw.v2\\imgsync.exe", platform::kWindowsPaths), "imgsync");
+  EXPECT_EQ(ApplicationTitleFromPath("C:\\Zpw.v2\\imgsync.exe", platform::kWindowsPaths),
+            "imgsync");
   EXPECT_EQ(ApplicationTitleFromPath("D:imgsync.exe", platform::kWindowsPaths), "imgsync");
 }
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "platform/env.h"
-#include "ui/qt/progress_window_qt.h"
-#include "ui/qt/qt_presenter.h"
 #include "platform/stop_request.h"
 #include "support/timed_dialog_driver.h"
+#include "ui/qt/progress_window_qt.h"
+#include "ui/qt/qt_presenter.h"
 
 namespace imgsync::ui {
 namespace {
@@ -103,8 +103,8 @@ TEST_F(QtPresenterTest, RendersTheBarAndTheStatusText) {
 }
 
 TEST_F(QtPresenterTest, MessageBoxCarriesCaptionTextIconAndTopmostFlag) {
-  auto usage = QtPresenter::BuildMessageBox("Usage", "imgsync <b>x</b>\r\nFormat: imgsync",
-                                            0x40040);
+  auto usage =
+      QtPresenter::BuildMessageBox("Usage", "imgsync <b>x</b>\r\nFormat: imgsync", 0x40040);
   EXPECT_EQ(usage->windowTitle(), "Usage");
   EXPECT_EQ(usage->text(), "imgsync <b>x</b>\nFormat: imgsync");
   EXPECT_EQ(usage->textFormat(), Qt::PlainText);  // a command line is never markup

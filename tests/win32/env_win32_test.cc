@@ -1,6 +1,4 @@
 // The Windows Env against the real Win32 API (run under Wine on Linux).
-#include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,9 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/env.h"
 #include "base/ascii.h"
+#include "platform/env.h"
 #include "platform/text_codeset.h"
+#include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
 #include "support/test_support.h"
 
 namespace imgsync::platform {
@@ -246,7 +245,8 @@ TEST_F(WinEnvTest, SystemInformation) {
     EXPECT_EQ(folder[1], ':') << folder;
     EXPECT_TRUE(env_->DirectoryExists(folder)) << folder;
   }
-  EXPECT_NE(base::AsciiUpper(env_->CommonAppDataFolder()), base::AsciiUpper(env_->DocumentsFolder()));
+  EXPECT_NE(base::AsciiUpper(env_->CommonAppDataFolder()),
+            base::AsciiUpper(env_->DocumentsFolder()));
 }
 
 TEST_F(WinEnvTest, AnsiCodePageConversions) {
@@ -278,13 +278,21 @@ TEST(WinTextCodeSetTest, ConvertsBetweenNamedCodeSets) {
   } cases[] = {
       {"Jos\xC3\xA9 a\xC3\xA7\xC3\xA3o", "UTF-8", "ISO-8859-1", "Jos\xE9 a\xE7\xE3o"},
       {"Jos\xE9", "iso-8859-1", "utf8", "Jos\xC3\xA9"},
-      {"\xE2\x82\xAC" "1", "UTF-8", "ISO-8859-1", "?1"},
-      {"\xE2\x82\xAC" "1", "UTF-8", "WINDOWS-1252", "\x80" "1"},
-      {"\xCE\xA9", "UTF-8", "CP1252", "?"},          // no look-alike 'O'
-      {"a\xFF" "b", "UTF-8", "ISO-8859-1", "a?b"},    // invalid byte
-      {"a\xE2\x82", "UTF-8", "ISO-8859-1", "a?"},    // cut-off sequence: one character
+      {"\xE2\x82\xAC"
+       "1",
+       "UTF-8", "ISO-8859-1", "?1"},
+      {"\xE2\x82\xAC"
+       "1",
+       "UTF-8", "WINDOWS-1252",
+       "\x80"
+       "1"},
+      {"\xCE\xA9", "UTF-8", "CP1252", "?"},  // no look-alike 'O'
+      {"a\xFF"
+       "b",
+       "UTF-8", "ISO-8859-1", "a?b"},              // invalid byte
+      {"a\xE2\x82", "UTF-8", "ISO-8859-1", "a?"},  // cut-off sequence: one character
       {"\xF0\x9F\x98\x80", "UTF-8", "UTF-8", "\xF0\x9F\x98\x80"},  // beyond 16 bits
-      {"abc", "NO-SUCH-SET", "UTF-8", "abc"},         // unknown: unchanged
+      {"abc", "NO-SUCH-SET", "UTF-8", "abc"},                      // unknown: unchanged
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ConvertCodeSet(c.text, c.from, c.to), c.expected) << c.text << " " << c.to;
@@ -312,8 +320,8 @@ TEST_F(WinEnvTest, LocalTimes) {
 
 TEST_F(WinEnvTest, CreateProcessWaitsAndReportsRefusal) {
   std::string marker = Path("marker.txt");
-  std::string cmd = "\"" + env_->WindowsFolder() + "\\system32\\cmd.exe\" /c echo started> \"" +
-                    marker + "\"";
+  std::string cmd =
+      "\"" + env_->WindowsFolder() + "\\system32\\cmd.exe\" /c echo started> \"" + marker + "\"";
   ASSERT_TRUE(env_->CreateProcess(cmd, /*wait=*/true));
   EXPECT_TRUE(env_->FileExists(marker));
   EXPECT_EQ(ReadAll(marker).substr(0, 7), "started");
@@ -337,8 +345,9 @@ TEST_F(WinEnvTest, ProcessListHoldsThisProcess) {
   EXPECT_TRUE(std::any_of(full.begin(), full.end(),
                           [&](const std::string& p) { return base::AsciiUpper(p) == me; }));
   std::vector<std::string> bare = env_->ProcessList(false);
-  EXPECT_TRUE(std::any_of(bare.begin(), bare.end(),
-                          [](const std::string& p) { return base::AsciiUpper(p) == "WIN32_TESTS.EXE"; }));
+  EXPECT_TRUE(std::any_of(bare.begin(), bare.end(), [](const std::string& p) {
+    return base::AsciiUpper(p) == "WIN32_TESTS.EXE";
+  }));
   EXPECT_TRUE(std::none_of(bare.begin(), bare.end(),
                            [](const std::string& p) { return p.find('\\') != p.npos; }));
 }

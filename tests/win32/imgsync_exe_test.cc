@@ -1,7 +1,5 @@
 // Runs the built imgsync.exe ($IMGSYNC_BINARY) the way Windows starts it: a desktop
 // program whose boxes are read and answered from here, as a user would.
-#include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
-
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "ui/win32/ui_win32.h"
+#include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
 #include "support/db_fixture.h"
 #include "support/test_support.h"
+#include "ui/win32/ui_win32.h"
 
 namespace imgsync {
 namespace {

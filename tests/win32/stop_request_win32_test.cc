@@ -1,11 +1,11 @@
 // Stop requests from the console. The routine is called directly: a real Ctrl+C would go to
 // every process attached to the console, the test runner among them.
-#include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
+#include "platform/win32/stop_request_win32.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/stop_request.h"
-#include "platform/win32/stop_request_win32.h"
+#include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
 
 namespace imgsync::platform {
 namespace {

@@ -1,6 +1,6 @@
 // The Win32 presenter: real windows, driven from a second thread the way a user would
 // (find the window, read it, press a button), while the test thread runs the modal loop.
-#include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
+#include "ui/win32/ui_win32.h"
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "platform/stop_request.h"
+#include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
+#include "support/test_support.h"
 #include "ui/timed_dialog.h"
 #include "ui/ui.h"
-#include "ui/win32/ui_win32.h"
-#include "support/test_support.h"
 
 namespace imgsync::platform {
 namespace {

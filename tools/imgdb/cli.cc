@@ -8,8 +8,7 @@
 
 namespace imgsync::imgdb {
 
-ParsedArgs::ParsedArgs(const std::vector<std::string>& args,
-                       const OptionTable& options) {
+ParsedArgs::ParsedArgs(const std::vector<std::string>& args, const OptionTable& options) {
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -46,8 +45,7 @@ ParsedArgs::ParsedArgs(const std::vector<std::string>& args,
         throw UsageError("option --" + name + " needs a value");
       }
     } else if (options.flags.count(name) > 0 || common_flag) {
-      if (inline_value)
-        throw UsageError("option --" + name + " takes no value");
+      if (inline_value) throw UsageError("option --" + name + " takes no value");
       values_[name] = "";
     } else {
       throw UsageError("unknown option --" + name);
@@ -61,11 +59,9 @@ std::optional<std::string> ParsedArgs::Value(const std::string& option) const {
   return it->second;
 }
 
-void ParsedArgs::RequirePositional(size_t min, size_t max,
-                                   const std::string& what) const {
+void ParsedArgs::RequirePositional(size_t min, size_t max, const std::string& what) const {
   if (positional_.size() < min) throw UsageError("missing " + what);
-  if (positional_.size() > max)
-    throw UsageError("unexpected argument " + positional_[max]);
+  if (positional_.size() > max) throw UsageError("unexpected argument " + positional_[max]);
 }
 
 base::SecretString ReadPasswordFile(const std::string& path) {
@@ -81,8 +77,7 @@ base::SecretString ReadPasswordFile(const std::string& path) {
   std::fclose(file);
   if (failed) throw CommandError(path + ": cannot read the password file");
   if (!line.empty() && line.view().back() == '\r') line.RemoveSuffix(1);
-  if (line.empty())
-    throw CommandError(path + ": the password file holds no password");
+  if (line.empty()) throw CommandError(path + ": the password file holds no password");
   return line;
 }
 
@@ -96,8 +91,7 @@ base::SecretString ResolvePassword(const ParsedArgs& args) {
   if (args.Has("ask-password")) {
     base::SecretString password;
     if (!platform::ReadPasswordFromTerminal("Password: ", &password)) {
-      throw CommandError(
-          "no terminal to ask the password on; use --password-file FILE");
+      throw CommandError("no terminal to ask the password on; use --password-file FILE");
     }
     if (password.empty()) throw CommandError("empty password");
     return password;
@@ -120,9 +114,7 @@ std::string OneLine(std::string text) {
 }
 
 Progress::Progress(std::string label, int64_t total)
-    : label_(std::move(label)),
-      total_(total),
-      enabled_(platform::StdoutIsTerminal()) {
+    : label_(std::move(label)), total_(total), enabled_(platform::StdoutIsTerminal()) {
   Draw();
 }
 
@@ -143,18 +135,15 @@ void Progress::Line(const std::string& text) {
 void Progress::Draw() {
   if (!enabled_) return;
   const int permille =
-      total_ > 0
-          ? static_cast<int>(std::min<int64_t>(done_, total_) * 1000 / total_)
-          : 0;
+      total_ > 0 ? static_cast<int>(std::min<int64_t>(done_, total_) * 1000 / total_) : 0;
   if (permille == drawn_permille_) return;
   drawn_permille_ = permille;
   constexpr int kWidth = 30;
   const int filled = permille * kWidth / 1000;
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(kWidth - filled), '-');
-  std::fprintf(stdout, "\r%s [%s] %3d%% %lld/%lld\x1b[K", label_.c_str(),
-               bar.c_str(), permille / 10, static_cast<long long>(done_),
-               static_cast<long long>(total_));
+  std::fprintf(stdout, "\r%s [%s] %3d%% %lld/%lld\x1b[K", label_.c_str(), bar.c_str(),
+               permille / 10, static_cast<long long>(done_), static_cast<long long>(total_));
   std::fflush(stdout);
 }
 

@@ -45,9 +45,7 @@ class ParsedArgs {
   ParsedArgs(const std::vector<std::string>& args, const OptionTable& options);
 
   const std::vector<std::string>& positional() const { return positional_; }
-  bool Has(const std::string& option) const {
-    return values_.count(option) > 0;
-  }
+  bool Has(const std::string& option) const { return values_.count(option) > 0; }
   std::optional<std::string> Value(const std::string& option) const;
   // Throws UsageError unless there are between min and max positional
   // arguments.

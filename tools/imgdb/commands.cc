@@ -14,8 +14,7 @@ namespace imgsync::imgdb {
 namespace {
 
 constexpr Command kCommands[] = {
-    {"info",
-     "page size, reserved bytes, cipher, pages, size, rows of a database",
+    {"info", "page size, reserved bytes, cipher, pages, size, rows of a database",
      "Usage: imgdb info FILE\n\n"
      "Shows the page size, the reserved bytes per page, the cipher "
      "(\"<unencrypted>\" for a\n"
@@ -23,8 +22,7 @@ constexpr Command kCommands[] = {
      "whether the\n"
      "image table has the last-edit column IMG_LASTEDIT.\n",
      RunInfo},
-    {"verify",
-     "decode and authenticate every page, then SQLite's integrity check",
+    {"verify", "decode and authenticate every page, then SQLite's integrity check",
      "Usage: imgdb verify FILE\n\n"
      "Decodes every page of FILE with the codec and checks its tag, lists each "
      "page that\n"
@@ -144,22 +142,17 @@ int RunInfo(const Args& raw) {
   sqlite3* db = connection->handle();
   const char* cipher = nullptr;
   int cipher_length = 0;
-  const bool encrypted =
-      codec::CodecCipherName(db, &cipher, &cipher_length) == 0;
+  const bool encrypted = codec::CodecCipherName(db, &cipher, &cipher_length) == 0;
   auto pages = connection->Prepare("PRAGMA page_count");
   (void)connection->Step(pages.get());
   std::printf("file: %s\n", path.c_str());
   std::printf("page size: %u\n", header.page_size);
   std::printf("reserved bytes: %d\n", header.reserved_bytes);
-  std::printf(
-      "cipher: %s\n",
-      encrypted
-          ? std::string(cipher, static_cast<size_t>(cipher_length)).c_str()
-          : "<unencrypted>");
-  std::printf("pages: %lld\n",
-              static_cast<long long>(sqlite3_column_int64(pages.get(), 0)));
-  std::printf("file size: %llu\n",
-              static_cast<unsigned long long>(header.file_size));
+  std::printf("cipher: %s\n", encrypted
+                                  ? std::string(cipher, static_cast<size_t>(cipher_length)).c_str()
+                                  : "<unencrypted>");
+  std::printf("pages: %lld\n", static_cast<long long>(sqlite3_column_int64(pages.get(), 0)));
+  std::printf("file size: %llu\n", static_cast<unsigned long long>(header.file_size));
   if (HasImageTable(*connection)) {
     std::printf("rows: %lld\n", static_cast<long long>(CountRows(*connection)));
     std::printf("last-edit column: %s\n",
@@ -179,39 +172,32 @@ int RunList(const Args& raw) {
     if (!since) throw UsageError("--since: not a date: " + *text);
   }
   const bool json = args.Has("json");
-  auto connection =
-      OpenImageFile(args.positional()[0], ResolvePassword(args), Access::kRead);
-  if (!HasImageTable(*connection))
-    throw CommandError("the database has no image table");
+  auto connection = OpenImageFile(args.positional()[0], ResolvePassword(args), Access::kRead);
+  if (!HasImageTable(*connection)) throw CommandError("the database has no image table");
   const bool has_lastedit = HasImageColumn(*connection, "IMG_LASTEDIT");
   if (since && !has_lastedit) {
     throw CommandError("--since: the image table has no IMG_LASTEDIT column");
   }
   // length() reads a BLOB's size from its record, not its bytes.
-  auto stmt = connection->Prepare(
-      std::string("Select IMG_CODIGO, ") +
-      (has_lastedit ? "IMG_LASTEDIT" : "NULL") +
-      ", length(IMG_IMAGEM) from imagens order by IMG_CODIGO");
+  auto stmt = connection->Prepare(std::string("Select IMG_CODIGO, ") +
+                                  (has_lastedit ? "IMG_LASTEDIT" : "NULL") +
+                                  ", length(IMG_IMAGEM) from imagens order by IMG_CODIGO");
   if (json) std::printf("[");
   bool first = true;
   while (connection->Step(stmt.get())) {
     const auto code = imagedb::Field::FromColumn(stmt.get(), 0, "IMG_CODIGO");
-    const auto lastedit =
-        imagedb::Field::FromColumn(stmt.get(), 1, "IMG_LASTEDIT");
+    const auto lastedit = imagedb::Field::FromColumn(stmt.get(), 1, "IMG_LASTEDIT");
     const auto size = imagedb::Field::FromColumn(stmt.get(), 2, "size");
     const std::optional<imagedb::DateTime> time = lastedit.DateTimeValue();
     if (since && time.value_or(0.0) < *since) continue;
-    const std::string time_text =
-        time ? imagedb::DateTimeToText(*time) : std::string();
+    const std::string time_text = time ? imagedb::DateTimeToText(*time) : std::string();
     const std::string size_text = size.IsNull() ? std::string() : size.AsUtf8();
     if (json) {
-      std::printf("%s\n  {\"code\": %s, \"lastedit\": %s, \"size\": %s}",
-                  first ? "" : ",", JsonString(code.AsUtf8()).c_str(),
-                  time ? JsonString(time_text).c_str() : "null",
+      std::printf("%s\n  {\"code\": %s, \"lastedit\": %s, \"size\": %s}", first ? "" : ",",
+                  JsonString(code.AsUtf8()).c_str(), time ? JsonString(time_text).c_str() : "null",
                   size.IsNull() ? "null" : size_text.c_str());
     } else {
-      std::printf("%s\t%s\t%s\n", code.AsUtf8().c_str(),
-                  time ? time_text.c_str() : "-",
+      std::printf("%s\t%s\t%s\n", code.AsUtf8().c_str(), time ? time_text.c_str() : "-",
                   size.IsNull() ? "-" : size_text.c_str());
     }
     first = false;

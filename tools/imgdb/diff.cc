@@ -21,8 +21,8 @@ namespace {
 // about now, to two seconds.
 imagedb::DateTime MigrationStamp() {
   const platform::LocalTime now = platform::Env::Default()->Now();
-  return imagedb::EncodeDateTime(now.year, now.month, now.day, now.hour,
-                                 now.minute, now.second - now.second % 2)
+  return imagedb::EncodeDateTime(now.year, now.month, now.day, now.hour, now.minute,
+                                 now.second - now.second % 2)
       .value_or(0.0);
 }
 
@@ -40,8 +40,7 @@ int RunDiff(const Args& raw) {
 
   // A missing image table is created empty by the run.
   const bool dest_has_table = HasImageTable(*dest);
-  const bool dest_migrates =
-      dest_has_table && !HasImageColumn(*dest, "IMG_LASTEDIT");
+  const bool dest_migrates = dest_has_table && !HasImageColumn(*dest, "IMG_LASTEDIT");
   const imagedb::DateTime stamp = dest_migrates ? MigrationStamp() : 0.0;
   if (dest_migrates) {
     std::printf(
@@ -59,10 +58,8 @@ int RunDiff(const Args& raw) {
     imagedb::TableView& table = *table_view;
     imagedb::Query lookup;
     lookup.SetConnection(dest.get());
-    lookup.SetText(
-        dest_migrates
-            ? "Select 1 from imagens where IMG_CODIGO = ?; "
-            : "Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?; ");
+    lookup.SetText(dest_migrates ? "Select 1 from imagens where IMG_CODIGO = ?; "
+                                 : "Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?; ");
     int64_t done = 0;
     for (table.First(); !table.Eof(); table.Next()) {
       progress.Set(++done);
@@ -70,13 +67,11 @@ int RunDiff(const Args& raw) {
       // (none is 0).
       const std::string code = table.FieldByName("IMG_CODIGO").AsUtf8();
       if (!source_has_lastedit) {
-        throw CommandError(
-            source_path +
-            ": the run would stop at its first row: Campo 'IMG_LASTEDIT' "
-            "não encontrado (the source lacks the column)");
+        throw CommandError(source_path +
+                           ": the run would stop at its first row: Campo 'IMG_LASTEDIT' "
+                           "não encontrado (the source lacks the column)");
       }
-      const imagedb::DateTime source_time =
-          table.FieldByName("IMG_LASTEDIT").AsDateTime();
+      const imagedb::DateTime source_time = table.FieldByName("IMG_LASTEDIT").AsDateTime();
       bool exists = false;
       imagedb::DateTime dest_time = 0;
       if (dest_has_table) {
@@ -85,9 +80,7 @@ int RunDiff(const Args& raw) {
         lookup.Open();
         exists = !lookup.IsEmpty();
         if (exists) {
-          dest_time = dest_migrates
-                          ? stamp
-                          : lookup.FieldByName("IMG_LASTEDIT").AsDateTime();
+          dest_time = dest_migrates ? stamp : lookup.FieldByName("IMG_LASTEDIT").AsDateTime();
         }
       }
       switch (sync::DecideRowAction(exists, source_time, dest_time)) {
@@ -97,9 +90,8 @@ int RunDiff(const Args& raw) {
           break;
         case sync::RowAction::kUpdate:
           ++updates;
-          progress.Line("update " + OneLine(code) + " (" +
-                        imagedb::DateTimeToText(dest_time) + " -> " +
-                        imagedb::DateTimeToText(source_time) + ")");
+          progress.Line("update " + OneLine(code) + " (" + imagedb::DateTimeToText(dest_time) +
+                        " -> " + imagedb::DateTimeToText(source_time) + ")");
           break;
         case sync::RowAction::kSkip:
           ++skips;
@@ -108,9 +100,8 @@ int RunDiff(const Args& raw) {
       }
     }
   }
-  std::printf("%lld to insert, %lld to update, %lld to skip\n",
-              static_cast<long long>(inserts), static_cast<long long>(updates),
-              static_cast<long long>(skips));
+  std::printf("%lld to insert, %lld to update, %lld to skip\n", static_cast<long long>(inserts),
+              static_cast<long long>(updates), static_cast<long long>(skips));
   return 0;
 }
 

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <vector>
 
+#include "base/ascii.h"
 #include "cli.h"
 #include "codec/codec_context.h"
 #include "imagedb/database_error.h"
 #include "imagedb/image_database.h"
-#include "base/ascii.h"
 #include "platform/env.h"
 #include "platform/terminal.h"
 
@@ -48,11 +48,10 @@ FileHeader ReadFileHeader(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   uint8_t bytes[100];
   if (!in || !in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
-    throw CommandError(path + ": too short to be a database (" +
-                       std::to_string(header.file_size) + " bytes)");
+    throw CommandError(path + ": too short to be a database (" + std::to_string(header.file_size) +
+                       " bytes)");
   }
-  header.plain = std::memcmp(bytes, codec::kSqliteMagic,
-                             sizeof codec::kSqliteMagic) == 0;
+  header.plain = std::memcmp(bytes, codec::kSqliteMagic, sizeof codec::kSqliteMagic) == 0;
   std::memcpy(header.salt, bytes, sizeof header.salt);
   const uint32_t size = codec::HeaderPageSizeOf(bytes);
   if (codec::IsPageSize(size)) header.page_size = size;
@@ -60,8 +59,7 @@ FileHeader ReadFileHeader(const std::string& path) {
   return header;
 }
 
-bool ReadRawPage(std::istream& in, uint32_t page_size, uint32_t page_number,
-                 uint8_t* page) {
+bool ReadRawPage(std::istream& in, uint32_t page_size, uint32_t page_number, uint8_t* page) {
   in.clear();
   in.seekg(static_cast<std::streamoff>(page_number - 1) * page_size);
   return in && in.read(reinterpret_cast<char*>(page), page_size).good();
@@ -94,21 +92,17 @@ void PlayBackInterruptedWrite(const std::string& path, const base::SecretString&
 
 std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
                                                    const base::SecretString& password,
-                                                   Access access,
-                                                   bool allow_plain) {
+                                                   Access access, bool allow_plain) {
   platform::Env* env = platform::Env::Default();
   const bool exists = env->FileExists(path);
-  if (!exists && access != Access::kCreate)
-    throw CommandError(path + ": no such database file");
+  if (!exists && access != Access::kCreate) throw CommandError(path + ": no such database file");
   if (exists && access == Access::kRead) PlayBackInterruptedWrite(path, password);
   bool plain = false;
   if (exists) {
     const FileHeader header = ReadFileHeader(path);
     plain = header.plain;
     if (plain && !allow_plain) {
-      throw CommandError(
-          path +
-          ": the file is not encrypted (imgsync opens encrypted files only)");
+      throw CommandError(path + ": the file is not encrypted (imgsync opens encrypted files only)");
     }
   }
   auto connection = std::make_unique<imagedb::Connection>();
@@ -127,8 +121,7 @@ std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
     auto probe = connection->Prepare("SELECT count(*) FROM sqlite_schema");
     (void)connection->Step(probe.get());
     probe.reset();
-    if (access == Access::kCreate)
-      connection->ExecSQL(imagedb::kImageTableStatement);
+    if (access == Access::kCreate) connection->ExecSQL(imagedb::kImageTableStatement);
   } catch (const imagedb::DatabaseError& e) {
     throw CommandError(path + ": " + e.what());
   }
@@ -148,27 +141,22 @@ int64_t CountRows(imagedb::Connection& connection) {
   return sqlite3_column_int64(stmt.get(), 0);
 }
 
-bool HasImageColumn(imagedb::Connection& connection,
-                    const std::string& column) {
+bool HasImageColumn(imagedb::Connection& connection, const std::string& column) {
   auto stmt = connection.Prepare("Select * from imagens Limit 1;");
   const int count = sqlite3_column_count(stmt.get());
   bool found = false;
   for (int i = 0; i < count; ++i) {
-    if (base::AsciiEqualsIgnoreCase(sqlite3_column_name(stmt.get(), i),
-                                       column))
-      found = true;
+    if (base::AsciiEqualsIgnoreCase(sqlite3_column_name(stmt.get(), i), column)) found = true;
   }
   return found;
 }
 
-std::string ExportFileName(const std::string& code_utf8,
-                           const std::string& image) {
+std::string ExportFileName(const std::string& code_utf8, const std::string& image) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string name;
   for (size_t i = 0; i < code_utf8.size(); ++i) {
     const auto c = static_cast<unsigned char>(code_utf8[i]);
-    if (c < 0x20 || c == 0x7f || c == '%' || c == '/' || c == '\\' ||
-        (i == 0 && c == '.')) {
+    if (c < 0x20 || c == 0x7f || c == '%' || c == '/' || c == '\\' || (i == 0 && c == '.')) {
       name += '%';
       name += kHex[c >> 4];
       name += kHex[c & 15];
@@ -181,14 +169,12 @@ std::string ExportFileName(const std::string& code_utf8,
 
 std::optional<std::string> CodeFromFileName(const std::string& path) {
   std::string name = std::filesystem::path(path).filename().string();
-  if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0)
-    name.resize(dot);
+  if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
   std::string code;
   for (size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '%' && i + 2 < name.size() && HexValue(name[i + 1]) >= 0 &&
         HexValue(name[i + 2]) >= 0) {
-      code +=
-          static_cast<char>(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]));
+      code += static_cast<char>(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]));
       i += 2;
     } else {
       code += name[i];
@@ -208,8 +194,8 @@ size_t Utf8Length(const std::string& text) {
 
 imagedb::DateTime DateTimeFromEpoch(std::time_t t) {
   const platform::LocalTime local = platform::Env::Default()->ToLocalTime(t);
-  return imagedb::EncodeDateTime(local.year, local.month, local.day, local.hour,
-                                 local.minute, local.second)
+  return imagedb::EncodeDateTime(local.year, local.month, local.day, local.hour, local.minute,
+                                 local.second)
       .value_or(0.0);
 }
 

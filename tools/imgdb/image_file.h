@@ -28,8 +28,8 @@ struct FileHeader {
 FileHeader ReadFileHeader(const std::string& path);
 // Reads page_size bytes of page `page_number` (1-based) as stored; false on a
 // short read.
-[[nodiscard]] bool ReadRawPage(std::istream& file, uint32_t page_size,
-                               uint32_t page_number, uint8_t* page);
+[[nodiscard]] bool ReadRawPage(std::istream& file, uint32_t page_size, uint32_t page_number,
+                               uint8_t* page);
 
 enum class Access {
   kRead,    // read-only; nothing in the file changes
@@ -38,25 +38,22 @@ enum class Access {
   kCreate,  // like kWrite, creating the file and the image table when missing
 };
 
-// Opens path with the image databases' connection settings and password (a
-// plain file, when allowed, is opened without one), and reads its schema, so a
-// wrong password or a damaged first page fails here. Throws CommandError
-// "<path>: <reason>".
-// Whether the file at path looks like a database: SQLite's plain header, or a page size
-// in the header that the file's length is a whole multiple of (an encrypted one). False
-// for a missing or unreadable file.
+// Opens path with the image databases' connection settings and password (a plain file, when
+// allowed, is opened without one), and reads its schema, so a wrong password or a damaged first
+// page fails here. Throws CommandError "<path>: <reason>". Whether the file at path looks like a
+// database: SQLite's plain header, or a page size in the header that the file's length is a whole
+// multiple of (an encrypted one). False for a missing or unreadable file.
 bool LooksLikeDatabase(const std::string& path);
 
-// Plays back a rollback journal that a write cut short left beside the file, as any
-// read-write opener would; does nothing when there is none or it is not hot. A read-only connection cannot
-// do it, and until it is done the pages past the file's old end are not the file's. A
-// password that does not decode the journal changes nothing and throws CommandError.
+// Plays back a rollback journal that a write cut short left beside the file, as any read-write
+// opener would; does nothing when there is none or it is not hot. A read-only connection cannot do
+// it, and until it is done the pages past the file's old end are not the file's. A password that
+// does not decode the journal changes nothing and throws CommandError.
 void PlayBackInterruptedWrite(const std::string& path, const base::SecretString& password);
 
 std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
                                                    const base::SecretString& password,
-                                                   Access access,
-                                                   bool allow_plain = true);
+                                                   Access access, bool allow_plain = true);
 
 // Whether the database has table "imagens" (any letter case).
 bool HasImageTable(imagedb::Connection& connection);
@@ -69,8 +66,7 @@ bool HasImageColumn(imagedb::Connection& connection, const std::string& column);
 // File name of an exported image: the code with '%', '/', '\', control
 // characters and a leading '.' written as %XX, then "." and an extension that
 // names the image's format.
-std::string ExportFileName(const std::string& code_utf8,
-                           const std::string& image);
+std::string ExportFileName(const std::string& code_utf8, const std::string& image);
 // The code that a file name stands for: the name without its folder and its
 // last extension, %XX sequences decoded. nullopt for a name that gives no code.
 std::optional<std::string> CodeFromFileName(const std::string& path);

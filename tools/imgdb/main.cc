@@ -30,8 +30,7 @@ void PrintToolHelp() {
   for (const Command* c = Commands(); c->name != nullptr; ++c) {
     std::printf("  %-8s %s\n", c->name, c->summary);
   }
-  std::printf("\nRun 'imgdb COMMAND --help' for a command's options.\n\n%s",
-              kPasswordHelp);
+  std::printf("\nRun 'imgdb COMMAND --help' for a command's options.\n\n%s", kPasswordHelp);
   std::printf(
       "\nExit status: 0 on success, 1 when the command failed (a damaged page, "
       "a wrong\n"
@@ -67,13 +66,12 @@ int main(int argc, char** argv) {
     imgsync::environment::InitializeFolders();
     return command->run(args);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "imgdb %s: %s (run 'imgdb %s --help')\n",
-                 command->name, OneLine(e.what()).c_str(), command->name);
+    std::fprintf(stderr, "imgdb %s: %s (run 'imgdb %s --help')\n", command->name,
+                 OneLine(e.what()).c_str(), command->name);
     return kExitUsage;
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "imgdb %s: %s\n", command->name,
-                 OneLine(e.what()).c_str());
+    std::fprintf(stderr, "imgdb %s: %s\n", command->name, OneLine(e.what()).c_str());
     return kExitFailure;
   }
 }

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "cli.h"
+#include "codec/codec.h"
 #include "commands.h"
 #include "crypto/cipher.h"
-#include "codec/codec.h"
 #include "image_file.h"
 #include "imagedb/database_error.h"
 
@@ -21,8 +21,7 @@ int RunRekey(const Args& raw) {
   base::SecretString new_key;
   if (remove) {
     if (args.Has("new-password-file")) {
-      throw UsageError(
-          "--cipher none removes the encryption; it takes no new password");
+      throw UsageError("--cipher none removes the encryption; it takes no new password");
     }
   } else {
     const std::optional<std::string> file = args.Value("new-password-file");
@@ -31,11 +30,10 @@ int RunRekey(const Args& raw) {
     if (cipher) {
       bool known = false;
       const crypto::TADCipherReg* rows = crypto::CipherRegistry();
-      for (int i = 0; i < crypto::kCipherCount; ++i)
-        known = known || *cipher == rows[i].Name;
+      for (int i = 0; i < crypto::kCipherCount; ++i) known = known || *cipher == rows[i].Name;
       if (!known) {
-        throw UsageError("unknown cipher " + *cipher + "; one of " +
-                         crypto::CipherNameList() + " or none");
+        throw UsageError("unknown cipher " + *cipher + "; one of " + crypto::CipherNameList() +
+                         " or none");
       }
       base::SecretString prefixed(*cipher + ":");
       prefixed.Append(new_key.view());
@@ -49,10 +47,8 @@ int RunRekey(const Args& raw) {
   }
   auto connection = OpenImageFile(path, ResolvePassword(args), Access::kWrite);
   sqlite3* db = connection->handle();
-  const int rc =
-      sqlite3_rekey(db, new_key.data(), static_cast<int>(new_key.size()));
-  if (rc != SQLITE_OK)
-    throw CommandError(path + ": " + imagedb::SqliteError(db, rc).what());
+  const int rc = sqlite3_rekey(db, new_key.data(), static_cast<int>(new_key.size()));
+  if (rc != SQLITE_OK) throw CommandError(path + ": " + imagedb::SqliteError(db, rc).what());
   const char* name = nullptr;
   int length = 0;
   const bool encrypted = codec::CodecCipherName(db, &name, &length) == 0;

@@ -41,11 +41,11 @@ void WriteImage(const std::string& path, const std::string& bytes,
   if (exists && !force && LooksLikeDatabase(path)) {
     throw CommandError(path + ": is a database (use --force to replace it)");
   }
-  if (!env->WriteFileAtomic(path, bytes))
-    throw CommandError(path + ": cannot be written");
+  if (platform::Status written = env->WriteFileAtomic(path, bytes); !written) {
+    throw CommandError(path + ": cannot be written (" + written.text() + ")");
+  }
   if (lastedit) {
-    if (auto t = EpochFromDateTime(*lastedit))
-      (void)platform::SetFileLastWriteTime(path, *t);
+    if (auto t = EpochFromDateTime(*lastedit)) (void)platform::SetFileLastWriteTime(path, *t);
   }
 }
 
@@ -72,8 +72,7 @@ int RunExport(const Args& raw) {
   }
   const std::string& path = args.positional()[0];
   auto connection = OpenImageFile(path, ResolvePassword(args), Access::kRead);
-  if (!HasImageTable(*connection))
-    throw CommandError(path + ": the database has no image table");
+  if (!HasImageTable(*connection)) throw CommandError(path + ": the database has no image table");
   const bool has_lastedit = HasImageColumn(*connection, "IMG_LASTEDIT");
   auto table = imagedb::OpenImageTable(*connection);
   auto lastedit_of = [&]() -> std::optional<imagedb::DateTime> {
@@ -88,8 +87,7 @@ int RunExport(const Args& raw) {
       throw CommandError(path + ": no image with code " + code);
     }
     imagedb::Field image = table->FieldByName("IMG_IMAGEM");
-    if (image.IsNull())
-      throw CommandError(path + ": the row " + code + " holds no image");
+    if (image.IsNull()) throw CommandError(path + ": the row " + code + " holds no image");
     if (out == "-") {
       std::fwrite(image.Bytes().data(), 1, image.Bytes().size(), stdout);
       return 0;
@@ -101,8 +99,7 @@ int RunExport(const Args& raw) {
   const std::string& dir = args.Value("all").value_or("");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (!std::filesystem::is_directory(dir))
-    throw CommandError(dir + ": cannot create the folder");
+  if (!std::filesystem::is_directory(dir)) throw CommandError(dir + ": cannot create the folder");
   Progress progress("exporting", CountRows(*connection));
   int64_t written = 0, without_image = 0, done = 0;
   for (table->First(); !table->Eof(); table->Next()) {
@@ -111,17 +108,15 @@ int RunExport(const Args& raw) {
     imagedb::Field image = table->FieldByName("IMG_IMAGEM");
     if (image.IsNull() || code.empty()) {
       ++without_image;
-      progress.Line("skipped " + OneLine(code.empty() ? "(empty code)" : code) +
-                    ": no image");
+      progress.Line("skipped " + OneLine(code.empty() ? "(empty code)" : code) + ": no image");
       continue;
     }
     const std::string file = dir + "/" + ExportFileName(code, image.Bytes());
     WriteImage(file, image.TakeBytes(), lastedit_of(), path, force, force);
     ++written;
   }
-  progress.Line(
-      "exported " + std::to_string(written) + " images to " + dir +
-      (without_image ? ", skipped " + std::to_string(without_image) : ""));
+  progress.Line("exported " + std::to_string(written) + " images to " + dir +
+                (without_image ? ", skipped " + std::to_string(without_image) : ""));
   return 0;
 }
 
@@ -151,8 +146,7 @@ int RunImport(const Args& raw) {
     if (!code) throw CommandError(file + ": the file name gives no code");
     const std::string utf8 = env->AnsiToUtf8(*code);
     if (Utf8Length(utf8) > kMaxCodeLength) {
-      throw CommandError(file + ": code " + *code +
-                         " is longer than 15 characters");
+      throw CommandError(file + ": code " + *code + " is longer than 15 characters");
     }
     if (auto [it, fresh] = seen.emplace(utf8, file); !fresh) {
       throw CommandError(file + ": same code " + *code + " as " + it->second);
@@ -162,8 +156,9 @@ int RunImport(const Args& raw) {
       time = *fixed_time;
     } else {
       std::time_t t = 0;
-      if (!env->FileLastWriteTime(file, &t))
-        throw CommandError(file + ": cannot read its time");
+      if (platform::Status read = env->FileLastWriteTime(file, &t); !read) {
+        throw CommandError(file + ": cannot read its time (" + read.text() + ")");
+      }
       time = DateTimeFromEpoch(t);
     }
     items.push_back({file, utf8, time});
@@ -173,16 +168,14 @@ int RunImport(const Args& raw) {
   SilentProgressView silent;
   // A table of an older version gets its last-edit column the way a copy run
   // gives it.
-  if (!sync::CheckStructure(*connection, silent))
-    throw CommandError(path + ": not open");
+  if (!sync::CheckStructure(*connection, silent)) throw CommandError(path + ": not open");
   auto table = imagedb::OpenImageTable(*connection);
   int64_t replaced = 0;
   for (const Item& item : items) {
     if (table->Locate("IMG_CODIGO", item.code, TableView::TextForm::kUtf8)) {
       if (!replace) {
-        throw CommandError(
-            path + ": holds code " + item.code +
-            " already (use --replace to overwrite it); nothing imported");
+        throw CommandError(path + ": holds code " + item.code +
+                           " already (use --replace to overwrite it); nothing imported");
       }
       ++replaced;
     }
@@ -196,14 +189,14 @@ int RunImport(const Args& raw) {
     int64_t done = 0;
     for (const Item& item : items) {
       std::string bytes;
-      if (!env->ReadFile(item.file, &bytes))
-        throw CommandError(item.file + ": cannot be read");
+      if (platform::Status read = env->ReadFile(item.file, &bytes); !read) {
+        throw CommandError(item.file + ": cannot be read (" + read.text() + ")");
+      }
       if (table->Locate("IMG_CODIGO", item.code, TableView::TextForm::kUtf8)) {
         table->Edit();
       } else {
         table->Insert();
-        table->SetFieldText("IMG_CODIGO", item.code,
-                            TableView::TextForm::kUtf8);
+        table->SetFieldText("IMG_CODIGO", item.code, TableView::TextForm::kUtf8);
       }
       table->SetFieldBlob("IMG_IMAGEM", std::move(bytes));
       table->SetFieldDateTime("IMG_LASTEDIT", item.lastedit);
@@ -220,9 +213,8 @@ int RunImport(const Args& raw) {
     }
     throw;
   }
-  std::printf("imported %zu images into %s (%lld inserted, %lld replaced)\n",
-              items.size(), path.c_str(),
-              static_cast<long long>(items.size() - replaced),
+  std::printf("imported %zu images into %s (%lld inserted, %lld replaced)\n", items.size(),
+              path.c_str(), static_cast<long long>(items.size() - replaced),
               static_cast<long long>(replaced));
   return 0;
 }

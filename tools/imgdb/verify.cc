@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cli.h"
-#include "commands.h"
 #include "codec/codec_context.h"
+#include "commands.h"
 #include "image_file.h"
 #include "imagedb/database_error.h"
 #include "imagedb/field.h"
@@ -20,14 +20,14 @@ constexpr uint64_t kLockByteOffset = uint64_t{1} << 30;
 
 // Decodes pages 1..count as stored; returns the numbers and reasons of those
 // that fail.
-std::vector<std::pair<uint32_t, std::string>> CheckPages(
-    const std::string& path, const FileHeader& header,
-    const base::SecretString& password, uint32_t count, bool* authenticated) {
-  auto ctx = codec::NewCodecContext(header.page_size, header.salt,
-                                     password.data(), password.size());
+std::vector<std::pair<uint32_t, std::string>> CheckPages(const std::string& path,
+                                                         const FileHeader& header,
+                                                         const base::SecretString& password,
+                                                         uint32_t count, bool* authenticated) {
+  auto ctx =
+      codec::NewCodecContext(header.page_size, header.salt, password.data(), password.size());
   *authenticated = crypto::EnvelopeSize(ctx->read.cipher_class) == 32;
-  const uint32_t lock_page =
-      static_cast<uint32_t>(kLockByteOffset / header.page_size + 1);
+  const uint32_t lock_page = static_cast<uint32_t>(kLockByteOffset / header.page_size + 1);
   std::vector<std::pair<uint32_t, std::string>> failures;
   std::vector<uint8_t> page(header.page_size);
   std::ifstream file(path, std::ios::binary);
@@ -39,8 +39,7 @@ std::vector<std::pair<uint32_t, std::string>> CheckPages(
       failures.emplace_back(n, "cannot be read");
       continue;
     }
-    if (codec::CodecPage(*ctx, page.data(), n, codec::kCodecDecode) ==
-        nullptr) {
+    if (codec::CodecPage(*ctx, page.data(), n, codec::kCodecDecode) == nullptr) {
       failures.emplace_back(n, ctx->last_error);
     }
   }
@@ -56,14 +55,12 @@ int RunVerify(const Args& raw) {
   const base::SecretString password = ResolvePassword(args);
   PlayBackInterruptedWrite(path, password);
   const FileHeader header = ReadFileHeader(path);
-  if (header.page_size == 0)
-    throw CommandError(path + ": the header names no valid page size");
+  if (header.page_size == 0) throw CommandError(path + ": the header names no valid page size");
   bool failed = false;
   const uint64_t whole_pages = header.file_size / header.page_size;
   if (header.file_size % header.page_size != 0) {
     std::printf("file size %llu is not a multiple of the page size %u\n",
-                static_cast<unsigned long long>(header.file_size),
-                header.page_size);
+                static_cast<unsigned long long>(header.file_size), header.page_size);
     failed = true;
   }
   if (header.plain) {
@@ -72,19 +69,16 @@ int RunVerify(const Args& raw) {
   } else {
     bool authenticated = false;
     const auto failures =
-        CheckPages(path, header, password, static_cast<uint32_t>(whole_pages),
-                   &authenticated);
+        CheckPages(path, header, password, static_cast<uint32_t>(whole_pages), &authenticated);
     if (!failures.empty() && failures.size() == whole_pages) {
-      throw CommandError(path + ": no page decodes (" +
-                         failures.front().second + "): wrong password?");
+      throw CommandError(path + ": no page decodes (" + failures.front().second +
+                         "): wrong password?");
     }
     for (const auto& [number, reason] : failures) {
       std::printf("page %u: %s\n", number, OneLine(reason).c_str());
     }
-    std::printf(
-        "pages: %llu checked, %zu failed%s\n",
-        static_cast<unsigned long long>(whole_pages), failures.size(),
-        authenticated ? "" : " (this cipher cannot authenticate pages)");
+    std::printf("pages: %llu checked, %zu failed%s\n", static_cast<unsigned long long>(whole_pages),
+                failures.size(), authenticated ? "" : " (this cipher cannot authenticate pages)");
     failed = failed || !failures.empty();
   }
   try {
@@ -104,8 +98,7 @@ int RunVerify(const Args& raw) {
           size_t end = text.find('\n', start);
           if (end == std::string::npos) end = text.size();
           if (end > start) {
-            std::printf("integrity check: %s\n",
-                        OneLine(text.substr(start, end - start)).c_str());
+            std::printf("integrity check: %s\n", OneLine(text.substr(start, end - start)).c_str());
           }
           start = end + 1;
         }

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-
 namespace imgsync::platform {
 
 Env* Env::System() {

@@ -15,13 +15,13 @@ class PosixEnv final : public Env {
   bool FileExists(const std::string& path) override;
   bool DirectoryExists(const std::string& path) override;
   std::string FullPathName(const std::string& path) override;
-  bool CreateTempFile(const std::string& folder, const std::string& prefix,
-                      std::string* created) override;
-  bool RemoveFile(const std::string& path) override;
-  bool FileLastWriteTime(const std::string& path, std::time_t* result) override;
-  bool ReadFile(const std::string& path, std::string* contents) override;
+  Status CreateTempFile(const std::string& folder, const std::string& prefix,
+                        std::string* created) override;
+  Status RemoveFile(const std::string& path) override;
+  Status FileLastWriteTime(const std::string& path, std::time_t* result) override;
+  Status ReadFile(const std::string& path, std::string* contents) override;
   bool SameFile(const std::string& a, const std::string& b) override;
-  bool WriteFileAtomic(const std::string& path, const std::string& contents) override;
+  Status WriteFileAtomic(const std::string& path, const std::string& contents) override;
   bool IsNtFamily() override;
   int OsMajorVersion() override;
   std::string CommonAppDataFolder() override;
@@ -38,7 +38,7 @@ class PosixEnv final : public Env {
   std::optional<std::vector<std::string>> ReceivedArguments() override;
   // env_posix_process.cc
   void ShellOpen(const std::string& program, const std::string& parameters) override;
-  bool CreateProcess(const std::string& command_line, bool wait) override;
+  Status CreateProcess(const std::string& command_line, bool wait) override;
   std::vector<std::string> ProcessList(bool full_paths) override;
   // env_posix.cc
   void PreferMemoryReuse() override;

@@ -77,36 +77,40 @@ std::string PosixEnv::FullPathName(const std::string& path) {
   return out;
 }
 
-bool PosixEnv::CreateTempFile(const std::string& folder, const std::string& prefix,
-                              std::string* created) {
+Status PosixEnv::CreateTempFile(const std::string& folder, const std::string& prefix,
+                                std::string* created) {
   std::string templ = folder;
   if (!templ.empty() && templ.back() != '/') templ += '/';
   templ += prefix + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   int fd = ::mkstemp(buf.data());
-  if (fd < 0) return false;
+  if (fd < 0) return PosixError("mkstemp " + folder, errno);
   ::close(fd);
   *created = buf.data();
-  return true;
+  return Status();
 }
 
-bool PosixEnv::RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+Status PosixEnv::RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return PosixError("unlink " + path, errno);
+  return Status();
+}
 
-bool PosixEnv::FileLastWriteTime(const std::string& path, std::time_t* result) {
+Status PosixEnv::FileLastWriteTime(const std::string& path, std::time_t* result) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (::stat(path.c_str(), &st) != 0) return PosixError("stat " + path, errno);
   *result = st.st_mtime;
-  return true;
+  return Status();
 }
 
-bool PosixEnv::ReadFile(const std::string& path, std::string* contents) {
+Status PosixEnv::ReadFile(const std::string& path, std::string* contents) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return PosixError("open " + path, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  const int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (error != 0) {
     ::close(fd);
-    return false;
+    return PosixError("read " + path, error);
   }
   std::string out;
   char buf[65536];
@@ -114,15 +118,16 @@ bool PosixEnv::ReadFile(const std::string& path, std::string* contents) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const Status status = PosixError("read " + path, errno);
       ::close(fd);
-      return false;
+      return status;
     }
     if (n == 0) break;
     out.append(buf, n);
   }
   ::close(fd);
   *contents = std::move(out);
-  return true;
+  return Status();
 }
 
 namespace {
@@ -145,16 +150,15 @@ mode_t CurrentUmask() {
 
 }  // namespace
 
-bool PosixEnv::WriteFileAtomic(const std::string& path, const std::string& contents) {
+Status PosixEnv::WriteFileAtomic(const std::string& path, const std::string& contents) {
   // rename() would replace a file that may not be written in place; refuse it the way an
   // in-place write would be refused. The mode bits count also for root, as the read-only
   // attribute of a file does on Windows for every account.
   struct stat existing;
   const bool replacing = ::stat(path.c_str(), &existing) == 0;
-  if (replacing &&
-      (S_ISDIR(existing.st_mode) || (existing.st_mode & 0222) == 0 ||
-       ::access(path.c_str(), W_OK) != 0)) {
-    return false;
+  if (replacing && S_ISDIR(existing.st_mode)) return PosixError("open " + path, EISDIR);
+  if (replacing && ((existing.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0)) {
+    return PosixError("open " + path, EACCES);
   }
   // The temporary file lives beside the target so that rename() stays on one file system.
   std::string folder;
@@ -162,26 +166,35 @@ bool PosixEnv::WriteFileAtomic(const std::string& path, const std::string& conte
   folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmp;
-  if (!CreateTempFile(folder, "." + base + ".", &tmp)) return false;
+  if (Status created = CreateTempFile(folder, "." + base + ".", &tmp); !created) return created;
+  Status status;
+  auto fail = [&status](const std::string& call) {
+    if (status.ok()) status = PosixError(call, errno);
+  };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  bool ok = fd >= 0;
+  if (fd < 0) fail("open " + tmp);
   size_t done = 0;
-  while (ok && done < contents.size()) {
+  while (status.ok() && done < contents.size()) {
     ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+    if (n < 0) {
+      fail("write " + tmp);
+    } else if (n == 0) {
+      status = PosixError("write " + tmp, ENOSPC);
+    } else {
+      done += static_cast<size_t>(n);
+    }
   }
-  if (ok) {
+  if (status.ok()) {
     // Keep the permissions of the file being replaced; a new file gets what open() would
     // have given it, the umask taken off.
     ::fchmod(fd, replacing ? existing.st_mode & 07777 : 0666 & ~CurrentUmask());
-    ok = ::fsync(fd) == 0;
+    if (::fsync(fd) != 0) fail("fsync " + tmp);
   }
-  if (fd >= 0) ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  if (fd >= 0 && ::close(fd) != 0) fail("close " + tmp);
+  if (status.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) fail("rename " + path);
+  if (!status.ok()) ::unlink(tmp.c_str());
+  return status;
 }
 
 bool PosixEnv::IsNtFamily() { return true; }

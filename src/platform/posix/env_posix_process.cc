@@ -109,17 +109,14 @@ std::vector<pid_t> g_unwaited;
 
 void ReapFinishedChildren() {
   std::lock_guard<std::mutex> lock(g_unwaited_mutex);
-  std::erase_if(g_unwaited, [](pid_t pid) {
-    return ::waitpid(pid, nullptr, WNOHANG) != 0;
-  });
+  std::erase_if(g_unwaited, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
 }
 
 // Spawns argv[0] (searched in PATH only when it holds no "/"). Returns the
 // child's pid, or -1 with errno set.
 pid_t Spawn(const std::vector<std::string>& args, bool new_session) {
   std::vector<char*> argv;
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   SpawnSetup setup;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -131,8 +128,7 @@ pid_t Spawn(const std::vector<std::string>& args, bool new_session) {
   ::posix_spawnattr_setsigdefault(setup.attr(), &all);
   ::posix_spawnattr_setflags(setup.attr(), flags);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(),
-                                argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ);
   if (rc != 0) {
     errno = rc;
     return -1;
@@ -160,37 +156,34 @@ struct DirCloser {
 
 }  // namespace
 
-void PosixEnv::ShellOpen(const std::string& program,
-                         const std::string& parameters) {
+void PosixEnv::ShellOpen(const std::string& program, const std::string& parameters) {
   ReapFinishedChildren();
   const std::string path = Unquote(program);
   // What the shell could not start anyway is dropped here, quietly: the result
   // is not examined, and the shell would complain on stderr.
-  if (path.find('/') != std::string::npos && ::access(path.c_str(), X_OK) != 0)
-    return;
+  if (path.find('/') != std::string::npos && ::access(path.c_str(), X_OK) != 0) return;
   // A short-lived shell starts the program in the background and ends, so the
   // program is adopted by init: detached, never our zombie. Program and
   // parameters reach it as positional arguments, never as shell text.
   std::vector<std::string> args = {"/bin/sh", "-c", "\"$0\" \"$@\" &", path};
-  for (std::string& p : SplitCommandLine(parameters))
-    args.push_back(std::move(p));
+  for (std::string& p : SplitCommandLine(parameters)) args.push_back(std::move(p));
   const pid_t pid = Spawn(args, /*new_session=*/true);
   if (pid > 0) WaitFor(pid);
 }
 
-bool PosixEnv::CreateProcess(const std::string& command_line, bool wait) {
+Status PosixEnv::CreateProcess(const std::string& command_line, bool wait) {
   ReapFinishedChildren();
   const std::vector<std::string> args = SplitCommandLine(command_line);
-  if (args.empty() || args[0].empty()) return false;
+  if (args.empty() || args[0].empty()) return PosixError("posix_spawn", ENOENT);
   const pid_t pid = Spawn(args, /*new_session=*/false);
-  if (pid < 0) return false;
+  if (pid < 0) return PosixError("posix_spawn " + args[0], errno);
   if (wait) {
     WaitFor(pid);
   } else {
     std::lock_guard<std::mutex> lock(g_unwaited_mutex);
     g_unwaited.push_back(pid);
   }
-  return true;
+  return Status();
 }
 
 std::vector<std::string> PosixEnv::ProcessList(bool full_paths) {
@@ -200,8 +193,7 @@ std::vector<std::string> PosixEnv::ProcessList(bool full_paths) {
   if (!proc) return list;
   while (dirent* e = ::readdir(proc.get())) {
     const std::string pid = e->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
-      continue;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string dir = "/proc/" + pid;
     std::string entry;
     if (full_paths && ReadLink(dir + "/exe", &entry)) {

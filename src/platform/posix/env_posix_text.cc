@@ -79,8 +79,8 @@ bool SameCodeSet(const std::string& a, const std::string& b) {
   return NormalizedCodeSetName(a) == NormalizedCodeSetName(b);
 }
 
-std::string ConvertCodeSet(const std::string& text, const std::string& from,
-                           const std::string& to, char replacement) {
+std::string ConvertCodeSet(const std::string& text, const std::string& from, const std::string& to,
+                           char replacement) {
   if (text.empty()) return text;
   iconv_t raw = ::iconv_open(to.c_str(), from.c_str());
   if (raw == reinterpret_cast<iconv_t>(-1)) return text;

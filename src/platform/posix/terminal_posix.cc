@@ -12,8 +12,7 @@ namespace imgsync::platform {
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-bool ReadPasswordFromTerminal(const std::string& prompt,
-                              base::SecretString* password) {
+bool ReadPasswordFromTerminal(const std::string& prompt, base::SecretString* password) {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct termios saved;
@@ -42,8 +41,7 @@ bool ReadPasswordFromTerminal(const std::string& prompt,
   if (have_settings) tcsetattr(fd, TCSAFLUSH, &saved);
   close(fd);
   if (!line.empty() && line.view().back() == '\r') line.RemoveSuffix(1);
-  if (!ok && line.empty())
-    return false;  // end of input before anything was typed
+  if (!ok && line.empty()) return false;  // end of input before anything was typed
   *password = std::move(line);
   return true;
 }

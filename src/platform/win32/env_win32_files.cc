@@ -1,5 +1,3 @@
-#include "platform/win32/windows_api.h"  // before the other Windows headers
-
 #include <shlobj.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "platform/win32/env_win32.h"
+#include "platform/win32/windows_api.h"  // before the other Windows headers
 
 namespace imgsync::platform {
 namespace {
@@ -114,41 +113,45 @@ bool WinEnv::DirectoryExists(const std::string& path) {
 
 std::string WinEnv::FullPathName(const std::string& path) {
   if (path.empty()) return path;
-  std::string full = GrowingCall([&](char* buf, DWORD size) {
-    return ::GetFullPathNameA(path.c_str(), size, buf, nullptr);
-  });
+  std::string full = GrowingCall(
+      [&](char* buf, DWORD size) { return ::GetFullPathNameA(path.c_str(), size, buf, nullptr); });
   return full.empty() ? path : full;
 }
 
-bool WinEnv::CreateTempFile(const std::string& folder, const std::string& prefix,
-                            std::string* created) {
+Status WinEnv::CreateTempFile(const std::string& folder, const std::string& prefix,
+                              std::string* created) {
   // Unique number 0: the system picks the number and creates the file.
   char buf[MAX_PATH + 1] = {};
   if (::GetTempFileNameA(folder.empty() ? "." : folder.c_str(), prefix.c_str(), 0, buf) == 0) {
-    return false;
+    return Win32Error("GetTempFileName " + folder, ::GetLastError());
   }
   *created = buf;
-  return true;
+  return Status();
 }
 
-bool WinEnv::RemoveFile(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
+Status WinEnv::RemoveFile(const std::string& path) {
+  if (!::DeleteFileA(path.c_str())) return Win32Error("DeleteFile " + path, ::GetLastError());
+  return Status();
+}
 
-bool WinEnv::FileLastWriteTime(const std::string& path, std::time_t* result) {
+Status WinEnv::FileLastWriteTime(const std::string& path, std::time_t* result) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+    return Win32Error("GetFileAttributesEx " + path, ::GetLastError());
+  }
   ULARGE_INTEGER t;
   t.LowPart = data.ftLastWriteTime.dwLowDateTime;
   t.HighPart = data.ftLastWriteTime.dwHighDateTime;
   *result = static_cast<std::time_t>(static_cast<int64_t>(t.QuadPart / 10000000ULL) -
                                      kEpochDifferenceSeconds);
-  return true;
+  return Status();
 }
 
-bool WinEnv::ReadFile(const std::string& path, std::string* contents) {
+Status WinEnv::ReadFile(const std::string& path, std::string* contents) {
   UniqueHandle file = MakeHandle(::CreateFileA(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return Win32Error("CreateFile " + path, ::GetLastError());
   std::string out;
   LARGE_INTEGER size;
   if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
@@ -157,12 +160,14 @@ bool WinEnv::ReadFile(const std::string& path, std::string* contents) {
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return false;
+    if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
+      return Win32Error("ReadFile " + path, ::GetLastError());
+    }
     if (n == 0) break;
     out.append(buf, n);
   }
   *contents = std::move(out);
-  return true;
+  return Status();
 }
 
 bool WinEnv::SameFile(const std::string& a, const std::string& b) {
@@ -174,30 +179,33 @@ bool WinEnv::SameFile(const std::string& a, const std::string& b) {
   return fb && SameIdentity(fa.get(), fb.get());
 }
 
-bool WinEnv::WriteFileAtomic(const std::string& path, const std::string& contents) {
+Status WinEnv::WriteFileAtomic(const std::string& path, const std::string& contents) {
   // A read-only file, or a folder, is refused as an in-place write would be.
   DWORD attrs = ::GetFileAttributesA(path.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES &&
       (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return false;
+    return Win32Error("CreateFile " + path, ERROR_ACCESS_DENIED);
   }
   // The temporary file lives beside the target so that the move stays on one volume.
   std::string folder = FolderPart(path);
   std::string tmp;
-  if (!CreateTempFile(folder.empty() ? "." : folder, "imt", &tmp)) return false;
-  bool ok;
+  if (Status created = CreateTempFile(folder.empty() ? "." : folder, "imt", &tmp); !created) {
+    return created;
+  }
+  Status status;
   {
-    UniqueHandle file = MakeHandle(::CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr,
-                                                 TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                                 nullptr));
-    ok = file && WriteAll(file.get(), contents) && ::FlushFileBuffers(file.get());
+    UniqueHandle file = MakeHandle(::CreateFileA(
+        tmp.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file || !WriteAll(file.get(), contents) || !::FlushFileBuffers(file.get())) {
+      status = Win32Error("WriteFile " + tmp, ::GetLastError());
+    }
   }
-  if (ok) {
-    ok = ::MoveFileExA(tmp.c_str(), path.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (status.ok() && !::MoveFileExA(tmp.c_str(), path.c_str(),
+                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    status = Win32Error("MoveFileEx " + path, ::GetLastError());
   }
-  if (!ok) ::DeleteFileA(tmp.c_str());
-  return ok;
+  if (!status.ok()) ::DeleteFileA(tmp.c_str());
+  return status;
 }
 
 bool WinEnv::IsNtFamily() {
@@ -235,9 +243,8 @@ std::string WinEnv::CommonAppDataFolder() { return ShellFolder(CSIDL_COMMON_APPD
 std::string WinEnv::DocumentsFolder() { return ShellFolder(CSIDL_PERSONAL); }
 
 std::string WinEnv::WindowsFolder() {
-  std::string path = GrowingCall([](char* buf, DWORD size) {
-    return ::GetWindowsDirectoryA(buf, size);
-  });
+  std::string path =
+      GrowingCall([](char* buf, DWORD size) { return ::GetWindowsDirectoryA(buf, size); });
   while (path.size() > 3 && path.back() == '\\') path.pop_back();
   return path;
 }

@@ -1,5 +1,3 @@
-#include "platform/win32/windows_api.h"  // before the other Windows headers
-
 #include <psapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "platform/win32/env_win32.h"
+#include "platform/win32/windows_api.h"  // before the other Windows headers
 
 namespace imgsync::platform {
 namespace {
@@ -38,7 +37,7 @@ void WinEnv::ShellOpen(const std::string& program, const std::string& parameters
                   parameters.empty() ? nullptr : parameters.c_str(), nullptr, SW_SHOWNORMAL);
 }
 
-bool WinEnv::CreateProcess(const std::string& command_line, bool wait) {
+Status WinEnv::CreateProcess(const std::string& command_line, bool wait) {
   // CreateProcessA may write into the command line, so it gets a private copy.
   std::vector<char> line(command_line.begin(), command_line.end());
   line.push_back('\0');
@@ -47,14 +46,14 @@ bool WinEnv::CreateProcess(const std::string& command_line, bool wait) {
   PROCESS_INFORMATION info = {};
   if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
                         nullptr, nullptr, &startup, &info)) {
-    return false;
+    return Win32Error("CreateProcess", ::GetLastError());
   }
   UniqueHandle process(info.hProcess);
   UniqueHandle thread(info.hThread);
   if (wait) ::WaitForSingleObject(process.get(), INFINITE);
   thread.reset();
   process.reset();
-  return true;
+  return Status();
 }
 
 std::vector<std::string> WinEnv::ProcessList(bool full_paths) {

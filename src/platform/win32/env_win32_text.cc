@@ -1,11 +1,10 @@
-#include "platform/win32/windows_api.h"  // before the other Windows headers
-
 #include <climits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/win32/env_win32.h"
+#include "platform/win32/windows_api.h"  // before the other Windows headers
 
 namespace imgsync::platform {
 namespace {
@@ -77,8 +76,7 @@ LocalTime WinEnv::ToLocalTime(std::time_t t) {
   // localtime applies it, rather than today's offset.
   if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
     FILETIME local_ft;
-    if (!::FileTimeToLocalFileTime(&ft, &local_ft) ||
-        !::FileTimeToSystemTime(&local_ft, &local)) {
+    if (!::FileTimeToLocalFileTime(&ft, &local_ft) || !::FileTimeToSystemTime(&local_ft, &local)) {
       return FromSystemTime(utc);
     }
   }

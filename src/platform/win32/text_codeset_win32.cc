@@ -1,14 +1,13 @@
 // Code-set conversion on Windows: named code sets are the system's code pages, converted
 // through UTF-16. UTF-8 is decoded and encoded here, so that a bad or cut-off sequence
 // becomes exactly one replacement character, as the POSIX form does.
-#include "platform/win32/windows_api.h"  // before the other Windows headers
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <string>
 
 #include "platform/text_codeset.h"
+#include "platform/win32/windows_api.h"  // before the other Windows headers
 
 namespace imgsync::platform {
 namespace {
@@ -77,8 +76,10 @@ std::wstring DecodeUtf8(const std::string& text) {
     bool ok = i + len <= text.size();
     for (int k = 1; ok && k < len; ++k) {
       const unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (c & 0x3F);
+      if ((c & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (c & 0x3F);
     }
     const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
     if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
@@ -142,8 +143,8 @@ bool SameCodeSet(const std::string& a, const std::string& b) {
   return Normalized(a) == Normalized(b);
 }
 
-std::string ConvertCodeSet(const std::string& text, const std::string& from,
-                           const std::string& to, char replacement) {
+std::string ConvertCodeSet(const std::string& text, const std::string& from, const std::string& to,
+                           char replacement) {
   if (text.empty() || text.size() > INT_MAX) return text;
   const UINT src = CodePageOf(from), dst = CodePageOf(to);
   if (src == kUnknown || dst == kUnknown) return text;
@@ -164,12 +165,11 @@ std::string ConvertCodeSet(const std::string& text, const std::string& from,
   if (wide.empty() || wide.size() > INT_MAX) return std::string();
   const int wlen = static_cast<int>(wide.size());
   const char def[2] = {replacement, '\0'};
-  const int n = ::WideCharToMultiByte(dst, WC_NO_BEST_FIT_CHARS, wide.data(), wlen, nullptr, 0,
-                                      def, nullptr);
+  const int n =
+      ::WideCharToMultiByte(dst, WC_NO_BEST_FIT_CHARS, wide.data(), wlen, nullptr, 0, def, nullptr);
   if (n <= 0) return text;
   std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(dst, WC_NO_BEST_FIT_CHARS, wide.data(), wlen, out.data(), n, def,
-                        nullptr);
+  ::WideCharToMultiByte(dst, WC_NO_BEST_FIT_CHARS, wide.data(), wlen, out.data(), n, def, nullptr);
   return out;
 }
 

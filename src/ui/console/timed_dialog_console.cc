@@ -21,8 +21,7 @@ namespace {
 char Accelerator(const std::string& caption) {
   const auto amp = caption.find('&');
   if (amp == std::string::npos || amp + 1 >= caption.size()) return 0;
-  return static_cast<char>(
-      std::tolower(static_cast<unsigned char>(caption[amp + 1])));
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(caption[amp + 1])));
 }
 
 // Reads one line from stdin within timeout_ms (negative: no limit). False on
@@ -55,12 +54,11 @@ int RunConsoleTimedDialog(const TimedDialogRequest& desc, bool interactive) {
   const bool lock = desc.lock && counting;
 
   if (lock) {
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(CountdownTicksMs(desc)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(CountdownTicksMs(desc)));
     tcflush(STDIN_FILENO, TCIFLUSH);  // keys pressed while locked do not count
   }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(CountdownTicksMs(desc));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(CountdownTicksMs(desc));
   for (;;) {
     int timeout = -1;
     if (counting && !lock) {
@@ -81,8 +79,7 @@ int RunConsoleTimedDialog(const TimedDialogRequest& desc, bool interactive) {
         if (b.is_default && b.result != 0) return b.result;
       }
     } else {
-      const char key =
-          static_cast<char>(std::tolower(static_cast<unsigned char>(line[0])));
+      const char key = static_cast<char>(std::tolower(static_cast<unsigned char>(line[0])));
       for (const TimedDialogButton& b : desc.buttons) {
         if (b.result != 0 && Accelerator(b.caption) == key) return b.result;
       }

@@ -56,19 +56,17 @@ QtPresenter::QtPresenter(bool modal) : modal_(modal) {}
 QtPresenter::~QtPresenter() = default;
 
 std::unique_ptr<QMessageBox> QtPresenter::BuildMessageBox(const std::string& caption,
-                                                          const std::string& text,
-                                                          unsigned flags) {
-  auto box = std::make_unique<QMessageBox>(
-      BoxIcon(flags), QString::fromLocal8Bit(caption.data(), caption.size()), BoxText(text),
-      QMessageBox::Ok, nullptr);
+                                                          const std::string& text, unsigned flags) {
+  auto box = std::make_unique<QMessageBox>(BoxIcon(flags),
+                                           QString::fromLocal8Bit(caption.data(), caption.size()),
+                                           BoxText(text), QMessageBox::Ok, nullptr);
   // The text may carry the raw command line; it must never be read as markup.
   box->setTextFormat(Qt::PlainText);
   box->setWindowFlag(Qt::WindowStaysOnTopHint, (flags & kMbTopmost) != 0);
   return box;
 }
 
-int QtPresenter::MessageBox(const std::string& caption, const std::string& text,
-                            unsigned flags) {
+int QtPresenter::MessageBox(const std::string& caption, const std::string& text, unsigned flags) {
   if (!modal_) {
     std::fprintf(stderr, "%s\n", ConsoleBoxLine(caption, text).c_str());
     std::fflush(stderr);

@@ -48,18 +48,16 @@ IconChoice IconOf(DialogType type) {
 
 class TimedDialog final : public QDialog {
  public:
-  explicit TimedDialog(const TimedDialogRequest& desc)
-      : escape_result_(desc.escape_result) {
+  explicit TimedDialog(const TimedDialogRequest& desc) : escape_result_(desc.escape_result) {
     setWindowTitle(QString::fromStdString(desc.caption));
     const bool lock = desc.lock && desc.countdown_ms > 0;
     if (lock) {
       // No system menu and no close, minimise or maximise button.
-      setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint |
-                     Qt::WindowTitleHint);
+      setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
       handler_ = std::make_unique<THandleMessageDialog>();
     } else {
-      setWindowFlags(Qt::Dialog | Qt::WindowTitleHint |
-                     Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+      setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                     Qt::WindowCloseButtonHint);
     }
 
     auto* outer = new QVBoxLayout(this);
@@ -75,10 +73,8 @@ class TimedDialog final : public QDialog {
     auto* icon_label = new QLabel(this);
     icon_label->setObjectName("Image");
     icon_label->setAccessibleName(QString::fromUtf8(icon.accessible_name));
-    const int size =
-        style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
-    icon_label->setPixmap(
-        style()->standardIcon(icon.pixmap, nullptr, this).pixmap(size, size));
+    const int size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+    icon_label->setPixmap(style()->standardIcon(icon.pixmap, nullptr, this).pixmap(size, size));
     icon_label->setAlignment(Qt::AlignTop);
     top->addWidget(icon_label);
     auto* message = new QLabel(QString::fromStdString(desc.message), this);
@@ -99,8 +95,7 @@ class TimedDialog final : public QDialog {
       button->setEnabled(!lock);
       const int result = b.result;
       if (result != 0)
-        connect(button, &QPushButton::clicked, this,
-                [this, result] { done(result); });
+        connect(button, &QPushButton::clicked, this, [this, result] { done(result); });
       row->addWidget(button);
       buttons_.push_back(button);
     }
@@ -163,8 +158,7 @@ class TimedDialog final : public QDialog {
   // Focus starts on the last button present (disabled buttons take none until
   // unlocked).
   void FocusLastButton() {
-    if (!buttons_.empty() && buttons_.back()->isEnabled())
-      buttons_.back()->setFocus();
+    if (!buttons_.empty() && buttons_.back()->isEnabled()) buttons_.back()->setFocus();
   }
 
   // True while the countdown still runs; advances the bar.
@@ -190,12 +184,10 @@ class TimedDialog final : public QDialog {
   }
 
   const int escape_result_;
-  int tag_ =
-      0;  // with the lock: 0 while locked, kCountdownResult once unlocked
+  int tag_ = 0;  // with the lock: 0 while locked, kCountdownResult once unlocked
   std::unique_ptr<THandleMessageDialog> handler_;
   std::vector<QPushButton*> buttons_;  // owned by the dialog (Qt children)
-  QProgressBar* bar_ =
-      nullptr;  // owned by the dialog; null without a countdown
+  QProgressBar* bar_ = nullptr;        // owned by the dialog; null without a countdown
 };
 
 bool THandleMessageDialog::CloseQuery(const TimedDialog& dialog) const {

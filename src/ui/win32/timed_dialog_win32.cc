@@ -1,5 +1,3 @@
-#include "platform/win32/windows_api.h"  // before the other Windows headers
-
 #include <commctrl.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/windows_api.h"  // before the other Windows headers
 #include "ui/win32/ui_win32.h"
 
 namespace imgsync::ui {
@@ -120,10 +119,14 @@ void RegisterClassOnce() {
 
 LPCSTR IconFor(DialogType type) {
   switch (type) {
-    case DialogType::kError: return reinterpret_cast<LPCSTR>(IDI_HAND);
-    case DialogType::kConfirmation: return reinterpret_cast<LPCSTR>(IDI_QUESTION);
-    case DialogType::kWarning: return reinterpret_cast<LPCSTR>(IDI_EXCLAMATION);
-    case DialogType::kInformation: break;
+    case DialogType::kError:
+      return reinterpret_cast<LPCSTR>(IDI_HAND);
+    case DialogType::kConfirmation:
+      return reinterpret_cast<LPCSTR>(IDI_QUESTION);
+    case DialogType::kWarning:
+      return reinterpret_cast<LPCSTR>(IDI_EXCLAMATION);
+    case DialogType::kInformation:
+      break;
   }
   return reinterpret_cast<LPCSTR>(IDI_ASTERISK);
 }
@@ -212,8 +215,8 @@ int RunWin32TimedDialog(const TimedDialogRequest& request) {
     ::SendMessageA(w, WM_SETFONT, reinterpret_cast<WPARAM>(used_font), FALSE);
   };
 
-  HWND icon = ::CreateWindowExA(0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_ICON, kMargin,
-                                kMargin, kIconSize, kIconSize, s.hwnd, nullptr, instance, nullptr);
+  HWND icon = ::CreateWindowExA(0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_ICON, kMargin, kMargin,
+                                kIconSize, kIconSize, s.hwnd, nullptr, instance, nullptr);
   if (icon != nullptr) {
     ::SendMessageA(icon, STM_SETICON,
                    reinterpret_cast<WPARAM>(::LoadIconA(nullptr, IconFor(request.type))), 0);
@@ -228,8 +231,8 @@ int RunWin32TimedDialog(const TimedDialogRequest& request) {
   HWND focus = nullptr;
   for (int i = 0; i < n; ++i) {
     const TimedDialogButton& b = request.buttons[i];
-    DWORD bstyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP |
-                   (b.is_default ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
+    DWORD bstyle =
+        WS_CHILD | WS_VISIBLE | WS_TABSTOP | (b.is_default ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
     if (s.locked) bstyle |= WS_DISABLED;
     HWND button = ::CreateWindowExA(
         0, "BUTTON", b.caption.c_str(), bstyle, bx + i * (kButtonWidth + kButtonGap), buttons_y,
@@ -242,10 +245,9 @@ int RunWin32TimedDialog(const TimedDialogRequest& request) {
 
   if (countdown) {
     s.bar_maximum = request.countdown_ms / 1000;
-    s.bar = ::CreateWindowExA(0, PROGRESS_CLASSA, "",
-                              WS_CHILD | (bar_visible ? WS_VISIBLE : 0), 0,
-                              client_height - kCountdownBarHeight, client_width, kCountdownBarHeight, s.hwnd,
-                              nullptr, instance, nullptr);
+    s.bar = ::CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | (bar_visible ? WS_VISIBLE : 0), 0,
+                              client_height - kCountdownBarHeight, client_width,
+                              kCountdownBarHeight, s.hwnd, nullptr, instance, nullptr);
     if (s.bar != nullptr) {
       ::SendMessageA(s.bar, PBM_SETRANGE32, 0, s.bar_maximum);
       ::SendMessageA(s.bar, PBM_SETSTEP, 1, 0);
@@ -258,8 +260,10 @@ int RunWin32TimedDialog(const TimedDialogRequest& request) {
     DisabledThreadWindows disabled(s.hwnd);
     ::ShowWindow(s.hwnd, SW_SHOWNORMAL);
     ::SetForegroundWindow(s.hwnd);
-    if (focus != nullptr && !s.locked) ::SetFocus(focus);
-    else ::SetFocus(s.hwnd);
+    if (focus != nullptr && !s.locked)
+      ::SetFocus(focus);
+    else
+      ::SetFocus(s.hwnd);
 
     MSG msg;
     bool quit = false;

@@ -1,4 +1,4 @@
-#include "platform/win32/windows_api.h"  // before the other Windows headers
+#include "ui/win32/ui_win32.h"
 
 #include <commctrl.h>
 
@@ -8,8 +8,8 @@
 
 #include "platform/env.h"
 #include "platform/stop_request.h"
+#include "platform/win32/windows_api.h"  // before the other Windows headers
 #include "ui/ui_internal.h"
-#include "ui/win32/ui_win32.h"
 
 namespace imgsync::ui {
 namespace {
@@ -75,14 +75,14 @@ class Win32ProgressWindow final : public ProgressWindow {
     InitCommonControlsOnce();
     RegisterProgressClassOnce();
     HINSTANCE instance = ::GetModuleHandleA(nullptr);
-    hwnd_ = ::CreateWindowExA(0, kProgressWindowClass, kProgressWindowCaption, WS_POPUP, 0, 0, kClientWidth,
-                              kClientHeight, nullptr, nullptr, instance, nullptr);
+    hwnd_ = ::CreateWindowExA(0, kProgressWindowClass, kProgressWindowCaption, WS_POPUP, 0, 0,
+                              kClientWidth, kClientHeight, nullptr, nullptr, instance, nullptr);
     if (hwnd_ == nullptr) return;
     font_.reset(::CreateFontA(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                               OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                               DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif"));
-    status_ = ::CreateWindowExA(0, STATUSCLASSNAMEA, "", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0,
-                                hwnd_, nullptr, instance, nullptr);
+    status_ = ::CreateWindowExA(0, STATUSCLASSNAMEA, "", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, hwnd_,
+                                nullptr, instance, nullptr);
     bar_ = ::CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, 0, 0, kClientWidth,
                              kClientHeight - kStatusHeight, hwnd_, nullptr, instance, nullptr);
     if (status_ != nullptr) {
@@ -155,8 +155,7 @@ class Win32ProgressWindow final : public ProgressWindow {
 
 class Win32Presenter final : public Presenter {
  public:
-  int MessageBox(const std::string& caption, const std::string& text,
-                 unsigned flags) override {
+  int MessageBox(const std::string& caption, const std::string& text, unsigned flags) override {
     return ::MessageBoxA(nullptr, text.c_str(), caption.c_str(), flags);
   }
 
@@ -197,7 +196,9 @@ class Win32Presenter final : public Presenter {
     }
   }
 
-  int ShowTimedDialog(const TimedDialogRequest& request) override { return RunWin32TimedDialog(request); }
+  int ShowTimedDialog(const TimedDialogRequest& request) override {
+    return RunWin32TimedDialog(request);
+  }
 
   std::string ApplicationTitle() const override {
     platform::Env* env = platform::Env::Default();

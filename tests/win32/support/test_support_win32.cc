@@ -1,13 +1,13 @@
 // tests/support/test_support.h on the Win32 API: the temporary folders live under the
 // system's temporary folder (GetTempPath).
-#include "support/test_support.h"
-
 #include <windows.h>
 
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/test_support.h"
 
 namespace imgsync::test_support {
 namespace {
