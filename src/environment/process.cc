@@ -31,7 +31,7 @@ bool RunProgram(const std::string& program, Wait wait, StartForm form,
   // success.
   if (!started) {
     (void)ui::TimedMessageBox("Falha ao executar" + program, "Erro de execução", kRunFailureFlags,
-                              0, false);
+                              0, ui::CountdownLock::kNone);
   }
   return started;
 }

@@ -70,7 +70,8 @@ ui::DialogType DialogTypeOf(uint32_t flags) {
 
 ui::TimedDialogRequest BuildDialog(const std::string& message, const std::string& caption,
                                    ui::DialogType type, const std::vector<std::string>& buttons,
-                                   int default_index, int countdown_ms, bool show_bar, bool lock) {
+                                   int default_index, int countdown_ms, CountdownBar bar,
+                                   CountdownLock lock) {
   std::vector<std::string> wanted;
   for (const std::string& b : buttons) wanted.push_back(base::AsciiUpper(b));
 
@@ -79,9 +80,9 @@ ui::TimedDialogRequest BuildDialog(const std::string& message, const std::string
   desc.caption = caption;
   desc.type = type;
   desc.countdown_ms = countdown_ms;
-  desc.show_bar = show_bar;
+  desc.show_bar = bar == CountdownBar::kShown;
   // A lock without a countdown would never open again.
-  desc.lock = lock && countdown_ms > 0;
+  desc.lock = lock == CountdownLock::kUntilEnd && countdown_ms > 0;
   int n = 1;
   for (const ButtonRow& row : kButtonTable) {
     if (std::find(wanted.begin(), wanted.end(), row.name) == wanted.end()) continue;
@@ -104,10 +105,10 @@ ui::TimedDialogRequest BuildDialog(const std::string& message, const std::string
 
 int ShowTimedDialog(const std::string& message, const std::string& caption, ui::DialogType type,
                     const std::vector<std::string>& buttons, int default_index, int countdown_ms,
-                    bool show_bar, bool lock) {
+                    CountdownBar bar, CountdownLock lock) {
   if (countdown_ms < 0) throw std::invalid_argument("negative countdown");
   ui::TimedDialogRequest desc =
-      BuildDialog(message, caption, type, buttons, default_index, countdown_ms, show_bar, lock);
+      BuildDialog(message, caption, type, buttons, default_index, countdown_ms, bar, lock);
   if (ui::Presenter* presenter = ui::CurrentPresenter()) {
     return presenter->ShowTimedDialog(desc);
   }
@@ -115,7 +116,7 @@ int ShowTimedDialog(const std::string& message, const std::string& caption, ui::
 }
 
 int TimedMessageBox(const std::string& message, const std::string& caption, uint32_t flags,
-                    int countdown_ms, bool lock) {
+                    int countdown_ms, CountdownLock lock) {
   if (countdown_ms < 0) throw std::invalid_argument("negative countdown");
   // Later bits override earlier ones: 0x300 holds both 0x100 and 0x200.
   int default_index = 1;
@@ -123,8 +124,9 @@ int TimedMessageBox(const std::string& message, const std::string& caption, uint
   if ((flags & kMbDefButton3) == kMbDefButton3) default_index = 3;
   if ((flags & kMbDefButton4) == kMbDefButton4) default_index = 4;
   const ButtonKind kind = ButtonKindOf(flags);
-  const int raw = ShowTimedDialog(message, caption, DialogTypeOf(flags), kind.buttons,
-                                  default_index, countdown_ms, countdown_ms > 0, lock);
+  const int raw = ShowTimedDialog(
+      message, caption, DialogTypeOf(flags), kind.buttons, default_index, countdown_ms,
+      countdown_ms > 0 ? CountdownBar::kShown : CountdownBar::kHidden, lock);
   switch (raw) {
     case 0:
       return kIdCancel;

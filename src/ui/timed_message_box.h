@@ -29,6 +29,13 @@ inline constexpr uint32_t kMbDefButton2 = 0x100;
 inline constexpr uint32_t kMbDefButton3 = 0x200;
 inline constexpr uint32_t kMbDefButton4 = 0x300;
 
+// Whether a countdown shows a bar with the time left.
+enum class CountdownBar { kHidden, kShown };
+// Whether the dialog can be answered before its countdown ends: kNone lets the user answer at
+// any time and answers on its own at the end; kUntilEnd takes no answer and cannot be closed
+// before the end, and then waits for the user.
+enum class CountdownLock { kNone, kUntilEnd };
+
 // Shows a modal message dialog chosen by flags (button kind, icon, default
 // button) and returns the answer code. countdown_ms > 0 adds the countdown:
 // without lock the dialog answers on its own when it runs out (Cancel, No,
@@ -38,7 +45,7 @@ inline constexpr uint32_t kMbDefButton4 = 0x300;
 // shown, when countdown_ms is negative. Shows through
 // ui::CurrentPresenter() (the console form when none is set).
 int TimedMessageBox(const std::string& message, const std::string& caption, uint32_t flags,
-                    int countdown_ms, bool lock);
+                    int countdown_ms, CountdownLock lock);
 
 // The dialog underneath: buttons named as in the button table ("YES", "NO",
 // "OK", "CANCEL", "ABORT", "RETRY", "IGNORE", "ALL", "NOTOALL", "YESTOALL",
@@ -49,7 +56,7 @@ int TimedMessageBox(const std::string& message, const std::string& caption, uint
 // anything is shown, when countdown_ms is negative.
 int ShowTimedDialog(const std::string& message, const std::string& caption, ui::DialogType type,
                     const std::vector<std::string>& buttons, int default_index, int countdown_ms,
-                    bool show_bar, bool lock);
+                    CountdownBar bar, CountdownLock lock);
 
 }  // namespace imgsync::ui
 

@@ -71,13 +71,13 @@ TEST_F(TimedMessageBoxQtTest, FlagWordCasesOnScreen) {
       EXPECT_EQ(d.findChild<QProgressBar*>("ProgressBar"), nullptr);
       Button(d, c.click)->click();
     });
-    EXPECT_EQ(TimedMessageBox("Mensagem", "Título", c.flags, 0, false), c.answer);
+    EXPECT_EQ(TimedMessageBox("Mensagem", "Título", c.flags, 0, CountdownLock::kNone), c.answer);
   }
 }
 
 TEST_F(TimedMessageBoxQtTest, ClosedWithoutAButtonAnswersCancel) {
   WhenDialogShown([](QDialog& d) { d.close(); });
-  EXPECT_EQ(TimedMessageBox("m", "c", 0x4, 0, false), kIdCancel);
+  EXPECT_EQ(TimedMessageBox("m", "c", 0x4, 0, CountdownLock::kNone), kIdCancel);
 }
 
 }  // namespace

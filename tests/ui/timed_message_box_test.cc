@@ -50,7 +50,7 @@ TEST_F(TimedMessageBoxTest, FlagWordChoosesButtonsDefaultIconEscapeAndExpiryAnsw
     SCOPED_TRACE(::testing::Message() << std::hex << c.flags);
     presenter_.timed_dialogs.clear();
     presenter_.SetNextAnswer(kCountdownResult);
-    EXPECT_EQ(TimedMessageBox("msg", "cap", c.flags, 3000, false), c.expiry_answer);
+    EXPECT_EQ(TimedMessageBox("msg", "cap", c.flags, 3000, CountdownLock::kNone), c.expiry_answer);
     ASSERT_EQ(presenter_.timed_dialogs.size(), 1u);
     const TimedDialogRequest& desc = presenter_.timed_dialogs[0];
     EXPECT_EQ(desc.message, "msg");
@@ -77,7 +77,7 @@ TEST_F(TimedMessageBoxTest, RawResultsTranslateToAnswers) {
        {Case{0, 2}, Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{5, 5}, Case{6, 6},
         Case{7, 7}, Case{8, 6}, Case{9, 9}, Case{10, 10}, Case{kCountdownResult, 2}}) {
     presenter_.SetNextAnswer(c.raw);
-    EXPECT_EQ(TimedMessageBox("m", "c", 0x1, 0, false), c.answer) << c.raw;
+    EXPECT_EQ(TimedMessageBox("m", "c", 0x1, 0, CountdownLock::kNone), c.answer) << c.raw;
   }
 }
 
@@ -86,7 +86,7 @@ TEST_F(TimedMessageBoxTest, ButtonTableNamesResultsAndOrder) {
   (void)ShowTimedDialog("m", "c", DialogType::kInformation,
                         {"help", "YesToAll", "NOTOALL", "all", "ignore", "retry", "abort", "cancel",
                          "ok", "no", "yes"},
-                        11, 0, false, false);
+                        11, 0, CountdownBar::kHidden, CountdownLock::kNone);
   ASSERT_EQ(presenter_.timed_dialogs.size(), 1u);
   const auto& buttons = presenter_.timed_dialogs[0].buttons;
   const std::vector<ui::TimedDialogButton> expected = {{"YES", "&Sim", 6, false},
@@ -110,9 +110,9 @@ TEST_F(TimedMessageBoxTest, ButtonTableNamesResultsAndOrder) {
 }
 
 TEST_F(TimedMessageBoxTest, CountdownBarAndLockReachTheDialog) {
-  (void)TimedMessageBox("m", "c", 0, 0, true);
-  (void)TimedMessageBox("m", "c", 0, 2000, true);
-  (void)TimedMessageBox("m", "c", 0, 2000, false);
+  (void)TimedMessageBox("m", "c", 0, 0, CountdownLock::kUntilEnd);
+  (void)TimedMessageBox("m", "c", 0, 2000, CountdownLock::kUntilEnd);
+  (void)TimedMessageBox("m", "c", 0, 2000, CountdownLock::kNone);
   ASSERT_EQ(presenter_.timed_dialogs.size(), 3u);
   // A lock without countdown would never open: it is dropped.
   EXPECT_FALSE(presenter_.timed_dialogs[0].lock);
@@ -123,8 +123,9 @@ TEST_F(TimedMessageBoxTest, CountdownBarAndLockReachTheDialog) {
 }
 
 TEST_F(TimedMessageBoxTest, NegativeCountdownRaisesBeforeAnythingIsShown) {
-  EXPECT_THROW((void)TimedMessageBox("m", "c", 0, -1, false), std::invalid_argument);
-  EXPECT_THROW((void)ShowTimedDialog("m", "c", DialogType::kError, {"OK"}, 1, -5, true, true),
+  EXPECT_THROW((void)TimedMessageBox("m", "c", 0, -1, CountdownLock::kNone), std::invalid_argument);
+  EXPECT_THROW((void)ShowTimedDialog("m", "c", DialogType::kError, {"OK"}, 1, -5,
+                                     CountdownBar::kShown, CountdownLock::kUntilEnd),
                std::invalid_argument);
   EXPECT_TRUE(presenter_.timed_dialogs.empty());
 }
