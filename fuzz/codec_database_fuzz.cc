@@ -14,6 +14,7 @@
 
 #include "codec/codec.h"
 #include "environment/image_password.h"
+#include "imagedb/image_table.h"
 
 namespace {
 
@@ -76,9 +77,7 @@ void WriteSeeds(const std::string& dir) {
     {
       Db db = Open(tmp, PasswordText(s.password));
       Exec(db.get(), "PRAGMA page_size = 1024");
-      Exec(db.get(),
-           "CREATE TABLE imagens (IMG_CODIGO Varchar(15) Primary Key NOT NULL, "
-           "IMG_LASTEDIT DATETIME, IMG_IMAGEM BLOB)");
+      Exec(db.get(), imgsync::imagedb::kImageTableStatement);
       for (int i = 0; i < s.rows; ++i) {
         const std::string sql = "INSERT INTO imagens VALUES ('code" + std::to_string(i) +
                                 "', '2013-05-02 14:07:09.250', randomblob(" +

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "imagedb/image_table.h"
+
 namespace imgsync::bench {
 
 struct DbCloser {
@@ -57,9 +59,7 @@ inline void StepDone(sqlite3* db, sqlite3_stmt* s, const char* what) {
   sqlite3_reset(s);
 }
 
-inline constexpr const char* kCreateTable =
-    "CREATE TABLE if not exists \"imagens\" (\"IMG_CODIGO\" Varchar(15) Primary Key NOT "
-    "NULL DEFAULT (null), \"IMG_LASTEDIT\" DATETIME,\"IMG_IMAGEM\" BLOB)";
+inline constexpr const char* kCreateTable = imgsync::imagedb::kImageTableStatement;
 
 // Opens (creating when missing) with the image database connection's settings, in the
 // order the product sends them. vfs may be null for the default VFS.

@@ -8,14 +8,10 @@
 
 #include "base/secret_string.h"
 #include "imagedb/connection.h"
+#include "imagedb/image_table.h"
 #include "imagedb/table_view.h"
 
 namespace imgsync::imagedb {
-
-// The image table, sent exactly so.
-inline constexpr char kImageTableStatement[] =
-    "CREATE TABLE if not exists \"imagens\" (\"IMG_CODIGO\" Varchar(15) Primary Key NOT NULL "
-    "DEFAULT (null), \"IMG_LASTEDIT\" DATETIME,\"IMG_IMAGEM\" BLOB)";
 
 // Empties connection's parameter list and writes the ten lines of an image database
 // connection for file, with password as its "password" value; the next Open takes the value

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "codec/codec.h"
+#include "imagedb/image_table.h"
 #include "support/db_fixture.h"
 #include "support/sqlite_handles.h"
 #include "support/test_support.h"
@@ -153,9 +154,7 @@ std::vector<StoredRow> MakeRekeyDatabase(const std::string& path, const std::str
         << sql << ": " << sqlite3_errmsg(raw);
   };
   exec("PRAGMA page_size = 1024");
-  exec(
-      "CREATE TABLE \"imagens\" (\"IMG_CODIGO\" Varchar(15) Primary Key NOT NULL DEFAULT "
-      "(null), \"IMG_LASTEDIT\" DATETIME,\"IMG_IMAGEM\" BLOB)");
+  exec(imagedb::kImageTableStatement);
   exec("CREATE INDEX imagens_lastedit ON imagens(IMG_LASTEDIT)");
   exec("BEGIN");
   sqlite3_stmt* st = nullptr;
