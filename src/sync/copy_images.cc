@@ -42,6 +42,7 @@ struct RunObjects {
   std::unique_ptr<Query> lookup;
   std::unique_ptr<TableView> source_table;
   std::unique_ptr<TableView> destination_table;
+  RunTally tally;
 };
 
 Query& Require(const std::unique_ptr<Query>& query) {
@@ -63,7 +64,8 @@ void CopyRow(RunObjects& run) {
 
   const DateTime source_time = source.FieldByName("IMG_LASTEDIT").AsDateTime();
   bool copy = false;
-  if (lookup.IsEmpty()) {
+  const bool inserting = lookup.IsEmpty();
+  if (inserting) {
     destination.Insert();
     destination.SetFieldText("IMG_CODIGO", code, TableView::TextForm::kUtf8);
     copy = true;
@@ -78,14 +80,20 @@ void CopyRow(RunObjects& run) {
       copy = true;
     }
   }
-  if (!copy) return;
+  if (!copy) {
+    ++run.tally.skipped;
+    return;
+  }
+  ++(inserting ? run.tally.inserted : run.tally.updated);
 
   // The image buffer: one image at a time, gone when this block ends on any path.
   imagedb::Field image = source.FieldByName("IMG_IMAGEM");
   if (image.IsNull()) {
     destination.SetFieldNull("IMG_IMAGEM");
   } else {
-    destination.SetFieldBlob("IMG_IMAGEM", image.TakeBytes());
+    std::string bytes = image.TakeBytes();
+    run.tally.image_bytes += static_cast<int64_t>(bytes.size());
+    destination.SetFieldBlob("IMG_IMAGEM", std::move(bytes));
   }
   destination.SetFieldDateTime("IMG_LASTEDIT", source_time);
   destination.Post();
@@ -193,6 +201,7 @@ void Run(const std::string& source_path, const std::string& destination_path, Pr
   // error, and SQLite has then rolled the destination back to where the run found it.
   run.source->Close();
   run.destination->Close();
+  run.tally.succeeded = true;
   view.ShowStatus(kSuccessText);
 }
 
@@ -226,7 +235,8 @@ void CleanUp(RunObjects& run, std::exception_ptr& error) {
 
 }  // namespace
 
-void CopyImages(const std::string& source, const std::string& destination, ProgressView& view) {
+void CopyImages(const std::string& source, const std::string& destination, ProgressView& view,
+                RunTally* tally) {
   RunObjects run;
   std::exception_ptr error;
   try {
@@ -235,6 +245,11 @@ void CopyImages(const std::string& source, const std::string& destination, Progr
     error = std::current_exception();
   }
   CleanUp(run, error);
+  if (tally != nullptr) {
+    *tally = run.tally;
+    // A close that failed in the clean-up undid the commit the run reported.
+    if (error) tally->succeeded = false;
+  }
   if (error) std::rethrow_exception(error);
 }
 

@@ -104,9 +104,9 @@ TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
   EXPECT_EQ(r.out,
             ".hidden\t2015-06-30 23:59:59.000\t20\n"
             "A001\t2013-05-02 14:07:09.250\t3000\n"
-            "A002\t2013-05-02\t1\n"
+            "A002\t2013-05-02 00:00:00.000\t1\n"
             "B/1%x\t2014-01-01 08:00:00.000\t5000\n"
-            "NOTIME\t1899-12-30\t-\n");
+            "NOTIME\t1899-12-30 00:00:00.000\t-\n");
   r = RunImgdb({"list", db, "--since", "2014-01-01 08:00", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -115,6 +115,21 @@ TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
             "  {\"code\": \"B/1%x\", \"lastedit\": \"2014-01-01 08:00:00.000\", "
             "\"size\": 5000}\n"
             "]\n");
+
+  // Codes that would break a line or a JSON document: control characters, a backslash, and
+  // a byte of an 8-bit code page that is no UTF-8.
+  const std::string odd = dir.File("odd.db");
+  MakeImageDatabase(odd, {{std::string("a\nb\tc\\d\0e", 9), "2013-05-02", "x"},
+                          {"caf\xE9", "2013-05-02", "y"}});
+  r = RunImgdb({"list", odd});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "a\\nb\\tc\\\\d\\x00e\t2013-05-02 00:00:00.000\t1\n"
+            "caf\xE9\t2013-05-02 00:00:00.000\t1\n");
+  r = RunImgdb({"list", odd, "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"a\\nb\\tc\\\\d\\u0000e\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"caf\\u00e9\""), std::string::npos) << r.out;
 }
 
 TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
@@ -255,6 +270,82 @@ TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
     }
     EXPECT_EQ(inserted, c.inserts);
     EXPECT_EQ(updated, c.updates);
+  }
+}
+
+// imgdb sync writes what imgsync writes, and says how it went in its exit status and one
+// line (or one JSON object).
+TEST(ImgdbToolTest, SyncWritesWhatImgsyncWritesAndReportsTheOutcome) {
+  TempDir dir;
+  const std::vector<ImageRow> source_rows = {
+      {"NEW", "2013-01-01", ImageBytes(1, 700)},
+      {"OLDER", "2013-05-02 14:07:09.250", ImageBytes(2, 300)},
+      {"SAME", "2013-05-02", "s"},
+  };
+  const std::vector<ImageRow> dest_rows = {{"OLDER", "2013-05-01", "d1"},
+                                           {"SAME", "2013-05-02", "d2"},
+                                           {"ONLYDEST", "2013-01-01", "d3"}};
+  const std::string source = dir.File("source.db");
+  MakeImageDatabase(source, source_rows);
+  const std::string by_imgsync = dir.File("by_imgsync.db"), by_sync = dir.File("by_sync.db");
+  MakeImageDatabase(by_imgsync, dest_rows);
+  MakeImageDatabase(by_sync, dest_rows);
+  const std::string source_bytes = ReadAll(source), dest_bytes = ReadAll(by_sync);
+
+  const RunResult dry = RunImgdb({"sync", source, by_sync, "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, RunImgdb({"diff", source, by_sync}).out);
+  EXPECT_EQ(ReadAll(by_sync), dest_bytes) << "a dry run writes nothing";
+
+  ASSERT_EQ(RunImgsync({source, by_imgsync}).exit_code, 0);
+  const RunResult run = RunImgdb({"sync", source, by_sync});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(Lines(run.out).size(), 1u) << run.out;
+  EXPECT_EQ(run.out.rfind("inserted 1, updated 1, skipped 1, migrated no, 1000 bytes, ", 0), 0u)
+      << run.out;
+  EXPECT_EQ(ReadImageRows(by_sync), ReadImageRows(by_imgsync));
+  EXPECT_EQ(ReadAll(source), source_bytes);
+
+  const RunResult again = RunImgdb({"sync", source, by_sync, "--json"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("{\"ok\": true, \"inserted\": 0, \"updated\": 0, \"skipped\": 3, "
+                            "\"migrated\": false, \"bytes\": 0, \"seconds\": ",
+                            0),
+            0u)
+      << again.out;
+  EXPECT_NE(again.out.find("\"error\": null}"), std::string::npos) << again.out;
+  EXPECT_EQ(RunImgdb({"sync", source, by_sync, "--quiet"}).out, "");
+
+  // Failures: exit status 1, the reason on standard error, the destination untouched.
+  WriteAll(dir.File("damaged.db"), std::string(4096, 'x'));
+  struct Failure {
+    const char* what;
+    std::string dest;
+    const char* reason;
+  };
+  const Failure failures[] = {
+      {"not a database", dir.File("damaged.db"), "DD->"},
+      {"the source itself", source, "mesmo arquivo"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.what);
+    const std::string before = ReadAll(f.dest);
+    const RunResult failed = RunImgdb({"sync", source, f.dest});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.out, "");
+    ASSERT_EQ(Lines(failed.err).size(), 1u) << failed.err;
+    EXPECT_EQ(failed.err.rfind("imgdb sync: ", 0), 0u) << failed.err;
+    EXPECT_NE(failed.err.find(f.reason), std::string::npos) << failed.err;
+    EXPECT_EQ(ReadAll(f.dest), before);
+    const RunResult json = RunImgdb({"sync", source, f.dest, "--json"});
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_EQ(json.out.rfind("{\"ok\": false, ", 0), 0u) << json.out;
+  }
+  for (const std::vector<std::string>& usage : {std::vector<std::string>{"sync", source},
+                                                {"sync", source, by_sync, "--password-file", "x"},
+                                                {"sync", source, by_sync, "--dry-run", "--json"}}) {
+    EXPECT_EQ(RunImgdb(usage).exit_code, 2) << usage.back();
   }
 }
 

@@ -89,6 +89,11 @@ class Progress {
   int drawn_permille_ = -1;
 };
 
+// text as a JSON string, quotes included. Valid UTF-8 stays as it is; a byte that is not part
+// of a valid sequence (a code stored in the system's 8-bit code page) is written as the
+// character of that number (\u00XX), so the output is always valid JSON.
+std::string JsonString(const std::string& text);
+
 // Text made fit for one output line: line ends and other control characters
 // become blanks.
 std::string OneLine(std::string text);

@@ -36,7 +36,9 @@ constexpr Command kCommands[] = {
      "Usage: imgdb list FILE [--since DATE] [--json]\n\n"
      "One line per image, in code order: code, last-edit time, image size in "
      "bytes\n"
-     "(separated by tabs; \"-\" for no value).\n"
+     "(separated by tabs; \"-\" for no value). Times are YYYY-MM-DD HH:MM:SS.mmm; in a\n"
+     "code, backslash, tab and other control characters are written as \\\\, \\t, \\n, \\r\n"
+     "or \\xNN.\n"
      "  --since DATE   only rows edited at or after DATE (YYYY-MM-DD[ "
      "HH:MM[:SS]])\n"
      "  --json         a JSON array of {\"code\", \"lastedit\", \"size\"} "
@@ -93,41 +95,24 @@ constexpr Command kCommands[] = {
      "transaction: if it\n"
      "fails, the file keeps its old password.\n",
      RunRekey},
+    {"sync", "imgsync's copy run, for scripts: exit status and a summary",
+     "Usage: imgdb sync SOURCE DEST [--json] [--dry-run] [--quiet]\n\n"
+     "Brings DEST up to date from SOURCE exactly as 'imgsync SOURCE DEST' does (the same\n"
+     "code: the same rows copied, the same migration, the same files), with the\n"
+     "installation's password. Prints one line when it is done:\n"
+     "  inserted N, updated N, skipped N, migrated yes|no, N bytes, N.NN s\n"
+     "Exit status 0 only when every row was brought up to date; 1 on any failure (its\n"
+     "text on standard error, the destination as the run leaves it: unchanged when it\n"
+     "stopped before the commit); 2 for a command line that makes no sense. A progress\n"
+     "bar is drawn only when standard output is a terminal. Ctrl+C stops between rows\n"
+     "and writes nothing.\n"
+     "  --json      one JSON object instead: ok, inserted, updated, skipped, migrated,\n"
+     "              bytes, seconds, error (null on success)\n"
+     "  --dry-run   write nothing; print what 'imgdb diff SOURCE DEST' prints\n"
+     "  --quiet     no bar and no summary; failures are still reported\n",
+     RunSync},
     {nullptr, nullptr, nullptr, nullptr},
 };
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -163,6 +148,42 @@ int RunInfo(const Args& raw) {
   return 0;
 }
 
+namespace {
+
+// A code on one line of list's plain output: backslash, tab and the other control characters
+// written as \\, \t, \n, \r or \xNN, so a code can neither break its line nor cut it short.
+std::string PlainCode(const std::string& code) {
+  std::string out;
+  for (char ch : code) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// Every time in one form, midnight too (the stored form leaves out a time of 00:00).
+std::string FullTimeText(imagedb::DateTime time) {
+  std::string text = imagedb::DateTimeToText(time);
+  if (text.size() == 10) text += " 00:00:00.000";
+  return text;
+}
+
+}  // namespace
+
 int RunList(const Args& raw) {
   ParsedArgs args(raw, {{"since"}, {"json"}});
   args.RequirePositional(1, 1, "FILE");
@@ -190,14 +211,14 @@ int RunList(const Args& raw) {
     const auto size = imagedb::Field::FromColumn(stmt.get(), 2, "size");
     const std::optional<imagedb::DateTime> time = lastedit.DateTimeValue();
     if (since && time.value_or(0.0) < *since) continue;
-    const std::string time_text = time ? imagedb::DateTimeToText(*time) : std::string();
+    const std::string time_text = time ? FullTimeText(*time) : std::string();
     const std::string size_text = size.IsNull() ? std::string() : size.AsUtf8();
     if (json) {
       std::printf("%s\n  {\"code\": %s, \"lastedit\": %s, \"size\": %s}", first ? "" : ",",
                   JsonString(code.AsUtf8()).c_str(), time ? JsonString(time_text).c_str() : "null",
                   size.IsNull() ? "null" : size_text.c_str());
     } else {
-      std::printf("%s\t%s\t%s\n", code.AsUtf8().c_str(), time ? time_text.c_str() : "-",
+      std::printf("%s\t%s\t%s\n", PlainCode(code.AsUtf8()).c_str(), time ? time_text.c_str() : "-",
                   size.IsNull() ? "-" : size_text.c_str());
     }
     first = false;

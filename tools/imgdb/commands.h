@@ -25,6 +25,7 @@ int RunExport(const Args& args);
 int RunImport(const Args& args);
 int RunDiff(const Args& args);
 int RunRekey(const Args& args);
+int RunSync(const Args& args);
 
 // Every command, in the order --help lists them; ends with a null name.
 const Command* Commands();
