@@ -9,8 +9,10 @@
 namespace imgsync::environment {
 namespace {
 
+std::string MarkerFolder() { return HasLayoutMarker() ? BaseDir() : AppDir(); }
+
 ConfigLocation MarkerChoice(platform::Env& env) {
-  const std::string& marker_folder = HasLayoutMarker() ? BaseDir() : AppDir();
+  const std::string marker_folder = MarkerFolder();
   const bool first = env.FileExists(marker_folder + "dirconfig.1");
   const bool second = env.FileExists(marker_folder + "dirconfig.2");
   if (second) return ConfigLocation::DocumentsFolder;  // wins over dirconfig.1
@@ -42,6 +44,17 @@ std::string ConfigFilePath(ConfigLocation location) {
     default:
       return env.DocumentsFolder() + style.separator + kMainConfigFileName;
   }
+}
+
+ConfigChoice DescribeConfigChoice() {
+  ConfigChoice choice{MarkerChoice(*platform::Env::Default()), "", ""};
+  if (choice.location == ConfigLocation::DocumentsFolder) {
+    choice.marker = MarkerFolder() + "dirconfig.2";
+  } else if (choice.location == ConfigLocation::AppFolder) {
+    choice.marker = MarkerFolder() + "dirconfig.1";
+  }
+  choice.path = ConfigFilePath(choice.location);
+  return choice;
 }
 
 std::unique_ptr<environment::IniFile> OpenIniFile(const std::string& path,

@@ -39,6 +39,15 @@ enum class ConfigLocation : std::uint8_t {
 // empty, giving the file at the root.
 [[nodiscard]] std::string ConfigFilePath(ConfigLocation location = ConfigLocation::Automatic);
 
+// Which file Automatic chooses and why: the marker file that chose it ("" when none was
+// found: the system folder), for people asking where the configuration is read from.
+struct ConfigChoice {
+  ConfigLocation location;
+  std::string marker;  // the marker file's full path, or ""
+  std::string path;    // ConfigFilePath(location)
+};
+[[nodiscard]] ConfigChoice DescribeConfigChoice();
+
 // A new INI object owned by the caller: on path for ExplicitPath, otherwise on
 // ConfigFilePath(Automatic) with path ignored. Opening touches no file.
 [[nodiscard]] std::unique_ptr<environment::IniFile> OpenIniFile(const std::string& path,

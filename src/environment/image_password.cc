@@ -28,4 +28,17 @@ base::SecretString ImageDatabasePassword() {
   return password;
 }
 
+ImagePasswordSource CurrentImagePasswordSource() {
+  (void)ImageDatabasePassword();  // the same refusal of a value that does not decode
+  const auto ini = OpenIniFile("", ConfigLocation::Automatic);
+  return IniReadString(*ini, kImagesPassword.section, kImagesPassword.key, "").empty()
+             ? ImagePasswordSource::kBuiltIn
+             : ImagePasswordSource::kSetting;
+}
+
+void WriteImagePasswordSetting(const base::SecretString& password) {
+  const auto ini = OpenIniFile("", ConfigLocation::Automatic);
+  IniWriteString(*ini, kImagesPassword, EncodeCredential(password.view()));
+}
+
 }  // namespace imgsync::environment

@@ -31,6 +31,15 @@ class ImagePasswordError : public std::runtime_error {
 // decoded text exists only in the result.
 [[nodiscard]] base::SecretString ImageDatabasePassword();
 
+// Where ImageDatabasePassword takes the password from. Throws ImagePasswordError as it does.
+enum class ImagePasswordSource { kSetting, kBuiltIn };
+[[nodiscard]] ImagePasswordSource CurrentImagePasswordSource();
+
+// Stores password as the setting, in the scrambled form the setting is read in (an empty
+// password stores an empty value, which means the built-in one). Throws environment::IniError
+// when the configuration file cannot be written; it is then unchanged.
+void WriteImagePasswordSetting(const base::SecretString& password);
+
 }  // namespace imgsync::environment
 
 #endif  // IMGSYNC_ENVIRONMENT_IMAGE_PASSWORD_H_

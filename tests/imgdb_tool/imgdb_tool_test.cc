@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "environment/credentials.h"
 #include "environment/image_password.h"
+#include "environment/ini_file.h"
 #include "imgdb_tool/tool_fixture.h"
 
 namespace imgsync::test_support {
 namespace {
 
 namespace fs = std::filesystem;
+using environment::IniFile;
 
 std::vector<ImageRow> SampleRows() {
   return {
@@ -119,8 +122,8 @@ TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
   // Codes that would break a line or a JSON document: control characters, a backslash, and
   // a byte of an 8-bit code page that is no UTF-8.
   const std::string odd = dir.File("odd.db");
-  MakeImageDatabase(odd, {{std::string("a\nb\tc\\d\0e", 9), "2013-05-02", "x"},
-                          {"caf\xE9", "2013-05-02", "y"}});
+  MakeImageDatabase(
+      odd, {{std::string("a\nb\tc\\d\0e", 9), "2013-05-02", "x"}, {"caf\xE9", "2013-05-02", "y"}});
   r = RunImgdb({"list", odd});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -347,6 +350,50 @@ TEST(ImgdbToolTest, SyncWritesWhatImgsyncWritesAndReportsTheOutcome) {
                                                 {"sync", source, by_sync, "--dry-run", "--json"}}) {
     EXPECT_EQ(RunImgdb(usage).exit_code, 2) << usage.back();
   }
+}
+
+// imgdb config in an installation of its own: the tool copied into a folder whose marker
+// file dirconfig.1 puts the configuration beside it.
+TEST(ImgdbToolTest, ConfigSaysWhereTheSettingsAreAndSetsThePassword) {
+  TempDir dir;
+  const std::string tool = dir.File("imgdb");
+  fs::copy_file(ImgdbBinary(), tool);
+  fs::permissions(tool, fs::perms::owner_all);
+  WriteAll(dir.File("dirconfig.1"), "");
+  const std::string ini = dir.File("onlconnect.ini");
+
+  RunResult r = RunProgram(tool, {"config"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("configuration: " + ini + " (missing"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the marker file " + dir.File("dirconfig.1")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("image password: built-in"), std::string::npos) << r.out;
+
+  WriteAll(dir.File("pw"), "new secret\n");
+  r = RunProgram(tool, {"config", "set-password", "--password-file", dir.File("pw")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string stored = ReadAll(ini);
+  EXPECT_EQ(stored.find("new secret"), std::string::npos) << "stored scrambled";
+  EXPECT_EQ(
+      std::string(environment::DecodeCredential(IniFile(ini).ReadString("IMAGES", "passwd", ""))),
+      "new secret");
+  r = RunProgram(tool, {"config"});
+  EXPECT_NE(r.out.find("image password: the setting [IMAGES] passwd"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("new secret"), std::string::npos) << "the password is never printed";
+
+  // A database made by this installation now opens with the new password only.
+  const std::string db = dir.File("images.db");
+  WriteAll(dir.File("A1.bin"), "x");
+  ASSERT_EQ(RunProgram(tool, {"import", db, dir.File("A1.bin")}).exit_code, 0);
+  EXPECT_EQ(RunImgdb({"list", db, "--password-file", dir.File("pw")}).exit_code, 0);
+  EXPECT_EQ(RunImgdb({"list", db}).exit_code, 1) << "the built-in password no longer opens it";
+
+  // A value typed in plain text is refused, with the way out.
+  WriteAll(ini, "[IMAGES]\npasswd=plain text\n");
+  r = RunProgram(tool, {"config"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("set-password"), std::string::npos) << r.err;
+  EXPECT_EQ(RunProgram(tool, {"config", "set-password"}).exit_code, 2);
+  EXPECT_EQ(RunProgram(tool, {"config", "nonsense"}).exit_code, 2);
 }
 
 TEST(ImgdbToolTest, RekeyThroughEveryCipherFamilyAndBack) {

@@ -111,6 +111,19 @@ constexpr Command kCommands[] = {
      "  --dry-run   write nothing; print what 'imgdb diff SOURCE DEST' prints\n"
      "  --quiet     no bar and no summary; failures are still reported\n",
      RunSync},
+    {"config", "where the configuration is read from; set the image password",
+     "Usage: imgdb config\n"
+     "       imgdb config set-password (--password-file FILE | --ask-password)\n\n"
+     "Without a subcommand: the path of the installation's configuration file\n"
+     "(onlconnect.ini) and whether it exists, which marker file chose its folder\n"
+     "(dirconfig.1: the program's folder; dirconfig.2: the documents folder; neither: the\n"
+     "system folder, /etc here), and where the image password comes from: the setting\n"
+     "[IMAGES] passwd, or the built-in one when the setting is missing. The password is\n"
+     "never printed.\n"
+     "set-password stores the password of --password-file (its first line) or the one\n"
+     "asked on the terminal as that setting, scrambled as the programs read it. Databases\n"
+     "written before keep their password; 'imgdb rekey' changes it.\n",
+     RunConfig},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -26,6 +26,7 @@ int RunImport(const Args& args);
 int RunDiff(const Args& args);
 int RunRekey(const Args& args);
 int RunSync(const Args& args);
+int RunConfig(const Args& args);
 
 // Every command, in the order --help lists them; ends with a null name.
 const Command* Commands();
