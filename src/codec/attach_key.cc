@@ -2,6 +2,13 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
+
+#include "codec/codec_context.h"
+#include "codec/codec_internal.h"
+#include "codec/file_state.h"
+#include "codec/sqlite_api.h"
+#include "codec/vfs.h"
 
 namespace imgsync::codec {
 namespace {
@@ -131,7 +138,8 @@ AttachKind ParseAttach(const char* sql, std::string* key) {
     if (!after_as || !IsWord(t, "KEY")) continue;
     const Token value = tokens.Next();
     const Token after = tokens.Next();
-    const bool alone = after.type == Token::kEnd || (after.type == Token::kOther && after.text == ";");
+    const bool alone =
+        after.type == Token::kEnd || (after.type == Token::kOther && after.text == ";");
     if (alone && IsWord(value, "NULL")) return AttachKind::kNoKey;
     if (alone && value.type == Token::kString) {
       *key = value.text;
@@ -145,9 +153,100 @@ AttachKind ParseAttach(const char* sql, std::string* key) {
   return AttachKind::kNoKey;
 }
 
+namespace {
+
+// The ATTACH that runs on this thread: the connection and the key its file gets.
+struct PendingAttach {
+  sqlite3* db = nullptr;
+  SecretBytes key;
+  bool refused = false;  // the key was kUnreadable: the open fails rather than guess
+  bool taken = false;    // the file was opened
+
+  void Reset() {
+    db = nullptr;
+    key.Wipe();
+    refused = false;
+    taken = false;
+  }
+};
+
 PendingAttach& ThisThreadsAttach() {
   thread_local PendingAttach pending;
   return pending;
+}
+
+// A new file keyed at its open gets its cipher's reserved bytes before its first page is
+// written; an existing one keeps those of its header (the request is then refused).
+void ApplyPendingReserves(sqlite3* db) {
+  for (int i = 0; const char* schema = sqlite3_db_name(db, i); ++i) {
+    MainFile* file = MainFileOf(db, schema);
+    if (file == nullptr || !file->reserve_pending()) continue;
+    file->set_reserve_pending(false);
+    if (CodecContext* ctx = file->Context().get()) {
+      int reserve = ctx->write.envelope_size;
+      sqlite3_file_control(db, schema, SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    }
+  }
+}
+
+int AttachTrace(unsigned type, void* context, void* statement, void*) {
+  auto* db = static_cast<sqlite3*>(context);
+  PendingAttach& attach = ThisThreadsAttach();
+  if (type == SQLITE_TRACE_PROFILE) {
+    if (attach.db == db) {
+      attach.Reset();
+      ApplyPendingReserves(db);
+    }
+    return 0;
+  }
+  auto* stmt = static_cast<sqlite3_stmt*>(statement);
+  attach.Reset();
+  std::string unused;
+  if (ParseAttach(sqlite3_sql(stmt), &unused) == AttachKind::kNotAttach) return 0;
+  char* expanded = sqlite3_expanded_sql(stmt);
+  std::string key;
+  const AttachKind kind = ParseAttach(expanded, &key);
+  if (expanded != nullptr) {
+    volatile char* p = expanded;
+    for (size_t i = 0; p[i] != '\0'; ++i) p[i] = 0;
+    sqlite3_free(expanded);
+  }
+  attach.db = db;
+  if (kind == AttachKind::kKey) {
+    attach.key.Assign(key.data(), key.size());
+  } else if (kind == AttachKind::kUnreadable) {
+    attach.refused = true;
+  } else if (MainFile* main = MainFileOf(db, "main"); main != nullptr && main->Context()) {
+    // Without a key of its own an attached file gets the main database's.
+    const SecretBytes& password = main->Context()->read.password;
+    attach.key.Assign(password.data(), password.size());
+  }
+  volatile char* k = key.data();
+  for (size_t i = 0; i < key.size(); ++i) k[i] = 0;
+  return 0;
+}
+
+}  // namespace
+
+bool KeyForPendingAttach(MainFile& file) {
+  PendingAttach& attach = ThisThreadsAttach();
+  if (attach.db == nullptr || attach.taken) return true;
+  attach.taken = true;
+  if (attach.refused) return false;
+  if (attach.key.size() > 0) {
+    uint8_t header[100] = {};
+    const bool read = file.ReadRaw(header, sizeof header, 0);
+    internal::KeyMainFile(file, read ? header : nullptr, read ? HeaderPageSizeOf(header) : 0,
+                          attach.key.data(), attach.key.size());
+    file.set_reserve_pending(true);
+  }
+  return true;
+}
+
+void EnableAttachKeys(sqlite3* db) {
+  if (db == nullptr) return;
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, AttachTrace, db);
+  ApplyPendingReserves(db);
 }
 
 }  // namespace imgsync::codec

@@ -1,17 +1,15 @@
-// The key of an ATTACH statement. SQLite parses "ATTACH file AS name KEY expr" but hands
-// the key to no one, so the codec reads it from the statement's text as it starts to run
-// (its expanded text, where a bound parameter reads as a literal) and gives it to the file
-// that the statement opens next on that thread.
+// The key of an ATTACH statement. SQLite parses "ATTACH file AS name KEY expr" but hands the
+// key to no one, so the codec reads it from the statement's text as it starts to run (its
+// expanded text, where a bound parameter reads as a literal) and gives it to the file that
+// the statement opens next on that thread (see EnableAttachKeys in vfs.h).
 #ifndef IMGSYNC_CODEC_ATTACH_KEY_H_
 #define IMGSYNC_CODEC_ATTACH_KEY_H_
 
-#include <sqlite3.h>
-
 #include <string>
 
-#include "codec/codec_context.h"
-
 namespace imgsync::codec {
+
+class MainFile;
 
 enum class AttachKind {
   kNotAttach,  // some other statement
@@ -23,21 +21,11 @@ enum class AttachKind {
 // Reads sql (one statement's text). For kKey, key receives the bytes.
 AttachKind ParseAttach(const char* sql, std::string* key);
 
-// The ATTACH that runs on this thread: the connection and the key its file gets.
-struct PendingAttach {
-  sqlite3* db = nullptr;
-  SecretBytes key;
-  bool refused = false;  // the key was kUnreadable: the open fails rather than guess
-  bool taken = false;    // the file was opened
-
-  void Reset() {
-    db = nullptr;
-    key.Wipe();
-    refused = false;
-    taken = false;
-  }
-};
-PendingAttach& ThisThreadsAttach();
+// Called for each database file that SQLite opens: when an ATTACH running on this thread has
+// not opened its file yet, this is that file, and gets the ATTACH's key before the statement
+// reads its schema. False when that key could not be read: the open must then fail rather
+// than guess.
+[[nodiscard]] bool KeyForPendingAttach(MainFile& file);
 
 }  // namespace imgsync::codec
 

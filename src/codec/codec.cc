@@ -9,6 +9,7 @@
 
 #include "codec/codec_context.h"
 #include "codec/codec_internal.h"
+#include "codec/sqlite_api.h"
 #include "codec/vfs.h"
 
 namespace imgsync::codec {
@@ -20,15 +21,13 @@ std::mutex& AttachMutex() {
   return mu;
 }
 
-// Contexts of databases that have no file of the codec VFS (in-memory and
-// temporary ones). Their pages never reach a file, so nothing is encoded; the
-// context only answers the key, cipher-name and attach questions. An entry
-// lives until its connection closes.
+// Contexts of databases that have no file of the codec VFS (in-memory and temporary ones). Their
+// pages never reach a file, so nothing is encoded; the context only answers the key, cipher-name
+// and attach questions. An entry lives until its connection closes.
 class DetachedContexts {
  public:
   static DetachedContexts& Get() {
-    static DetachedContexts* instance =
-        new DetachedContexts;  // lives to process exit
+    static DetachedContexts* instance = new DetachedContexts;  // lives to process exit
     return *instance;
   }
 
@@ -48,17 +47,14 @@ class DetachedContexts {
       contexts_[db][index] = std::move(ctx);
     }
     if (first) {
-      // The function's destructor runs when the connection closes: the entry
-      // goes with it.
-      sqlite3_create_function_v2(db, "imgsync_codec_lifetime", 0, SQLITE_UTF8,
-                                 db, Noop, nullptr, nullptr, Release);
+      // The function's destructor runs when the connection closes: the entry goes with it.
+      sqlite3_create_function_v2(db, "imgsync_codec_lifetime", 0, SQLITE_UTF8, db, Noop, nullptr,
+                                 nullptr, Release);
     }
   }
 
  private:
-  static void Noop(sqlite3_context* c, int, sqlite3_value**) {
-    sqlite3_result_null(c);
-  }
+  static void Noop(sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_null(c); }
   static void Release(void* db) {
     DetachedContexts& self = Get();
     std::lock_guard<std::mutex> lock(self.mu_);
@@ -73,22 +69,19 @@ CodecMainFile* MainFileOf(sqlite3* db, int index) {
   const char* name = sqlite3_db_name(db, index);
   if (name == nullptr) return nullptr;
   sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, name, SQLITE_FCNTL_FILE_POINTER, &file) !=
-      SQLITE_OK) {
+  if (sqlite3_file_control(db, name, SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) {
     return nullptr;
   }
   return AsCodecMainFile(file);
 }
 
-// Sets a handle's error message the only way the public API allows: a statement
-// that fails with it. The function is registered once per connection while no
-// statement runs (SQLite refuses to register functions under active statements)
-// and lives as long as it.
+// Sets a handle's error message the only way the public API allows: a statement that fails with it.
+// The function is registered once per connection while no statement runs (SQLite refuses to
+// register functions under active statements) and lives as long as it.
 class ErrorChannels {
  public:
   static ErrorChannels& Get() {
-    static ErrorChannels* instance =
-        new ErrorChannels;  // lives to process exit
+    static ErrorChannels* instance = new ErrorChannels;  // lives to process exit
     return *instance;
   }
 
@@ -97,9 +90,8 @@ class ErrorChannels {
       std::lock_guard<std::mutex> lock(mu_);
       if (messages_.count(db) > 0) return true;
     }
-    if (sqlite3_create_function_v2(db, "imgsync_codec_error", 0, SQLITE_UTF8,
-                                   db, Raise, nullptr, nullptr,
-                                   Release) != SQLITE_OK) {
+    if (sqlite3_create_function_v2(db, "imgsync_codec_error", 0, SQLITE_UTF8, db, Raise, nullptr,
+                                   nullptr, Release) != SQLITE_OK) {
       return false;
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -141,13 +133,11 @@ int AttachLocked(sqlite3* db, int index, const void* key, int key_length) {
   if (existing != nullptr) {
     existing->page_size = page_size;
     if (existing->read.key_size != 0) {
-      if (key != nullptr &&
-          existing->read.password.Equals(
-              key, static_cast<size_t>(key_length > 0 ? key_length : 0))) {
+      if (key != nullptr && existing->read.password.Equals(
+                                key, static_cast<size_t>(key_length > 0 ? key_length : 0))) {
         return 0;
       }
-      RecordError(*existing, "Invalid password is specified",
-                  kCodecInvalidPassword);
+      RecordError(*existing, "Invalid password is specified", kCodecInvalidPassword);
       return 1;
     }
   }
@@ -156,27 +146,26 @@ int AttachLocked(sqlite3* db, int index, const void* key, int key_length) {
   const char* db_file = sqlite3_db_filename(db, sqlite3_db_name(db, index));
   if (file == nullptr && db_file != nullptr && db_file[0] != '\0') {
     // A file that does not go through the codec VFS would silently stay plain.
-    internal::SetHandleError(
-        db, "Cipher: the database was not opened through the codec VFS");
+    internal::SetHandleError(db, "Cipher: the database was not opened through the codec VFS");
     return 1;
   }
-  uint8_t salt[kSaltLength];
-  if (file == nullptr || !file->ReadRaw(salt, kSaltLength, 0)) {
-    sqlite3_randomness(kSaltLength, salt);
-  }
-  auto ctx =
-      NewCodecContext(page_size, salt, key, static_cast<size_t>(key_length));
-  int reserve = ctx->read.envelope_size;
+  const auto length = static_cast<size_t>(key_length);
+  int reserve = 0;
   if (file != nullptr) {
-    file->Context() = std::move(ctx);  // frees a context installed before
-    file->CheckKeyAgainstJournal();
+    uint8_t salt[kSaltLength];
+    const bool has_salt = file->ReadRaw(salt, kSaltLength, 0);
+    reserve = internal::KeyMainFile(*file, has_salt ? salt : nullptr, page_size, key, length)
+                  .read.envelope_size;
   } else {
+    uint8_t salt[kSaltLength];
+    sqlite3_randomness(kSaltLength, salt);
+    auto ctx = NewCodecContext(page_size, salt, key, length);
+    reserve = ctx->read.envelope_size;
     DetachedContexts::Get().Install(db, index, std::move(ctx));
   }
-  // For a new file this becomes header byte 20 when page 1 is first written; an
-  // existing file keeps its own header's value.
-  sqlite3_file_control(db, sqlite3_db_name(db, index),
-                       SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+  // For a new file this becomes header byte 20 when page 1 is first written; an existing file keeps
+  // its own header's value.
+  sqlite3_file_control(db, sqlite3_db_name(db, index), SQLITE_FCNTL_RESERVE_BYTES, &reserve);
   return 0;
 }
 
@@ -201,6 +190,21 @@ void SetHandleError(sqlite3* db, const std::string& message) {
 }
 
 void PrepareHandleError(sqlite3* db) { ErrorChannels::Get().Ensure(db); }
+
+CodecContext& KeyMainFile(CodecMainFile& file, const uint8_t* salt, uint32_t page_size,
+                          const void* password, size_t length) {
+  uint8_t random_salt[kSaltLength];
+  if (salt == nullptr) {
+    sqlite3_randomness(kSaltLength, random_salt);
+    salt = random_salt;
+  }
+  if (!IsPageSize(page_size)) page_size = 4096;
+  std::unique_ptr<CodecContext>& slot = file.Context();
+  slot = NewCodecContext(page_size, salt, password, length);
+  CodecContext& ctx = *slot;
+  file.CheckKeyAgainstJournal();
+  return ctx;
+}
 
 }  // namespace internal
 
@@ -241,8 +245,7 @@ int CodecCipherName(sqlite3* db, const char** name, int* length) {
   if (ctx == nullptr || ctx->write.key_size == 0) return 1;
   const crypto::TADCipherReg* rows = crypto::CipherRegistry();
   for (int i = 0; i < crypto::kCipherCount; ++i) {
-    if (rows[i].Class == ctx->write.cipher_class &&
-        rows[i].KeySize == ctx->write.key_size) {
+    if (rows[i].Class == ctx->write.cipher_class && rows[i].KeySize == ctx->write.key_size) {
       *name = rows[i].Name;
       *length = static_cast<int>(std::strlen(rows[i].Name));
       return 0;
@@ -258,8 +261,7 @@ extern "C" int sqlite3_key(sqlite3* db, const void* key, int key_length) {
     return imgsync::codec::CodecAttach(db, 0, key, key_length);
   }
   if (db != nullptr) {
-    imgsync::codec::internal::SetHandleError(
-        db, "Cipher: Password must be not empty");
+    imgsync::codec::internal::SetHandleError(db, "Cipher: Password must be not empty");
   }
   return 1;
 }

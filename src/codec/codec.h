@@ -1,49 +1,44 @@
-// The page codec: encrypts every page of a database file. Attached to a
-// connection with sqlite3_key right after sqlite3_open_v2 (the codec VFS must
-// be the default one by then).
+// The page codec: encrypts every page of a database file. Attached to a connection with sqlite3_key
+// right after sqlite3_open_v2 (the codec VFS must be the default one by then).
 #ifndef IMGSYNC_CODEC_CODEC_H_
 #define IMGSYNC_CODEC_CODEC_H_
 
 #include <sqlite3.h>
 
 extern "C" {
-// Attaches the codec to the main database with key (the password text, an
-// optional
-// "<cipher name>:" prefix included). 0 on success, 1 on failure (the handle's
-// error then says why). Call it before the first statement that reads the file.
+// Attaches the codec to the main database with key (the password text, an optional "<cipher name>:"
+// prefix included). 0 on success, 1 on failure (the handle's error then says why). Call it before
+// the first statement that reads the file.
 int sqlite3_key(sqlite3* db, const void* key, int key_length);
-// Re-encodes every page of the main database under key (length 0 removes the
-// encryption). 0 on success; otherwise the failing step's code with the
-// handle's error set. A failed change leaves the file readable with the old
-// password.
+// Re-encodes every page of the main database under key (length 0 removes the encryption). 0 on
+// success; otherwise the failing step's code with the handle's error set. A failed change leaves
+// the file readable with the old password.
 int sqlite3_rekey(sqlite3* db, const void* key, int key_length);
 }
 
 namespace imgsync::codec {
 
-// Makes the codec's VFS the process's default one. Idempotent and thread-safe;
-// call it before the first sqlite3_open_v2 of a connection that may be keyed.
+// Makes the codec's VFS the process's default one. Idempotent and thread-safe; call it before the
+// first sqlite3_open_v2 of a connection that may be keyed.
 void RegisterCodecVfs();
 
-// Attaches the codec to database index of db (0 = main). Serialised with every
-// other attach of the process. 0 on success or when the database already has a
-// codec with this very password; 1 when it has one with another password
-// (recorded as "Cipher: Invalid password is specified", 1603) or on an internal
-// failure (handle error "Cipher: ..."). A null key or a length <= 0 attaches
-// nothing and returns 0.
+// Attaches the codec to database index of db (0 = main). Serialised with every other attach of the
+// process. 0 on success or when the database already has a codec with this very password; 1 when it
+// has one with another password (recorded as "Cipher: Invalid password is specified", 1603) or on
+// an internal failure (handle error "Cipher: ..."). A null key or a length <= 0 attaches nothing
+// and returns 0.
 int CodecAttach(sqlite3* db, int index, const void* key, int key_length);
 
-// The password of database index's read context (not a copy: valid until the
-// next codec call on db). *key = nullptr, *length = 0 when it has no codec;
-// untouched when db has no such database.
+// The password of database index's read context (not a copy: valid until the next codec call on
+// db). *key = nullptr, *length = 0 when it has no codec; untouched when db has no such database.
 void CodecGetKey(sqlite3* db, int index, const void** key, int* length);
 
-// The last error the codec recorded for the main database of db: returns 1 and
-// fills text ("Cipher: ..."), its length and the code (1602, 1603, 1604); 0
-// when none. The text stays valid until the next statement on db.
+// The last error the codec recorded for the main database of db: returns 1 and fills text ("Cipher:
+// ..."), its length and the code (1602, 1603, 1604); 0 when none. The text stays valid until the
+// next statement on db.
 int CodecLastError(sqlite3* db, const char** text, int* length, int* code);
-// 0 and the registry name of the main database's cipher; 1 (name nullptr,
-// length 0) when it has none. The name is static.
+// 0 and the registry name of the main database's cipher; 1 (name nullptr, length 0) when it has
+// none. The name is static.
 int CodecCipherName(sqlite3* db, const char** name, int* length);
 
 }  // namespace imgsync::codec

@@ -31,16 +31,15 @@ bool StartsWithMagic(const uint8_t* raw_page) {
   return raw_page != nullptr && std::memcmp(raw_page, kSqliteMagic, 16) == 0;
 }
 
-// Creates and initialises the cipher of a context whose password was
-// (re)assigned.
+// Creates and initialises the cipher of a context whose password was (re)assigned.
 void LazyInitialize(CodecContext& ctx, KeyContext& key) {
   if (!key.needs_init) return;
   key.needs_init = false;
   if (key.password.size() > 0) {
     if (!key.cipher) key.cipher = MakeCipher(key.cipher_class);
     if (key.cipher) {
-      key.cipher->Initialize(key.password.data(), key.password.size(), ctx.salt,
-                             kSaltLength, key.key_size * 8);
+      key.cipher->Initialize(key.password.data(), key.password.size(), ctx.salt, kSaltLength,
+                             key.key_size * 8);
     }
   } else {
     RecordError(ctx, "Password must be not empty", kCodecInvalidPassword);
@@ -62,8 +61,7 @@ void SecretBytes::Wipe() {
 }
 
 bool SecretBytes::Equals(const void* data, size_t length) const {
-  return length == bytes_.size() &&
-         (length == 0 || std::memcmp(data, bytes_.data(), length) == 0);
+  return length == bytes_.size() && (length == 0 || std::memcmp(data, bytes_.data(), length) == 0);
 }
 
 void AssignPassword(KeyContext& key, const void* password, size_t length) {
@@ -75,8 +73,8 @@ void AssignPassword(KeyContext& key, const void* password, size_t length) {
     crypto::CipherClass cls = crypto::CipherClass::kNone;
     int key_size = 0;
     size_t prefix_length = 0;
-    if (!crypto::FindCipherByPrefix(static_cast<const char*>(password), length, &cls,
-                            &key_size, &prefix_length)) {
+    if (!crypto::FindCipherByPrefix(static_cast<const char*>(password), length, &cls, &key_size,
+                                    &prefix_length)) {
       cls = crypto::CipherClass::kAES;
       key_size = 32;
     }
@@ -96,9 +94,8 @@ void RecordError(CodecContext& ctx, const char* text, int code) {
   ctx.last_error_code = code;
 }
 
-bool TransformRegion(CodecContext& ctx, KeyContext& key, bool encrypt,
-                     uint32_t page_number, uint8_t* dst, const uint8_t* src,
-                     size_t length, const uint8_t* raw_page) {
+bool TransformRegion(CodecContext& ctx, KeyContext& key, bool encrypt, uint32_t page_number,
+                     uint8_t* dst, const uint8_t* src, size_t length, const uint8_t* raw_page) {
   if (key.key_size == 0) {
     std::memmove(dst, src, length);
     return true;
@@ -111,16 +108,13 @@ bool TransformRegion(CodecContext& ctx, KeyContext& key, bool encrypt,
     RecordError(ctx, "Invalid block size", kCodecCipherFailure);
     return false;
   }
-  const bool page1_plain =
-      page_number == 1 && !encrypt && StartsWithMagic(raw_page);
-  switch (key.cipher->Process(src, dst, encrypt, page_number,
-                              static_cast<uint32_t>(length / 16))) {
+  const bool page1_plain = page_number == 1 && !encrypt && StartsWithMagic(raw_page);
+  switch (key.cipher->Process(src, dst, encrypt, page_number, static_cast<uint32_t>(length / 16))) {
     case crypto::ProcessStatus::kAuthFailed:
       if (page1_plain) {
         RecordError(ctx, "DB is not encrypted", kCodecNotEncrypted);
       } else {
-        RecordError(ctx, "Invalid password is specified or DB is corrupted",
-                    kCodecInvalidPassword);
+        RecordError(ctx, "Invalid password is specified or DB is corrupted", kCodecInvalidPassword);
       }
       return false;
     case crypto::ProcessStatus::kNotInitialized:
@@ -139,8 +133,8 @@ bool TransformRegion(CodecContext& ctx, KeyContext& key, bool encrypt,
   return false;
 }
 
-uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number,
-                   int op, bool decode_with_write) {
+uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number, int op,
+                   bool decode_with_write) {
   try {
     LazyInitialize(ctx, ctx.read);
     LazyInitialize(ctx, ctx.write);
@@ -158,8 +152,8 @@ uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number,
       case kCodecDecode2:
       case kCodecDecode: {
         KeyContext& key = decode_with_write ? ctx.write : ctx.read;
-        if (!TransformRegion(ctx, key, false, page_number, buffer + offset,
-                             page + offset, length, page)) {
+        if (!TransformRegion(ctx, key, false, page_number, buffer + offset, page + offset, length,
+                             page)) {
           return nullptr;
         }
         if (page_number == 1) {
@@ -172,8 +166,8 @@ uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number,
       case kCodecEncodeMain:
       case kCodecEncodeJournal: {
         KeyContext& key = op == kCodecEncodeJournal ? ctx.read : ctx.write;
-        if (!TransformRegion(ctx, key, true, page_number, buffer + offset,
-                             page + offset, length, nullptr)) {
+        if (!TransformRegion(ctx, key, true, page_number, buffer + offset, page + offset, length,
+                             nullptr)) {
           return nullptr;
         }
         if (page_number == 1) {
@@ -255,8 +249,7 @@ bool KeyCheckMatches(CodecContext& ctx, KeyContext& key, const uint8_t* stored) 
     if (!TransformRegion(ctx, key, false, kKeyCheckPage, decoded, stored, kKeyCheckBytes,
                          nullptr) ||
         std::memcmp(decoded, text, kKeyCheckCompared) != 0) {
-      RecordError(ctx, "Invalid password is specified or DB is corrupted",
-                  kCodecInvalidPassword);
+      RecordError(ctx, "Invalid password is specified or DB is corrupted", kCodecInvalidPassword);
       return false;
     }
     RecordError(ctx, nullptr, 0);
@@ -264,10 +257,8 @@ bool KeyCheckMatches(CodecContext& ctx, KeyContext& key, const uint8_t* stored) 
   });
 }
 
-std::unique_ptr<CodecContext> NewCodecContext(uint32_t page_size,
-                                              const uint8_t* salt,
-                                              const void* password,
-                                              size_t length) {
+std::unique_ptr<CodecContext> NewCodecContext(uint32_t page_size, const uint8_t* salt,
+                                              const void* password, size_t length) {
   auto ctx = std::make_unique<CodecContext>();
   ctx->page_size = page_size;
   ctx->buffer.resize(page_size);

@@ -1,12 +1,15 @@
-// Helpers shared by the key and re-key operations.
+// Helpers shared by the key and re-key operations and by the keys that files get as SQLite
+// opens them.
 #ifndef IMGSYNC_CODEC_CODEC_INTERNAL_H_
 #define IMGSYNC_CODEC_CODEC_INTERNAL_H_
 
-#include <sqlite3.h>
-
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "codec/codec_context.h"
+#include "codec/sqlite_api.h"
+#include "codec/vfs.h"
 
 namespace imgsync::codec::internal {
 
@@ -16,13 +19,19 @@ CodecContext* FindContext(sqlite3* db, int index);
 // Whether db has a database at index.
 bool HasDatabase(sqlite3* db, int index);
 
-// Makes SetHandleError work on db later, also while statements run on it. Call
-// it when db is likely idle (when a codec is attached).
+// Makes SetHandleError work on db later, also while statements run on it. Call it when db is
+// likely idle (when a codec is attached).
 void PrepareHandleError(sqlite3* db);
 
-// Sets the handle's error to SQLITE_ERROR with message (what sqlite3_errmsg
-// then returns).
+// Sets the handle's error to SQLITE_ERROR with message (what sqlite3_errmsg then returns).
 void SetHandleError(sqlite3* db, const std::string& message);
+
+// Keys file with password (length bytes), freeing a context installed before. salt: the
+// file's own, its first kSaltLength bytes; nullptr for a file too short to hold one, which
+// gets a random salt. page_size: the header's (any other value stands for 4096). Ends with
+// the file's check against a journal beside it. Returns the new context.
+CodecContext& KeyMainFile(CodecMainFile& file, const uint8_t* salt, uint32_t page_size,
+                          const void* password, size_t length);
 
 }  // namespace imgsync::codec::internal
 

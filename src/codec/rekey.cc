@@ -32,21 +32,15 @@
 #include "codec/codec.h"
 #include "codec/codec_context.h"
 #include "codec/codec_internal.h"
+#include "codec/raw_file.h"
+#include "codec/sqlite_api.h"
+#include "codec/sqlite_handles.h"
 #include "codec/vfs.h"
 
 namespace imgsync::codec {
 namespace {
 
 constexpr char kRebuildSchema[] = "imgsync_rekey";
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 int Exec(sqlite3* db, const std::string& sql) {
   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
@@ -62,11 +56,11 @@ std::string Quote(const std::string& name) {
 }
 
 // Runs a query and collects its first column (and second, when asked) as text.
-int Collect(sqlite3* db, const std::string& sql,
-            std::vector<std::vector<std::string>>* rows, int columns) {
+int Collect(sqlite3* db, const std::string& sql, std::vector<std::vector<std::string>>* rows,
+            int columns) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
-  StmtPtr stmt(raw);
+  SqliteStmt stmt(raw);
   if (rc != SQLITE_OK) return rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     std::vector<std::string> row;
@@ -86,12 +80,10 @@ int QueryInt(sqlite3* db, const std::string& sql, int64_t* value) {
   return rc;
 }
 
-// The stored text of a schema object ("CREATE TABLE name ...", "CREATE UNIQUE
-// INDEX name
-// ...") with the rebuild schema put in front of its name.
+// The stored text of a schema object ("CREATE TABLE name ...", "CREATE UNIQUE INDEX name ...") with
+// the rebuild schema put in front of its name.
 bool QualifySql(const std::string& sql, std::string* out) {
-  static const char* const kPrefixes[] = {"CREATE TABLE ", "CREATE INDEX ",
-                                          "CREATE UNIQUE INDEX ",
+  static const char* const kPrefixes[] = {"CREATE TABLE ", "CREATE INDEX ", "CREATE UNIQUE INDEX ",
                                           "CREATE VIEW ", "CREATE TRIGGER "};
   for (const char* prefix : kPrefixes) {
     const std::string p = prefix;
@@ -105,61 +97,53 @@ bool QualifySql(const std::string& sql, std::string* out) {
 
 bool IsWal(sqlite3* db) {
   std::vector<std::vector<std::string>> rows;
-  return Collect(db, "PRAGMA main.journal_mode", &rows, 1) == SQLITE_OK &&
-         !rows.empty() && rows[0][0] == "wal";
+  return Collect(db, "PRAGMA main.journal_mode", &rows, 1) == SQLITE_OK && !rows.empty() &&
+         rows[0][0] == "wal";
 }
 
-// Copies schema and rows of main into the attached, still empty rebuild
-// database.
+// Copies schema and rows of main into the attached, still empty rebuild database.
 int CopyContent(sqlite3* db) {
   const std::string target = Quote(kRebuildSchema);
   int64_t value = 0;
   for (const char* pragma : {"page_size", "auto_vacuum"}) {
     int rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value);
     if (rc != SQLITE_OK) return rc;
-    rc = Exec(
-        db, "PRAGMA " + target + "." + pragma + " = " + std::to_string(value));
+    rc = Exec(db, "PRAGMA " + target + "." + pragma + " = " + std::to_string(value));
     if (rc != SQLITE_OK) return rc;
   }
   int rc = Exec(db, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return rc;
   auto run = [&]() -> int {
     std::vector<std::vector<std::string>> tables;
-    int rc = Collect(
-        db,
-        "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND "
-        "sql NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY "
-        "rowid",
-        &tables, 2);
+    int rc = Collect(db,
+                     "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND "
+                     "sql NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY "
+                     "rowid",
+                     &tables, 2);
     if (rc != SQLITE_OK) return rc;
     for (const auto& t : tables) {
       std::string sql;
-      if (t[1].rfind("CREATE VIRTUAL TABLE", 0) == 0 ||
-          !QualifySql(t[1], &sql)) {
+      if (t[1].rfind("CREATE VIRTUAL TABLE", 0) == 0 || !QualifySql(t[1], &sql)) {
         return SQLITE_ERROR;
       }
       if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
-      rc = Exec(db, "INSERT INTO " + target + "." + Quote(t[0]) +
-                        " SELECT * FROM main." + Quote(t[0]));
+      rc = Exec(db,
+                "INSERT INTO " + target + "." + Quote(t[0]) + " SELECT * FROM main." + Quote(t[0]));
       if (rc != SQLITE_OK) return rc;
     }
     std::vector<std::vector<std::string>> seq;
-    rc = Collect(
-        db, "SELECT 1 FROM main.sqlite_schema WHERE name = 'sqlite_sequence'",
-        &seq, 1);
+    rc = Collect(db, "SELECT 1 FROM main.sqlite_schema WHERE name = 'sqlite_sequence'", &seq, 1);
     if (rc != SQLITE_OK) return rc;
     if (!seq.empty()) {
-      rc = Exec(db, "DELETE FROM " + target + ".sqlite_sequence; INSERT INTO " +
-                        target +
+      rc = Exec(db, "DELETE FROM " + target + ".sqlite_sequence; INSERT INTO " + target +
                         ".sqlite_sequence SELECT * FROM main.sqlite_sequence");
       if (rc != SQLITE_OK) return rc;
     }
     std::vector<std::vector<std::string>> others;
-    rc = Collect(
-        db,
-        "SELECT sql FROM main.sqlite_schema WHERE type IN ('index', 'view', "
-        "'trigger') AND sql NOT NULL ORDER BY type = 'trigger', rowid",
-        &others, 1);
+    rc = Collect(db,
+                 "SELECT sql FROM main.sqlite_schema WHERE type IN ('index', 'view', "
+                 "'trigger') AND sql NOT NULL ORDER BY type = 'trigger', rowid",
+                 &others, 1);
     if (rc != SQLITE_OK) return rc;
     for (const auto& o : others) {
       std::string sql;
@@ -167,12 +151,10 @@ int CopyContent(sqlite3* db) {
       if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
     }
     for (const char* pragma : {"user_version", "application_id"}) {
-      if ((rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value)) !=
-          SQLITE_OK) {
+      if ((rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value)) != SQLITE_OK) {
         return rc;
       }
-      rc = Exec(db, "PRAGMA " + target + "." + pragma + " = " +
-                        std::to_string(value));
+      rc = Exec(db, "PRAGMA " + target + "." + pragma + " = " + std::to_string(value));
       if (rc != SQLITE_OK) return rc;
     }
     return SQLITE_OK;
@@ -207,15 +189,9 @@ const char* CipherWithEnvelope(int reserve) {
 // Creates path empty, with the permissions (and, for root, the owner) of the database it
 // belongs to: SQLite's own VFS gives a journal those of the file its name extends.
 int CreateLikeDatabase(sqlite3_vfs* vfs, const std::string& path) {
-  std::vector<char> storage(static_cast<size_t>(vfs->szOsFile));
-  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
-  int out_flags = 0;
-  const int rc = vfs->xOpen(
-      vfs, path.c_str(), file,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_MAIN_JOURNAL,
-      &out_flags);
-  if (file->pMethods != nullptr) file->pMethods->xClose(file);
-  return rc;
+  RawFile file(vfs);
+  return file.Open(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                     SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_MAIN_JOURNAL);
 }
 
 // Rebuilds main with the write context's reserved bytes through a new file beside it.
@@ -264,7 +240,7 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx) {
     sqlite3_stmt* raw = nullptr;
     // The key goes in the statement too, for connections whose ATTACH keys come from it.
     rc = sqlite3_prepare_v2(db, "ATTACH ?1 AS imgsync_rekey KEY ?2", -1, &raw, nullptr);
-    StmtPtr attach(raw);
+    SqliteStmt attach(raw);
     if (rc != SQLITE_OK) {
       remove_file();
       return rc;
@@ -292,7 +268,7 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx) {
 
   sqlite3* raw_source = nullptr;
   rc = sqlite3_open_v2(path.c_str(), &raw_source, SQLITE_OPEN_READONLY, nullptr);
-  DbPtr source(raw_source);
+  SqliteDb source(raw_source);
   if (rc == SQLITE_OK && sqlite3_key(source.get(), one_time.data(), one_time_length) != 0) {
     rc = SQLITE_ERROR;
   }
@@ -355,16 +331,14 @@ int Rekey(sqlite3* db, const void* key, int key_length) {
     rc = Exec(db, "VACUUM main");
     if (rc != SQLITE_OK) {
       Abandon(*ctx);
-      internal::SetHandleError(db,
-                               "Cipher: failed to reserve an envelope space");
+      internal::SetHandleError(db, "Cipher: failed to reserve an envelope space");
       return rc;
     }
   } else if (ctx->read.envelope_size > ctx->write.envelope_size) {
     rc = RebuildThroughNewFile(db, *ctx);
     if (rc != SQLITE_OK) {
       Abandon(*ctx);
-      internal::SetHandleError(db,
-                               "Cipher: failed to reserve an envelope space");
+      internal::SetHandleError(db, "Cipher: failed to reserve an envelope space");
       return rc;
     }
   } else {
@@ -390,8 +364,7 @@ extern "C" int sqlite3_rekey(sqlite3* db, const void* key, int key_length) {
   try {
     return imgsync::codec::Rekey(db, key, key_length);
   } catch (const std::exception& e) {
-    imgsync::codec::internal::SetHandleError(
-        db, std::string("Cipher: ") + e.what());
+    imgsync::codec::internal::SetHandleError(db, std::string("Cipher: ") + e.what());
   } catch (...) {
     imgsync::codec::internal::SetHandleError(db, "Cipher: unknown error");
   }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "crypto/aes_internal.h"
 #include "base/byte_order.h"
+#include "crypto/aes_internal.h"
 #include "crypto/ciphers.h"
 #include "crypto/kdf.h"
 #include "crypto/md5.h"
@@ -34,20 +34,14 @@ bool SupportedKeyBits(int key_bits) {
 }
 
 constexpr TADCipherReg kRegistry[kCipherCount] = {
-    {CipherClass::kAES, 16, "aes-128"},
-    {CipherClass::kAES, 24, "aes-192"},
-    {CipherClass::kAES, 32, "aes-256"},
-    {CipherClass::kAESCTR, 16, "aes-ctr-128"},
-    {CipherClass::kAESCTR, 24, "aes-ctr-192"},
-    {CipherClass::kAESCTR, 32, "aes-ctr-256"},
-    {CipherClass::kAESECB, 16, "aes-ecb-128"},
-    {CipherClass::kAESECB, 24, "aes-ecb-192"},
+    {CipherClass::kAES, 16, "aes-128"},        {CipherClass::kAES, 24, "aes-192"},
+    {CipherClass::kAES, 32, "aes-256"},        {CipherClass::kAESCTR, 16, "aes-ctr-128"},
+    {CipherClass::kAESCTR, 24, "aes-ctr-192"}, {CipherClass::kAESCTR, 32, "aes-ctr-256"},
+    {CipherClass::kAESECB, 16, "aes-ecb-128"}, {CipherClass::kAESECB, 24, "aes-ecb-192"},
     {CipherClass::kAESECB, 32, "aes-ecb-256"},
 };
 
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
 
@@ -67,22 +61,29 @@ double CurrentLocalDateTime() {
   if (t != cached_second) {
     std::tm local{};
     localtime_r(&t, &local);
-    const sys_days day{year{local.tm_year + 1900} /
-                       month(static_cast<unsigned>(local.tm_mon + 1)) /
+    const sys_days day{year{local.tm_year + 1900} / month(static_cast<unsigned>(local.tm_mon + 1)) /
                        static_cast<unsigned>(local.tm_mday)};
     constexpr sys_days kEpoch{year{1899} / December / 30};
-    const double second_of_day =
-        local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
-    cached_day_count =
-        static_cast<double>((day - kEpoch).count()) + second_of_day / 86400.0;
+    const double second_of_day = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
+    cached_day_count = static_cast<double>((day - kEpoch).count()) + second_of_day / 86400.0;
     cached_second = t;
   }
-  return cached_day_count +
-         duration<double>(now - whole_second).count() / 86400.0;
+  return cached_day_count + duration<double>(now - whole_second).count() / 86400.0;
 }
 
 DateTimeSource SetDateTimeSource(DateTimeSource source) {
   return g_date_time_source.exchange(source);
+}
+
+// ---- TADCipher: page by page, for ciphers that gain nothing from a batch
+
+ProcessStatus TADCipher::EncryptBatch(const PageJob* jobs, size_t job_count, uint32_t block_count) {
+  for (size_t i = 0; i < job_count; ++i) {
+    const ProcessStatus status =
+        Process(jobs[i].src, jobs[i].dst, true, jobs[i].page_number, block_count);
+    if (status == ProcessStatus::kNotInitialized) return status;
+  }
+  return ProcessStatus::kDone;
 }
 
 // ---- TADCipherAESBase
@@ -94,19 +95,15 @@ void TADCipherAESBase::Clear() {
   r_.reset();
 }
 
-bool TADCipherAESBase::InstallDerivedKeys(const uint8_t* password,
-                                          size_t password_len,
-                                          const uint8_t* salt, size_t salt_len,
-                                          int key_bits,
+bool TADCipherAESBase::InstallDerivedKeys(const uint8_t* password, size_t password_len,
+                                          const uint8_t* salt, size_t salt_len, int key_bits,
                                           bool with_authentication) {
   Clear();
-  if (!SupportedKeyBits(key_bits) || salt == nullptr || salt_len < kSaltSize)
-    return false;
+  if (!SupportedKeyBits(key_bits) || salt == nullptr || salt_len < kSaltSize) return false;
   const size_t key_length = static_cast<size_t>(key_bits) / 8;
   uint8_t key[32];
   auto install = [&](uint8_t label, std::optional<TADBlockAESCryptor>& slot) {
-    if (!DeriveKey(password, password_len, salt, label, key_length, key))
-      return false;
+    if (!DeriveKey(password, password_len, salt, label, key_length, key)) return false;
     slot.emplace();
     return slot->SetKey(key, key_bits, true);
   };
@@ -137,16 +134,13 @@ bool TADCipherAESBase::NextIV(uint8_t iv[16]) {
 // ---- TADCipherAES
 // ------------------------------------------------------------------
 
-void TADCipherAES::Initialize(const uint8_t* password, size_t password_len,
-                              const uint8_t* salt, size_t salt_len,
-                              int key_bits) {
-  (void)InstallDerivedKeys(password, password_len, salt, salt_len, key_bits,
-                           true);
+void TADCipherAES::Initialize(const uint8_t* password, size_t password_len, const uint8_t* salt,
+                              size_t salt_len, int key_bits) {
+  (void)InstallDerivedKeys(password, password_len, salt, salt_len, key_bits, true);
 }
 
-ProcessStatus TADCipherAES::Process(const uint8_t* src, uint8_t* dst,
-                                    bool encrypt, uint32_t page_number,
-                                    uint32_t block_count) {
+ProcessStatus TADCipherAES::Process(const uint8_t* src, uint8_t* dst, bool encrypt,
+                                    uint32_t page_number, uint32_t block_count) {
   if (!e_ || !a_ || block_count < 2) return ProcessStatus::kNotInitialized;
   const size_t data_blocks = block_count - 2;
   uint8_t iv[16];
@@ -164,26 +158,23 @@ ProcessStatus TADCipherAES::Process(const uint8_t* src, uint8_t* dst,
 
   if (encrypt) {
     std::memcpy(dst, iv, 16);
-    AESCtrWithCbcMac(*e_, *a_, ctr_prefix, mac_first, iv, src, dst + 16,
-                     data_blocks, true, dst + 16 * (data_blocks + 1));
+    AESCtrWithCbcMac(*e_, *a_, ctr_prefix, mac_first, iv, src, dst + 16, data_blocks, true,
+                     dst + 16 * (data_blocks + 1));
     return ProcessStatus::kDone;
   }
-  AESCtrWithCbcMac(*e_, *a_, ctr_prefix, mac_first, iv, src + 16, dst,
-                   data_blocks, false, tag);
+  AESCtrWithCbcMac(*e_, *a_, ctr_prefix, mac_first, iv, src + 16, dst, data_blocks, false, tag);
   std::memset(dst + 16 * data_blocks, 0, 32);
-  return TagsEqual(tag, src + 16 * (data_blocks + 1))
-             ? ProcessStatus::kDone
-             : ProcessStatus::kAuthFailed;
+  return TagsEqual(tag, src + 16 * (data_blocks + 1)) ? ProcessStatus::kDone
+                                                      : ProcessStatus::kAuthFailed;
 }
 
-bool TADCipherAES::BatchHelps() const {
-  return e_ && a_ && r_ && e_->uses_aesni() && a_->uses_aesni();
+size_t TADCipherAES::BatchPages() const {
+  return e_ && a_ && r_ && e_->uses_aesni() && a_->uses_aesni() ? kAESBatchLanes : 1;
 }
 
 ProcessStatus TADCipherAES::EncryptBatch(const PageJob* jobs, size_t job_count,
                                          uint32_t block_count) {
-  if (!e_ || !a_ || !r_ || block_count < 2)
-    return ProcessStatus::kNotInitialized;
+  if (!e_ || !a_ || !r_ || block_count < 2) return ProcessStatus::kNotInitialized;
   const size_t data_blocks = block_count - 2;
   for (size_t first = 0; first < job_count; first += kAESBatchLanes) {
     const size_t lanes = std::min(kAESBatchLanes, job_count - first);
@@ -198,7 +189,7 @@ ProcessStatus TADCipherAES::EncryptBatch(const PageJob* jobs, size_t job_count,
       PutBE32(mac_first[j], job.page_number);
       std::memcpy(mac_first[j] + 4, iv + 8, 8);
       PutBE32(mac_first[j] + 12, block_count);
-      macs[j] = {ctr_prefix[j], mac_first[j],   iv,
+      macs[j] = {ctr_prefix[j], mac_first[j], iv,
                  job.src,       job.dst + 16, job.dst + 16 * (data_blocks + 1)};
     }
     AESCtrWithCbcMacBatch(*e_, *a_, macs, lanes, data_blocks, true);
@@ -209,16 +200,13 @@ ProcessStatus TADCipherAES::EncryptBatch(const PageJob* jobs, size_t job_count,
 // ---- TADCipherAESCTR
 // ---------------------------------------------------------------
 
-void TADCipherAESCTR::Initialize(const uint8_t* password, size_t password_len,
-                                 const uint8_t* salt, size_t salt_len,
-                                 int key_bits) {
-  (void)InstallDerivedKeys(password, password_len, salt, salt_len, key_bits,
-                           false);
+void TADCipherAESCTR::Initialize(const uint8_t* password, size_t password_len, const uint8_t* salt,
+                                 size_t salt_len, int key_bits) {
+  (void)InstallDerivedKeys(password, password_len, salt, salt_len, key_bits, false);
 }
 
-ProcessStatus TADCipherAESCTR::Process(const uint8_t* src, uint8_t* dst,
-                                       bool encrypt, uint32_t /*page_number*/,
-                                       uint32_t block_count) {
+ProcessStatus TADCipherAESCTR::Process(const uint8_t* src, uint8_t* dst, bool encrypt,
+                                       uint32_t /*page_number*/, uint32_t block_count) {
   if (!e_ || block_count < 1) return ProcessStatus::kNotInitialized;
   const size_t data_blocks = block_count - 1;
   uint8_t iv[16];
@@ -242,12 +230,10 @@ void TADCipherAESECB::Clear() {
   decryptor_.reset();
 }
 
-void TADCipherAESECB::Initialize(const uint8_t* password, size_t password_len,
-                                 const uint8_t* salt, size_t salt_len,
-                                 int key_bits) {
+void TADCipherAESECB::Initialize(const uint8_t* password, size_t password_len, const uint8_t* salt,
+                                 size_t salt_len, int key_bits) {
   Clear();
-  if (!SupportedKeyBits(key_bits) || salt == nullptr || salt_len < kSaltSize)
-    return;
+  if (!SupportedKeyBits(key_bits) || salt == nullptr || salt_len < kSaltSize) return;
   TADMD5Hash md5;
   md5.Update(password, password_len);
   md5.Update(salt, kSaltSize);
@@ -257,19 +243,16 @@ void TADCipherAESECB::Initialize(const uint8_t* password, size_t password_len,
   std::memcpy(key + 16, m.data(), 16);  // 24-byte keys use the first 8 of these
   encryptor_.emplace();
   decryptor_.emplace();
-  if (!encryptor_->SetKey(key, key_bits, true) ||
-      !decryptor_->SetKey(key, key_bits, false)) {
+  if (!encryptor_->SetKey(key, key_bits, true) || !decryptor_->SetKey(key, key_bits, false)) {
     Clear();
   }
   internal::SecureWipe(key, sizeof(key));
   internal::SecureWipe(m.data(), m.size());
 }
 
-ProcessStatus TADCipherAESECB::Process(const uint8_t* src, uint8_t* dst,
-                                       bool encrypt, uint32_t /*page_number*/,
-                                       uint32_t block_count) {
-  const std::optional<TADBlockAESCryptor>& cryptor =
-      encrypt ? encryptor_ : decryptor_;
+ProcessStatus TADCipherAESECB::Process(const uint8_t* src, uint8_t* dst, bool encrypt,
+                                       uint32_t /*page_number*/, uint32_t block_count) {
+  const std::optional<TADBlockAESCryptor>& cryptor = encrypt ? encryptor_ : decryptor_;
   if (!cryptor) return ProcessStatus::kNotInitialized;
   if (encrypt) {
     cryptor->EncryptBlocks(src, dst, block_count);
@@ -312,8 +295,8 @@ std::unique_ptr<TADCipher> CreateCipher(CipherClass cls) {
 
 const TADCipherReg* CipherRegistry() { return kRegistry; }
 
-bool FindCipherByPrefix(const char* text, size_t length, CipherClass* cls,
-                        int* key_size, size_t* prefix_length) {
+bool FindCipherByPrefix(const char* text, size_t length, CipherClass* cls, int* key_size,
+                        size_t* prefix_length) {
   if (text == nullptr) return false;
   for (const TADCipherReg& row : kRegistry) {
     const size_t name_length = std::strlen(row.Name);
@@ -342,8 +325,7 @@ std::string CipherNameList() {
 
 std::optional<std::string> CipherNameOf(CipherClass cls, int key_size) {
   for (const TADCipherReg& row : kRegistry) {
-    if (row.Class == cls && row.KeySize == key_size)
-      return std::string(row.Name);
+    if (row.Class == cls && row.KeySize == key_size) return std::string(row.Name);
   }
   return std::nullopt;
 }

@@ -37,6 +37,22 @@ class TADCipher {
   // crypto/ciphers.h.
   virtual ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool encrypt,
                                 uint32_t page_number, uint32_t block_count) = 0;
+
+  // One region of EncryptBatch: src and dst as for Process, distinct from every other
+  // job's buffers.
+  struct PageJob {
+    const uint8_t* src;
+    uint8_t* dst;
+    uint32_t page_number;
+  };
+  // How many pages EncryptBatch encodes together to better effect than Process page by
+  // page; 1 when batching gains nothing (the caller then encodes one page at a time). The
+  // answer may change when the keys do.
+  virtual size_t BatchPages() const { return 1; }
+  // Writes exactly what Process(src, dst, true, page_number, block_count) on each job in
+  // turn would. kNotInitialized where Process would refuse; this version then stops there,
+  // with the jobs before it encoded.
+  virtual ProcessStatus EncryptBatch(const PageJob* jobs, size_t job_count, uint32_t block_count);
 };
 
 // Bytes a class needs reserved at the end of every page (32, 16 or 0).

@@ -22,8 +22,7 @@ double CurrentLocalDateTime();
 DateTimeSource SetDateTimeSource(DateTimeSource source);
 class ScopedDateTimeSource {
  public:
-  explicit ScopedDateTimeSource(DateTimeSource source)
-      : previous_(SetDateTimeSource(source)) {}
+  explicit ScopedDateTimeSource(DateTimeSource source) : previous_(SetDateTimeSource(source)) {}
   ~ScopedDateTimeSource() { SetDateTimeSource(previous_); }
   ScopedDateTimeSource(const ScopedDateTimeSource&) = delete;
   ScopedDateTimeSource& operator=(const ScopedDateTimeSource&) = delete;
@@ -35,8 +34,7 @@ class ScopedDateTimeSource {
 // Starting value of the generator state V of every new cipher. Readers never
 // need it: every IV is stored in its region.
 inline constexpr std::array<uint8_t, 16> kInitialGeneratorState = {
-    0x3c, 0x5a, 0x96, 0x0f, 0xe1, 0x87, 0x2d, 0x4b,
-    0xb4, 0xd2, 0x78, 0x1e, 0xf0, 0x69, 0xa5, 0xc3};
+    0x3c, 0x5a, 0x96, 0x0f, 0xe1, 0x87, 0x2d, 0x4b, 0xb4, 0xd2, 0x78, 0x1e, 0xf0, 0x69, 0xa5, 0xc3};
 
 // Counter mode under E with IVs from an X9.31 generator under R (state V). A is
 // the authentication cryptor, used by TADCipherAES only.
@@ -54,9 +52,8 @@ class TADCipherAESBase : public TADCipher {
  protected:
   // Installs the keys derived with each label in labels; false (and cleared)
   // when key_bits is unsupported or the salt is shorter than 16 bytes.
-  bool InstallDerivedKeys(const uint8_t* password, size_t password_len,
-                          const uint8_t* salt, size_t salt_len, int key_bits,
-                          bool with_authentication);
+  bool InstallDerivedKeys(const uint8_t* password, size_t password_len, const uint8_t* salt,
+                          size_t salt_len, int key_bits, bool with_authentication);
   // Next IV of the generator; false when R is absent (nothing changed).
   [[nodiscard]] bool NextIV(uint8_t iv[16]);
 
@@ -70,29 +67,19 @@ class TADCipherAESBase : public TADCipher {
 class TADCipherAES final : public TADCipherAESBase {
  public:
   static int EnvelopeSize() { return 32; }
-  void Initialize(const uint8_t* password, size_t password_len,
-                  const uint8_t* salt, size_t salt_len, int key_bits) override;
+  void Initialize(const uint8_t* password, size_t password_len, const uint8_t* salt,
+                  size_t salt_len, int key_bits) override;
   // A region of fewer than 2 blocks cannot hold IV and tag: kNotInitialized,
   // nothing written.
-  ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool encrypt,
-                        uint32_t page_number, uint32_t block_count) override;
+  ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool encrypt, uint32_t page_number,
+                        uint32_t block_count) override;
 
-  // One region of EncryptBatch: src and dst as for Process, distinct from every
-  // other job's buffers.
-  struct PageJob {
-    const uint8_t* src;
-    uint8_t* dst;
-    uint32_t page_number;
-  };
-  // Writes exactly what Process(src, dst, true, page_number, block_count) on
-  // each job in turn would (IVs drawn in job order), with the MAC chains of
-  // several pages in flight together. Allocates nothing. kNotInitialized with
-  // nothing written (and no IV drawn) where Process would refuse.
-  ProcessStatus EncryptBatch(const PageJob* jobs, size_t job_count,
-                             uint32_t block_count);
-  // Whether EncryptBatch beats Process page by page: keys installed and on the
-  // AES instructions (the table engine gains nothing from interleaving).
-  bool BatchHelps() const;
+  // kAESBatchLanes once the keys are installed on the AES instructions, whose MAC chains
+  // then run interleaved; the table engine gains nothing from that.
+  size_t BatchPages() const override;
+  // Draws the IVs in job order, and allocates nothing. Refuses (no IV drawn, nothing
+  // written) where Process would.
+  ProcessStatus EncryptBatch(const PageJob* jobs, size_t job_count, uint32_t block_count) override;
 };
 
 // Unauthenticated: region = IV || ciphertext; decoding returns kUnverified.
@@ -100,10 +87,10 @@ class TADCipherAES final : public TADCipherAESBase {
 class TADCipherAESCTR final : public TADCipherAESBase {
  public:
   static int EnvelopeSize() { return 16; }
-  void Initialize(const uint8_t* password, size_t password_len,
-                  const uint8_t* salt, size_t salt_len, int key_bits) override;
-  ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool encrypt,
-                        uint32_t page_number, uint32_t block_count) override;
+  void Initialize(const uint8_t* password, size_t password_len, const uint8_t* salt,
+                  size_t salt_len, int key_bits) override;
+  ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool encrypt, uint32_t page_number,
+                        uint32_t block_count) override;
 };
 
 // Each block by itself under a key made from MD5(password || salt); no
@@ -117,10 +104,10 @@ class TADCipherAESECB final : public TADCipher {
   TADCipherAESECB& operator=(const TADCipherAESECB&) = delete;
 
   void Clear() override;
-  void Initialize(const uint8_t* password, size_t password_len,
-                  const uint8_t* salt, size_t salt_len, int key_bits) override;
-  ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool encrypt,
-                        uint32_t page_number, uint32_t block_count) override;
+  void Initialize(const uint8_t* password, size_t password_len, const uint8_t* salt,
+                  size_t salt_len, int key_bits) override;
+  ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool encrypt, uint32_t page_number,
+                        uint32_t block_count) override;
 
  private:
   std::optional<TADBlockAESCryptor> encryptor_, decryptor_;

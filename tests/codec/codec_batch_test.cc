@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/aes.h"
-#include "crypto/ciphers.h"
 #include "codec/codec_context.h"
 #include "codec/codec_fixture.h"
 #include "codec/vfs.h"
+#include "crypto/aes.h"
+#include "crypto/ciphers.h"
 
 namespace imgsync::codec {
 namespace {
@@ -45,26 +45,22 @@ TEST(TADCipherAESBatchTest, EncryptBatchWritesWhatProcessWritesPageByPage) {
     for (int key_bits : {128, 192, 256}) {
       // 1 to 6 pages: one group of lanes, and a group cut short.
       for (size_t pages = 1; pages <= 6; ++pages) {
-        SCOPED_TRACE(::testing::Message() << "engine " << static_cast<int>(engine)
-                                          << " bits " << key_bits << " pages "
-                                          << pages);
+        SCOPED_TRACE(::testing::Message() << "engine " << static_cast<int>(engine) << " bits "
+                                          << key_bits << " pages " << pages);
         crypto::TADCipherAES single, batched;
         for (crypto::TADCipherAES* c : {&single, &batched}) {
-          c->Initialize(reinterpret_cast<const uint8_t*>(password),
-                        sizeof password - 1, salt.data(), salt.size(),
-                        key_bits);
+          c->Initialize(reinterpret_cast<const uint8_t*>(password), sizeof password - 1,
+                        salt.data(), salt.size(), key_bits);
         }
         const std::vector<uint8_t> plain = Pattern(pages * kBlocks * 16, 99);
         std::vector<uint8_t> want(plain.size()), got(plain.size(), 0xAA);
         std::vector<crypto::TADCipherAES::PageJob> jobs;
         for (size_t i = 0; i < pages; ++i) {
           const auto page = static_cast<uint32_t>(10 + 3 * i);
-          ASSERT_EQ(single.Process(plain.data() + i * kBlocks * 16,
-                                   want.data() + i * kBlocks * 16, true, page,
-                                   kBlocks),
+          ASSERT_EQ(single.Process(plain.data() + i * kBlocks * 16, want.data() + i * kBlocks * 16,
+                                   true, page, kBlocks),
                     crypto::ProcessStatus::kDone);
-          jobs.push_back({plain.data() + i * kBlocks * 16,
-                          got.data() + i * kBlocks * 16, page});
+          jobs.push_back({plain.data() + i * kBlocks * 16, got.data() + i * kBlocks * 16, page});
         }
         ASSERT_EQ(batched.EncryptBatch(jobs.data(), jobs.size(), kBlocks),
                   crypto::ProcessStatus::kDone);
@@ -75,13 +71,65 @@ TEST(TADCipherAESBatchTest, EncryptBatchWritesWhatProcessWritesPageByPage) {
   crypto::TADCipherAES uninitialised;
   std::vector<uint8_t> in(1024), out(1024, 0xAA);
   crypto::TADCipherAES::PageJob job{in.data(), out.data(), 2};
-  EXPECT_EQ(uninitialised.EncryptBatch(&job, 1, 64),
-            crypto::ProcessStatus::kNotInitialized);
+  EXPECT_EQ(uninitialised.EncryptBatch(&job, 1, 64), crypto::ProcessStatus::kNotInitialized);
   EXPECT_EQ(out, std::vector<uint8_t>(1024, 0xAA));
 }
 
-// Hides the cipher's class from the codec, so every page takes the single-page
-// path.
+// What the codec sees of any cipher: how many pages a batch should hold, and a batch encoded
+// as page by page, whether the class batches for real or falls back to one page at a time.
+TEST(TADCipherBatchTest, EveryCipherEncodesABatchAsPageByPage) {
+  crypto::ScopedDateTimeSource clock(FixedClock);
+  const std::vector<uint8_t> salt = Pattern(16, 5);
+  const char password[] = "batch password";
+  constexpr uint32_t kBlocks = 64;
+  constexpr size_t kPages = 3;
+  const size_t aesni_batch = crypto::AESNIAvailable() ? crypto::kAESBatchLanes : 1;
+  struct Case {
+    crypto::CipherClass cls;
+    crypto::AESImplementation engine;
+    size_t batch_pages;
+  };
+  const Case cases[] = {
+      {crypto::CipherClass::kAES, crypto::AESImplementation::kAESNI, aesni_batch},
+      {crypto::CipherClass::kAES, crypto::AESImplementation::kTable, 1},
+      {crypto::CipherClass::kAESCTR, crypto::AESImplementation::kAESNI, 1},
+      {crypto::CipherClass::kAESECB, crypto::AESImplementation::kAESNI, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "class " << static_cast<int>(c.cls) << " engine "
+                                      << static_cast<int>(c.engine));
+    crypto::ScopedAESImplementation scoped(c.engine);
+    std::unique_ptr<crypto::TADCipher> single = crypto::CreateCipher(c.cls);
+    std::unique_ptr<crypto::TADCipher> batched = crypto::CreateCipher(c.cls);
+    // Before its keys a cipher neither asks for a batch nor encodes one.
+    std::vector<uint8_t> untouched(kBlocks * 16, 0xAA), out = untouched;
+    const crypto::TADCipher::PageJob refused{untouched.data(), out.data(), 2};
+    EXPECT_EQ(batched->BatchPages(), 1u);
+    EXPECT_EQ(batched->EncryptBatch(&refused, 1, kBlocks), crypto::ProcessStatus::kNotInitialized);
+    EXPECT_EQ(out, untouched);
+
+    for (crypto::TADCipher* cipher : {single.get(), batched.get()}) {
+      cipher->Initialize(reinterpret_cast<const uint8_t*>(password), sizeof password - 1,
+                         salt.data(), salt.size(), 256);
+    }
+    EXPECT_EQ(batched->BatchPages(), c.batch_pages);
+    const std::vector<uint8_t> plain = Pattern(kPages * kBlocks * 16, 41);
+    std::vector<uint8_t> want(plain.size()), got(plain.size(), 0xAA);
+    std::vector<crypto::TADCipher::PageJob> jobs;
+    for (size_t i = 0; i < kPages; ++i) {
+      const auto page = static_cast<uint32_t>(7 + 5 * i);
+      const size_t at = i * kBlocks * 16;
+      EXPECT_NE(single->Process(plain.data() + at, want.data() + at, true, page, kBlocks),
+                crypto::ProcessStatus::kNotInitialized);
+      jobs.push_back({plain.data() + at, got.data() + at, page});
+    }
+    ASSERT_EQ(batched->EncryptBatch(jobs.data(), jobs.size(), kBlocks),
+              crypto::ProcessStatus::kDone);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Hides the cipher's batches from the codec, so every page takes the single-page path.
 using OpaqueCipher = ForwardingCipher;
 
 class CodecBatchTest : public CodecFixture {
@@ -94,23 +142,19 @@ class CodecBatchTest : public CodecFixture {
     Db db = Open(path, key);
     sqlite3* h = db.get();
     const std::vector<std::string> statements = {
-         "PRAGMA page_size = 1024", "PRAGMA cache_size = 8",
-          "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA synchronous = OFF",
-          "PRAGMA journal_mode = " + journal_mode,
-          "CREATE TABLE imagens (IMG_CODIGO Varchar(15) PRIMARY KEY, "
-          "IMG_LASTEDIT DATETIME, IMG_IMAGEM BLOB)",
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-          "WHERE i < 80) INSERT INTO imagens SELECT printf('IMG%08d', i * 7919 "
-          "% 1000), '2013-05-02', hex(zeroblob(700 + i * 13)) || i FROM n",
-          "BEGIN",
-          "UPDATE imagens SET IMG_IMAGEM = IMG_IMAGEM || 'x' WHERE rowid % 2",
-          "SELECT count(*) FROM imagens WHERE IMG_IMAGEM LIKE '%x'",
-          // Without a journal a rollback cannot undo spilled pages.
-          journal_mode == "OFF" ? "COMMIT" : "ROLLBACK",
-          "BEGIN",
-          "DELETE FROM imagens WHERE rowid % 3 = 0",
-          "UPDATE imagens SET IMG_LASTEDIT = '2020-01-01' WHERE rowid % 5 = 0",
-          "COMMIT", "VACUUM"};
+        "PRAGMA page_size = 1024", "PRAGMA cache_size = 8", "PRAGMA locking_mode = EXCLUSIVE",
+        "PRAGMA synchronous = OFF", "PRAGMA journal_mode = " + journal_mode,
+        "CREATE TABLE imagens (IMG_CODIGO Varchar(15) PRIMARY KEY, "
+        "IMG_LASTEDIT DATETIME, IMG_IMAGEM BLOB)",
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < 80) INSERT INTO imagens SELECT printf('IMG%08d', i * 7919 "
+        "% 1000), '2013-05-02', hex(zeroblob(700 + i * 13)) || i FROM n",
+        "BEGIN", "UPDATE imagens SET IMG_IMAGEM = IMG_IMAGEM || 'x' WHERE rowid % 2",
+        "SELECT count(*) FROM imagens WHERE IMG_IMAGEM LIKE '%x'",
+        // Without a journal a rollback cannot undo spilled pages.
+        journal_mode == "OFF" ? "COMMIT" : "ROLLBACK", "BEGIN",
+        "DELETE FROM imagens WHERE rowid % 3 = 0",
+        "UPDATE imagens SET IMG_LASTEDIT = '2020-01-01' WHERE rowid % 5 = 0", "COMMIT", "VACUUM"};
     for (const std::string& sql : statements) {
       EXPECT_EQ(Exec(h, sql), SQLITE_OK) << sql << ": " << sqlite3_errmsg(h);
     }
@@ -130,9 +174,12 @@ TEST_F(CodecBatchTest, BatchedWritesMakeTheSameFileAsPageByPage) {
     const char* journal_mode;
   };
   const Case cases[] = {
-      {"s3cr3t!x", "DELETE"},          {"aes-128:s3cr3t!x", "OFF"},
-      {"aes-192:s3cr3t!x", "MEMORY"},  {"aes-256:s3cr3t!x", "WAL"},
-      {"aes-ctr-256:s3cr3t!x", "DELETE"}, {"aes-ecb-128:s3cr3t!x", "DELETE"},
+      {"s3cr3t!x", "DELETE"},
+      {"aes-128:s3cr3t!x", "OFF"},
+      {"aes-192:s3cr3t!x", "MEMORY"},
+      {"aes-256:s3cr3t!x", "WAL"},
+      {"aes-ctr-256:s3cr3t!x", "DELETE"},
+      {"aes-ecb-128:s3cr3t!x", "DELETE"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -160,8 +207,7 @@ TEST_F(CodecBatchTest, BatchedWritesMakeTheSameFileAsPageByPage) {
     const std::string single_bytes = ReadAll(single);
     EXPECT_TRUE(bytes == single_bytes)
         << "files differ from byte "
-        << std::mismatch(bytes.begin(), bytes.end(), single_bytes.begin(),
-                         single_bytes.end())
+        << std::mismatch(bytes.begin(), bytes.end(), single_bytes.begin(), single_bytes.end())
                    .first -
                bytes.begin();
     Db reopened = Open(batched, c.key);
@@ -192,14 +238,11 @@ class ScopedFailingPwrite {
     for (const char* name : {"pwrite", "pwrite64"}) {
       if (unix_vfs->xGetSystemCall(unix_vfs, name) != nullptr) name_ = name;
     }
-    g_real_pwrite =
-        reinterpret_cast<PwriteFn>(unix_vfs->xGetSystemCall(unix_vfs, name_));
+    g_real_pwrite = reinterpret_cast<PwriteFn>(unix_vfs->xGetSystemCall(unix_vfs, name_));
     g_failing_offset = offset;
     g_written = written;
     ok_ = unix_vfs->xSetSystemCall(
-              unix_vfs, name_,
-              reinterpret_cast<sqlite3_syscall_ptr>(FailingPwrite)) ==
-          SQLITE_OK;
+              unix_vfs, name_, reinterpret_cast<sqlite3_syscall_ptr>(FailingPwrite)) == SQLITE_OK;
   }
   ~ScopedFailingPwrite() {
     sqlite3_vfs* unix_vfs = UnderlyingVfs();
@@ -231,15 +274,12 @@ class CodecBatchFileTest : public CodecFixture {
     File f(static_cast<sqlite3_file*>(std::calloc(1, vfs->szOsFile)));
     int out = 0;
     EXPECT_EQ(vfs->xOpen(vfs, path.c_str(), f.get(),
-                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                             SQLITE_OPEN_MAIN_DB,
-                         &out),
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MAIN_DB, &out),
               SQLITE_OK);
     CodecMainFile* main = AsCodecMainFile(f.get());
     EXPECT_NE(main, nullptr);
     const std::vector<uint8_t> salt = Pattern(16, 3);
-    main->Context() = NewCodecContext(kPage, salt.data(), kPassword,
-                                      sizeof kPassword - 1);
+    main->Context() = NewCodecContext(kPage, salt.data(), kPassword, sizeof kPassword - 1);
     return f;
   }
   // A page image with the cipher's reserved tail left zero, as SQLite keeps
@@ -251,14 +291,11 @@ class CodecBatchFileTest : public CodecFixture {
   }
   static int WritePage(sqlite3_file* f, uint32_t page, uint32_t seed) {
     const std::vector<uint8_t> image = Image(seed);
-    return f->pMethods->xWrite(f, image.data(), kPage,
-                               int64_t{kPage} * (page - 1));
+    return f->pMethods->xWrite(f, image.data(), kPage, int64_t{kPage} * (page - 1));
   }
   static std::vector<uint8_t> ReadPage(sqlite3_file* f, uint32_t page) {
     std::vector<uint8_t> image(kPage);
-    EXPECT_EQ(f->pMethods->xRead(f, image.data(), kPage,
-                                 int64_t{kPage} * (page - 1)),
-              SQLITE_OK);
+    EXPECT_EQ(f->pMethods->xRead(f, image.data(), kPage, int64_t{kPage} * (page - 1)), SQLITE_OK);
     return image;
   }
 };
@@ -286,9 +323,7 @@ TEST_F(CodecBatchFileTest, WriteFailureFailsTheOperationThatFlushes) {
   const Flusher flushers[] = {
       [](sqlite3_file* f) { return WritePage(f, 5, 15); },  // the batch is full
       [](sqlite3_file* f) { return f->pMethods->xSync(f, SQLITE_SYNC_NORMAL); },
-      [](sqlite3_file* f) {
-        return f->pMethods->xFileControl(f, SQLITE_FCNTL_SYNC, nullptr);
-      },
+      [](sqlite3_file* f) { return f->pMethods->xFileControl(f, SQLITE_FCNTL_SYNC, nullptr); },
       [](sqlite3_file* f) { return WritePage(f, 1, 11); },  // not batched
       [](sqlite3_file* f) {
         std::vector<uint8_t> image(kPage);
@@ -328,10 +363,8 @@ TEST_F(CodecBatchFileTest, WriteFailureFailsTheOperationThatFlushes) {
     }
     EXPECT_EQ((rc & 0xff), SQLITE_IOERR) << rc;
     // Pages 2 and 4 reached the disk around the failed page 3.
-    EXPECT_NE(std::find(written.begin(), written.end(), 1 * kPage),
-              written.end());
-    EXPECT_NE(std::find(written.begin(), written.end(), 3 * kPage),
-              written.end());
+    EXPECT_NE(std::find(written.begin(), written.end(), 1 * kPage), written.end());
+    EXPECT_NE(std::find(written.begin(), written.end(), 3 * kPage), written.end());
     File again = OpenKeyed(path);
     EXPECT_EQ(ReadPage(again.get(), 2), Image(12));
     EXPECT_EQ(ReadPage(again.get(), 4), Image(14));

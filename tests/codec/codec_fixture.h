@@ -12,27 +12,25 @@
 #include <string>
 #include <utility>
 
-#include "crypto/cipher.h"
 #include "codec/codec.h"
 #include "codec/codec_context.h"
+#include "crypto/cipher.h"
 #include "support/sqlite_handles.h"
 #include "support/test_support.h"
 
 namespace imgsync::codec {
 
-// Hands every call to another cipher; tests override what they watch or break. Not one
-// of the product's cipher classes, so the codec has no batch path for it and encodes page
-// by page.
+// Hands every call to another cipher; tests override what they watch or break. It keeps
+// the interface's batch of one page, so the codec encodes page by page through it.
 class ForwardingCipher : public crypto::TADCipher {
  public:
   explicit ForwardingCipher(std::unique_ptr<crypto::TADCipher> inner) : inner_(std::move(inner)) {}
   void Clear() override { inner_->Clear(); }
-  void Initialize(const uint8_t* p, size_t n, const uint8_t* s, size_t sn,
-                  int bits) override {
+  void Initialize(const uint8_t* p, size_t n, const uint8_t* s, size_t sn, int bits) override {
     inner_->Initialize(p, n, s, sn, bits);
   }
   crypto::ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool enc, uint32_t page,
-                        uint32_t blocks) override {
+                                uint32_t blocks) override {
     return inner_->Process(src, dst, enc, page, blocks);
   }
 
@@ -66,17 +64,14 @@ class CodecFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterCodecVfs(); }
 
-  std::string Path(const std::string& name = "db.sqlite") const {
-    return dir_.File(name);
-  }
+  std::string Path(const std::string& name = "db.sqlite") const { return dir_.File(name); }
 
   // Opens like the connection layer: open_v2, extended codes, key when not
   // empty.
   static Db Open(const std::string& path, const std::string& key) {
     sqlite3* raw = nullptr;
     int rc =
-        sqlite3_open_v2(path.c_str(), &raw,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Db db(raw);
     EXPECT_EQ(rc, SQLITE_OK);
     sqlite3_extended_result_codes(raw, 1);
@@ -103,8 +98,7 @@ class CodecFixture : public ::testing::Test {
     MustExec(db, "BEGIN");
     for (int i = first; i < first + rows; ++i) {
       MustExec(db, "INSERT INTO imagens VALUES('code" + std::to_string(i) +
-                       "', '2013-05-02 14:07:09.250', randomblob(2500) || '" +
-                       kMarker + "')");
+                       "', '2013-05-02 14:07:09.250', randomblob(2500) || '" + kMarker + "')");
     }
     MustExec(db, "COMMIT");
   }
@@ -113,11 +107,10 @@ class CodecFixture : public ::testing::Test {
   static std::string Dump(sqlite3* db) {
     std::string out;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(
-            db,
-            "SELECT IMG_CODIGO, IMG_LASTEDIT, length(IMG_IMAGEM), "
-            "hex(substr(IMG_IMAGEM, 1, 8)) FROM imagens ORDER BY 1",
-            -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db,
+                           "SELECT IMG_CODIGO, IMG_LASTEDIT, length(IMG_IMAGEM), "
+                           "hex(substr(IMG_IMAGEM, 1, 8)) FROM imagens ORDER BY 1",
+                           -1, &st, nullptr) != SQLITE_OK) {
       return std::string("error: ") + sqlite3_errmsg(db);
     }
     int rc;
@@ -138,10 +131,8 @@ class CodecFixture : public ::testing::Test {
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
     if (rc != SQLITE_OK) return "rc=" + std::to_string(rc);
     rc = sqlite3_step(st);
-    std::string out =
-        rc == SQLITE_ROW
-            ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
-            : "rc=" + std::to_string(rc);
+    std::string out = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                                       : "rc=" + std::to_string(rc);
     sqlite3_finalize(st);
     return out;
   }

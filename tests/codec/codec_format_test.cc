@@ -22,8 +22,8 @@ class RecordingCipher : public ForwardingCipher {
   RecordingCipher(std::unique_ptr<crypto::TADCipher> inner,
                   std::map<uint32_t, std::set<uint32_t>>* log)
       : ForwardingCipher(std::move(inner)), log_(log) {}
-  crypto::ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool enc,
-                        uint32_t page, uint32_t blocks) override {
+  crypto::ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool enc, uint32_t page,
+                                uint32_t blocks) override {
     (*log_)[page].insert(blocks);
     return ForwardingCipher::Process(src, dst, enc, page, blocks);
   }
@@ -58,14 +58,12 @@ TEST_F(CodecFormatTest, NewFileHasSaltPlainHeaderAndEnvelopePerPage) {
   const std::string salt = file.substr(0, 16);
 
   EXPECT_EQ(blocks[1], (std::set<uint32_t>{58}));
-  for (uint32_t p = 2; p <= pages; ++p)
-    EXPECT_EQ(blocks[p], (std::set<uint32_t>{64})) << p;
+  for (uint32_t p = 2; p <= pages; ++p) EXPECT_EQ(blocks[p], (std::set<uint32_t>{64})) << p;
 
   // Every stored page decodes with the password and the file's salt, ending in
   // 32 zeros.
-  auto ctx =
-      NewCodecContext(1024, reinterpret_cast<const uint8_t*>(salt.data()),
-                      kPassword, sizeof kPassword - 1);
+  auto ctx = NewCodecContext(1024, reinterpret_cast<const uint8_t*>(salt.data()), kPassword,
+                             sizeof kPassword - 1);
   for (uint32_t p = 1; p <= pages; ++p) {
     std::string page = file.substr((p - 1) * 1024, 1024);
     auto* bytes = reinterpret_cast<uint8_t*>(page.data());
@@ -100,14 +98,12 @@ TEST_F(CodecFormatTest, OpeningWithWrongKeyPlainFileOrNoKeyFails) {
     std::string file, key, error;
     int code;
   } cases[] = {
-      {"db.sqlite", "another",
-       "Cipher: Invalid password is specified or DB is corrupted", 1603},
+      {"db.sqlite", "another", "Cipher: Invalid password is specified or DB is corrupted", 1603},
       {"plain.sqlite", kPassword, "Cipher: DB is not encrypted", 1604},
   };
   for (const auto& c : cases) {
     Db db = Open(Path(c.file), c.key);
-    EXPECT_NE(Exec(db.get(), "SELECT count(*) FROM imagens"), SQLITE_OK)
-        << c.file;
+    EXPECT_NE(Exec(db.get(), "SELECT count(*) FROM imagens"), SQLITE_OK) << c.file;
     CodecError e = LastError(db.get());
     EXPECT_EQ(e.has, 1);
     EXPECT_EQ(e.text, c.error);
@@ -126,10 +122,7 @@ TEST_F(CodecFormatTest, DamageIsCaughtOnlyByTheAuthenticatedCiphers) {
   struct Case {
     std::string prefix;
     bool caught;
-  } cases[] = {{"", true},
-               {"aes-128:", true},
-               {"aes-ctr-256:", false},
-               {"AES-ECB-192:", false}};
+  } cases[] = {{"", true}, {"aes-128:", true}, {"aes-ctr-256:", false}, {"AES-ECB-192:", false}};
   for (const auto& c : cases) {
     for (size_t at : {size_t{0}, size_t{20}, size_t{1023}}) {
       SCOPED_TRACE(c.prefix + " offset " + std::to_string(at));
@@ -185,9 +178,8 @@ TEST_F(CodecFormatTest, PrefixSelectsCipherLayoutAndName) {
     EXPECT_EQ(Scalar(same.get(), "SELECT count(*) FROM imagens"), "2");
     const size_t colon = c.key.find(':');
     if (colon != std::string::npos && c.name != "aes-256") {
-      Db bare =
-          Open(path,
-               c.key.substr(colon + 1));  // same text minus the prefix: aes-256
+      Db bare = Open(path,
+                     c.key.substr(colon + 1));  // same text minus the prefix: aes-256
       EXPECT_NE(Exec(bare.get(), "SELECT count(*) FROM imagens"), SQLITE_OK);
       EXPECT_EQ(LastError(bare.get()).code, 1603);
     }
@@ -218,9 +210,7 @@ TEST_F(CodecFormatTest, KeyAttachAndQueriesOnOneHandle) {
   EXPECT_EQ(e.text, "Cipher: Invalid password is specified");
   EXPECT_EQ(e.code, 1603);
   CodecGetKey(db.get(), 0, &key, &length);
-  EXPECT_EQ(
-      std::string(static_cast<const char*>(key), static_cast<size_t>(length)),
-      kPassword);
+  EXPECT_EQ(std::string(static_cast<const char*>(key), static_cast<size_t>(length)), kPassword);
   EXPECT_EQ(CodecCipherName(db.get(), &name, &length), 0);
   EXPECT_EQ(std::string(name, static_cast<size_t>(length)), "aes-256");
   EXPECT_EQ(Scalar(db.get(), "SELECT count(*) FROM imagens"),
@@ -229,13 +219,12 @@ TEST_F(CodecFormatTest, KeyAttachAndQueriesOnOneHandle) {
 
 TEST_F(CodecFormatTest, FileOpenedAroundTheCodecVfsIsNotKeyed) {
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(Path().c_str(), &raw,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_open_v2(Path().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
+      SQLITE_OK);
   Db db(raw);
   EXPECT_EQ(sqlite3_key(raw, kPassword, sizeof kPassword - 1), 1);
-  EXPECT_STREQ(sqlite3_errmsg(raw),
-               "Cipher: the database was not opened through the codec VFS");
+  EXPECT_STREQ(sqlite3_errmsg(raw), "Cipher: the database was not opened through the codec VFS");
 }
 
 TEST_F(CodecFormatTest, InMemoryDatabaseWithKeyKeepsWorking) {
@@ -280,12 +269,11 @@ TEST_F(CodecFormatTest, BadFilesFailCleanlyAndStayUnchanged) {
   }
   const std::string good = ReadAll(Path());
   std::string random(good.size(), '\0');
-  for (size_t i = 0; i < random.size(); ++i)
-    random[i] = static_cast<char>((i * 7919) >> 3);
+  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919) >> 3);
   std::string page1 = good;
   page1[200] ^= 0x10;
-  const std::string cases[] = {good.substr(0, good.size() / 2 + 100), random,
-                               page1, good.substr(0, 50)};
+  const std::string cases[] = {good.substr(0, good.size() / 2 + 100), random, page1,
+                               good.substr(0, 50)};
   for (const auto& bytes : cases) {
     WriteAll(Path("bad.sqlite"), bytes);
     Db db = Open(Path("bad.sqlite"), kPassword);
@@ -300,10 +288,8 @@ TEST_F(CodecFormatTest, CipherFailuresAreRecorded) {
   struct Broken : crypto::TADCipher {
     explicit Broken(bool throws) : throws_(throws) {}
     void Clear() override {}
-    void Initialize(const uint8_t*, size_t, const uint8_t*, size_t,
-                    int) override {}
-    crypto::ProcessStatus Process(const uint8_t*, uint8_t*, bool, uint32_t,
-                          uint32_t) override {
+    void Initialize(const uint8_t*, size_t, const uint8_t*, size_t, int) override {}
+    crypto::ProcessStatus Process(const uint8_t*, uint8_t*, bool, uint32_t, uint32_t) override {
       if (throws_) throw std::runtime_error("boom");
       return crypto::ProcessStatus::kNotInitialized;
     }
@@ -316,8 +302,7 @@ TEST_F(CodecFormatTest, CipherFailuresAreRecorded) {
     Db db = Open(Path(throws ? "t.sqlite" : "n.sqlite"), kPassword);
     EXPECT_NE(Exec(db.get(), "CREATE TABLE t(x)"), SQLITE_OK);
     CodecError e = LastError(db.get());
-    EXPECT_EQ(e.text, throws ? "Cipher: boom"
-                             : "Cipher: Failed to initialize algorythm");
+    EXPECT_EQ(e.text, throws ? "Cipher: boom" : "Cipher: Failed to initialize algorythm");
     EXPECT_EQ(e.code, 1602);
   }
 }

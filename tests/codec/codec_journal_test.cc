@@ -29,11 +29,8 @@ TEST_F(CodecJournalTest, HotJournalIsPlayedBackThroughTheCodec) {
     MustExec(db.get(), "PRAGMA journal_mode = DELETE");
     MustExec(db.get(), "PRAGMA cache_size = 5");
     MustExec(db.get(), "BEGIN");
-    MustExec(
-        db.get(),
-        "UPDATE imagens SET IMG_IMAGEM = zeroblob(3000), IMG_LASTEDIT = 'x'");
-    MustExec(db.get(),
-             "INSERT INTO imagens VALUES('new', 'y', zeroblob(9000))");
+    MustExec(db.get(), "UPDATE imagens SET IMG_IMAGEM = zeroblob(3000), IMG_LASTEDIT = 'x'");
+    MustExec(db.get(), "INSERT INTO imagens VALUES('new', 'y', zeroblob(9000))");
     const std::string journal = ReadAll(Path() + "-journal");
     ASSERT_GT(journal.size(), 40u * 1024);
     EXPECT_EQ(journal.find(kMarker),
@@ -56,8 +53,7 @@ TEST_F(CodecJournalTest, HotJournalIsPlayedBackThroughTheCodec) {
   // with the key.
   {
     Db keyless = Open(Path("keyless.sqlite"), "");
-    EXPECT_EQ(Exec(keyless.get(), "SELECT count(*) FROM imagens"),
-              SQLITE_NOTADB);
+    EXPECT_EQ(Exec(keyless.get(), "SELECT count(*) FROM imagens"), SQLITE_NOTADB);
   }
   EXPECT_EQ(ReadAll(Path("keyless.sqlite")).size(), committed.size());
   Db restored = Open(Path("keyless.sqlite"), kPassword);
@@ -133,8 +129,10 @@ TEST_F(CodecJournalTest, WithoutSyncsEveryPageOverwrittenHasItsRecordInTheJourna
   MustExec(db.get(), "BEGIN");
   for (int i = 0; i < 40; i += 3) {
     SCOPED_TRACE(i);
-    MustExec(db.get(), "UPDATE imagens SET IMG_IMAGEM = randomblob(2600), IMG_LASTEDIT = 'x' "
-                       "WHERE IMG_CODIGO = 'code" + std::to_string(i) + "'");
+    MustExec(db.get(),
+             "UPDATE imagens SET IMG_IMAGEM = randomblob(2600), IMG_LASTEDIT = 'x' "
+             "WHERE IMG_CODIGO = 'code" +
+                 std::to_string(i) + "'");
     const std::string copy = Path("died-" + std::to_string(i) + ".sqlite");
     WriteAll(copy, ReadAll(Path()));
     WriteAll(copy + "-journal", ReadAll(Path() + "-journal"));
@@ -152,8 +150,7 @@ TEST_F(CodecJournalTest, WalFramesAreEncodedAndRecovered) {
   MustExec(writer.get(), "PRAGMA wal_autocheckpoint = 0");
   MustExec(writer.get(), "PRAGMA cache_size = 5");
   Fill(writer.get(), 30);
-  MustExec(writer.get(),
-           "UPDATE imagens SET IMG_LASTEDIT = 'changed' WHERE rowid % 3 = 0");
+  MustExec(writer.get(), "UPDATE imagens SET IMG_LASTEDIT = 'changed' WHERE rowid % 3 = 0");
   expected = Dump(writer.get());
   const std::string wal = ReadAll(Path() + "-wal");
   ASSERT_GT(wal.size(), 30u * 1024);

@@ -47,9 +47,7 @@ TEST_F(CodecRekeyTest, ChangesPasswordAndCipherInBothReserveDirections) {
       MustExec(db.get(),
                "DELETE FROM imagens WHERE rowid % 4 = 0");  // leave free pages
       expected = Dump(db.get());
-      ASSERT_EQ(
-          sqlite3_rekey(db.get(), c.to.data(), static_cast<int>(c.to.size())),
-          SQLITE_OK)
+      ASSERT_EQ(sqlite3_rekey(db.get(), c.to.data(), static_cast<int>(c.to.size())), SQLITE_OK)
           << sqlite3_errmsg(db.get());
       EXPECT_EQ(Dump(db.get()), expected);  // the same handle goes on working
       Fill(db.get(), 2, 900);
@@ -86,15 +84,13 @@ TEST_F(CodecRekeyTest, SamePasswordKeepsSaltAndRewritesEveryPage) {
   const std::string before = ReadAll(Path());
   {
     Db db = Open(Path(), kPassword);
-    ASSERT_EQ(sqlite3_rekey(db.get(), kPassword, sizeof kPassword - 1),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_rekey(db.get(), kPassword, sizeof kPassword - 1), SQLITE_OK);
   }
   const std::string after = ReadAll(Path());
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(after.substr(0, 16), before.substr(0, 16));
   for (size_t page = 1; page <= after.size() / 1024; ++page) {
-    const size_t iv =
-        page == 1 ? 96 : (page - 1) * 1024;  // each region starts with its IV
+    const size_t iv = page == 1 ? 96 : (page - 1) * 1024;  // each region starts with its IV
     EXPECT_NE(after.substr(iv, 16), before.substr(iv, 16)) << page;
   }
 }
@@ -119,16 +115,14 @@ TEST_F(CodecRekeyTest, EdgeCasesOfTheHandle) {
 // new-password pages).
 class FailingCipher : public ForwardingCipher {
  public:
-  FailingCipher(std::unique_ptr<crypto::TADCipher> inner, std::string poison,
-                bool* armed)
+  FailingCipher(std::unique_ptr<crypto::TADCipher> inner, std::string poison, bool* armed)
       : ForwardingCipher(std::move(inner)), poison_(std::move(poison)), armed_(armed) {}
-  void Initialize(const uint8_t* p, size_t n, const uint8_t* s, size_t sn,
-                  int bits) override {
+  void Initialize(const uint8_t* p, size_t n, const uint8_t* s, size_t sn, int bits) override {
     poisoned_ = std::string(reinterpret_cast<const char*>(p), n) == poison_;
     ForwardingCipher::Initialize(p, n, s, sn, bits);
   }
-  crypto::ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool enc,
-                        uint32_t page, uint32_t blocks) override {
+  crypto::ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool enc, uint32_t page,
+                                uint32_t blocks) override {
     if (enc && poisoned_ && page >= 10 && *armed_) {
       *armed_ = false;
       return crypto::ProcessStatus::kNotInitialized;
@@ -175,16 +169,12 @@ TEST_F(CodecRekeyTest, FailedChangeKeepsTheOldPassword) {
     MustExec(db.get(), "PRAGMA cache_size = 5");
     sqlite3_stmt* reading = nullptr;
     if (!c.fail_in_cipher) {
-      ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT * FROM imagens", -1,
-                                   &reading, nullptr),
+      ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT * FROM imagens", -1, &reading, nullptr),
                 SQLITE_OK);
       ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
     }
-    EXPECT_NE(
-        sqlite3_rekey(db.get(), c.to.data(), static_cast<int>(c.to.size())),
-        SQLITE_OK);
-    EXPECT_NE(std::string(sqlite3_errmsg(db.get())).find("Cipher: failed to"),
-              std::string::npos)
+    EXPECT_NE(sqlite3_rekey(db.get(), c.to.data(), static_cast<int>(c.to.size())), SQLITE_OK);
+    EXPECT_NE(std::string(sqlite3_errmsg(db.get())).find("Cipher: failed to"), std::string::npos)
         << sqlite3_errmsg(db.get());
     sqlite3_finalize(reading);
     failing.reset();

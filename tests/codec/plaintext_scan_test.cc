@@ -41,8 +41,7 @@ struct Tally {
 
 class FdScanner {
  public:
-  explicit FdScanner(std::string temp_folder)
-      : temp_folder_(std::move(temp_folder) + "/") {}
+  explicit FdScanner(std::string temp_folder) : temp_folder_(std::move(temp_folder) + "/") {}
 
   static int OnProgress(void* self) {
     static_cast<FdScanner*>(self)->Scan();
@@ -54,8 +53,7 @@ class FdScanner {
     std::vector<std::string> links;
     if (DIR* dir = opendir("/proc/self/fd")) {
       while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.')
-          links.push_back(std::string("/proc/self/fd/") + entry->d_name);
+        if (entry->d_name[0] != '.') links.push_back(std::string("/proc/self/fd/") + entry->d_name);
       }
       closedir(dir);
     }
@@ -69,14 +67,13 @@ class FdScanner {
       if (!ReadWhole(link)) continue;
       ++tally_.files_seen;
       static const std::string kDeleted = " (deleted)";
-      const bool deleted = name.size() > kDeleted.size() &&
-                           name.compare(name.size() - kDeleted.size(),
-                                        kDeleted.size(), kDeleted) == 0;
+      const bool deleted =
+          name.size() > kDeleted.size() &&
+          name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
       if ((deleted || name.rfind(temp_folder_, 0) == 0) && !contents_.empty()) {
         tally_.temporary.insert({st.st_dev, st.st_ino});
       }
-      if (contents_.find(kRowMarker) != std::string::npos)
-        tally_.with_plaintext.insert(name);
+      if (contents_.find(kRowMarker) != std::string::npos) tally_.with_plaintext.insert(name);
     }
   }
 
@@ -92,8 +89,7 @@ class FdScanner {
     contents_.clear();
     char chunk[65536];
     ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0)
-      contents_.append(chunk, static_cast<size_t>(n));
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) contents_.append(chunk, static_cast<size_t>(n));
     close(fd);
     return n == 0;
   }
@@ -108,8 +104,7 @@ class FdScanner {
 // initialised.
 class ScopedSqliteTempFolder {
  public:
-  explicit ScopedSqliteTempFolder(const std::string& folder)
-      : previous_(sqlite3_temp_directory) {
+  explicit ScopedSqliteTempFolder(const std::string& folder) : previous_(sqlite3_temp_directory) {
     sqlite3_temp_directory = sqlite3_mprintf("%s", folder.c_str());
   }
   ~ScopedSqliteTempFolder() {
@@ -133,15 +128,13 @@ int Rekey(sqlite3* db, const std::string& key) {
 // order.
 std::string CheckSorted(sqlite3* db, const char* sql, int* rows) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
-    return sqlite3_errmsg(db);
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
   std::string previous, problem;
   int rc;
   *rows = 0;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     std::string key(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    if (key < previous && problem.empty())
-      problem = "out of order at row " + std::to_string(*rows);
+    if (key < previous && problem.empty()) problem = "out of order at row " + std::to_string(*rows);
     previous = std::move(key);
     ++*rows;
   }
@@ -188,15 +181,11 @@ TEST_F(PlaintextScanTest, ScratchFilesOfAnEncryptedDatabaseHoldNoPlaintext) {
        [&] {
          int rows = 0;
          EXPECT_EQ(
-             CheckSorted(
-                 h,
-                 "SELECT substr(body, 1, 8) || id, body FROM marked ORDER BY 1",
-                 &rows),
+             CheckSorted(h, "SELECT substr(body, 1, 8) || id, body FROM marked ORDER BY 1", &rows),
              "");
          EXPECT_EQ(rows, kRows);
        }},
-      {"CREATE INDEX",
-       [&] { MustExec(h, "CREATE INDEX marked_body ON marked(body)"); }},
+      {"CREATE INDEX", [&] { MustExec(h, "CREATE INDEX marked_body ON marked(body)"); }},
       // Pages in the rollback journal already: the second statement saves them
       // in its own.
       {"statement journal",
@@ -210,20 +199,14 @@ TEST_F(PlaintextScanTest, ScratchFilesOfAnEncryptedDatabaseHoldNoPlaintext) {
          MustExec(h,
                   "CREATE TEMP TABLE copied AS SELECT * FROM marked ORDER BY "
                   "random()");
-         EXPECT_EQ(Scalar(h, "SELECT count(*) FROM copied"),
-                   std::to_string(kRows));
+         EXPECT_EQ(Scalar(h, "SELECT count(*) FROM copied"), std::to_string(kRows));
          MustExec(h, "DROP TABLE copied");
        }},
       // With the index in place, the rebuild through a new file sorts too.
       {"password change, same cipher (VACUUM)",
-       [&] {
-         ASSERT_EQ(Rekey(h, "another password"), SQLITE_OK)
-             << sqlite3_errmsg(h);
-       }},
+       [&] { ASSERT_EQ(Rekey(h, "another password"), SQLITE_OK) << sqlite3_errmsg(h); }},
       {"password change to a smaller envelope (new file)",
-       [&] {
-         ASSERT_EQ(Rekey(h, "aes-ctr-256:pw"), SQLITE_OK) << sqlite3_errmsg(h);
-       }},
+       [&] { ASSERT_EQ(Rekey(h, "aes-ctr-256:pw"), SQLITE_OK) << sqlite3_errmsg(h); }},
       {"password change to a larger envelope (VACUUM)",
        [&] { ASSERT_EQ(Rekey(h, kPassword), SQLITE_OK) << sqlite3_errmsg(h); }},
   };
@@ -235,38 +218,33 @@ TEST_F(PlaintextScanTest, ScratchFilesOfAnEncryptedDatabaseHoldNoPlaintext) {
     operation.run();
     const Tally seen = scanner.Take();
     EXPECT_GT(seen.scans, 0);
-    EXPECT_FALSE(seen.temporary.empty())
-        << "no temporary file was caught with bytes in it";
-    for (const std::string& name : seen.with_plaintext)
-      ADD_FAILURE() << "plaintext in " << name;
-    lines += std::string("  ") + operation.name + ": scans " +
-             std::to_string(seen.scans) + ", files " +
-             std::to_string(seen.files_seen) + ", temporary " +
+    EXPECT_FALSE(seen.temporary.empty()) << "no temporary file was caught with bytes in it";
+    for (const std::string& name : seen.with_plaintext) ADD_FAILURE() << "plaintext in " << name;
+    lines += std::string("  ") + operation.name + ": scans " + std::to_string(seen.scans) +
+             ", files " + std::to_string(seen.files_seen) + ", temporary " +
              std::to_string(seen.temporary.size()) + ", with plaintext " +
              std::to_string(seen.with_plaintext.size()) + "\n";
     total.scans += seen.scans;
     total.files_seen += seen.files_seen;
     total.temporary.insert(seen.temporary.begin(), seen.temporary.end());
-    total.with_plaintext.insert(seen.with_plaintext.begin(),
-                                seen.with_plaintext.end());
+    total.with_plaintext.insert(seen.with_plaintext.begin(), seen.with_plaintext.end());
   }
   sqlite3_progress_handler(h, 0, nullptr, nullptr);
   std::printf(
       "plaintext scan: %d scans, %d files read, %zu temporary files, %zu with "
       "plaintext\n%s",
-      total.scans, total.files_seen, total.temporary.size(),
-      total.with_plaintext.size(), lines.c_str());
+      total.scans, total.files_seen, total.temporary.size(), total.with_plaintext.size(),
+      lines.c_str());
 
   // The scratch files read back what was written: the rows are all there,
   // unchanged.
   EXPECT_EQ(Scalar(h, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(Scalar(h, "SELECT count(*) FROM marked WHERE body LIKE '%" +
-                          std::string(kRowMarker) + " ..'"),
+  EXPECT_EQ(Scalar(h, "SELECT count(*) FROM marked WHERE body LIKE '%" + std::string(kRowMarker) +
+                          " ..'"),
             std::to_string(kRows));
   db.reset();
   Db reopened = Open(Path(), kPassword);
-  EXPECT_EQ(Scalar(reopened.get(), "SELECT count(*) FROM marked"),
-            std::to_string(kRows));
+  EXPECT_EQ(Scalar(reopened.get(), "SELECT count(*) FROM marked"), std::to_string(kRows));
 }
 
 }  // namespace

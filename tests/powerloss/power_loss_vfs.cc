@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "codec/forwarding.h"
 #include "codec/vfs.h"
 #include "support/vfs_below_codec.h"
 
@@ -88,16 +89,15 @@ struct State {
 State& g_state = *new State();  // never destroyed: files may close late
 sqlite3_vfs* g_real = nullptr;  // SQLite's own "unix" VFS
 
-// Our file, followed in the same allocation by the real VFS's file.
+// Our file; the real VFS's file follows it in the same allocation.
 struct PlFile {
   sqlite3_file base;
   const char* path;  // owned by SQLite, valid while the file is open
-  Inode* inode;  // nullptr: not recorded (a temporary file, or not recording)
+  Inode* inode;      // nullptr: not recorded (a temporary file, or not recording)
   bool folder_sync_due;
-  sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 PlFile* Pf(sqlite3_file* f) { return reinterpret_cast<PlFile*>(f); }
-sqlite3_file* Real(sqlite3_file* f) { return Pf(f)->Real(); }
+using Forwarded = codec::Forwarded<PlFile>;
 
 bool Down() { return g_state.recording && g_state.power_failed; }
 
@@ -142,28 +142,24 @@ Name& Track(const std::string& path) {
 
 void SyncFolder(const std::string& folder) {
   for (auto& [path, name] : g_state.names) {
-    if (Folder(path) == folder)
-      name.states.erase(name.states.begin(), name.states.end() - 1);
+    if (Folder(path) == folder) name.states.erase(name.states.begin(), name.states.end() - 1);
   }
 }
 
-void ApplyWrite(std::string& content, int64_t offset, const std::string& data,
-                int64_t from, int64_t to) {
+void ApplyWrite(std::string& content, int64_t offset, const std::string& data, int64_t from,
+                int64_t to) {
   // Bytes [from, to) of data, which starts at offset.
   const auto end = static_cast<size_t>(offset + to);
   if (content.size() < end) content.resize(end);
-  std::memcpy(content.data() + offset + from, data.data() + from,
-              static_cast<size_t>(to - from));
+  std::memcpy(content.data() + offset + from, data.data() + from, static_cast<size_t>(to - from));
 }
 
 // Applies to content what of ops survives the loss; rng is used for kRandom
 // only.
-void Land(std::string& content, const std::vector<Op>& ops, LossMode mode,
-          std::mt19937_64& rng) {
+void Land(std::string& content, const std::vector<Op>& ops, LossMode mode, std::mt19937_64& rng) {
   for (const Op& op : ops) {
     if (mode == LossMode::kNothingUnsynced) break;
-    const int choice =
-        mode == LossMode::kEverything ? 0 : static_cast<int>(rng() % 3);
+    const int choice = mode == LossMode::kEverything ? 0 : static_cast<int>(rng() % 3);
     if (op.truncate) {
       if (choice != 1) content.resize(static_cast<size_t>(op.offset));
       continue;
@@ -174,8 +170,8 @@ void Land(std::string& content, const std::vector<Op>& ops, LossMode mode,
     } else if (choice == 2) {  // torn: sector by sector
       int64_t from = 0;
       while (from < size) {
-        const int64_t to = std::min(
-            size, (op.offset + from) / kSector * kSector + kSector - op.offset);
+        const int64_t to =
+            std::min(size, (op.offset + from) / kSector * kSector + kSector - op.offset);
         if (rng() % 2 == 0) ApplyWrite(content, op.offset, op.data, from, to);
         from = to;
       }
@@ -196,12 +192,11 @@ bool CrashHere(CrashKind kind, sqlite3_file* f, int64_t offset, int amount) {
 
 int Close(sqlite3_file* f) {
   --g_state.open_files;
-  sqlite3_file* r = Real(f);
-  return r->pMethods != nullptr ? r->pMethods->xClose(r) : SQLITE_OK;
+  return Forwarded::Close(f);
 }
 int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
   if (Down()) return SQLITE_IOERR_READ;
-  return Real(f)->pMethods->xRead(Real(f), buf, amount, offset);
+  return Forwarded::Read(f, buf, amount, offset);
 }
 int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
   if (Down()) return SQLITE_IOERR_WRITE;
@@ -209,9 +204,8 @@ int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
   if (inode != nullptr) Load(inode);
   auto record = [&] {
     if (inode == nullptr) return;
-    inode->pending.push_back({false, offset,
-                              std::string(static_cast<const char*>(buf),
-                                          static_cast<size_t>(amount))});
+    inode->pending.push_back(
+        {false, offset, std::string(static_cast<const char*>(buf), static_cast<size_t>(amount))});
     inode->name->changed = true;
   };
   if (g_state.recording && CrashHere(CrashKind::kWrite, f, offset, amount)) {
@@ -219,7 +213,7 @@ int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
     record();
     return SQLITE_IOERR_WRITE;
   }
-  const int rc = Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
+  const int rc = Forwarded::Write(f, buf, amount, offset);
   if (rc == SQLITE_OK) record();
   return rc;
 }
@@ -227,7 +221,7 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   if (Down()) return SQLITE_IOERR_TRUNCATE;
   Inode* inode = g_state.recording ? Pf(f)->inode : nullptr;
   if (inode != nullptr) Load(inode);
-  const int rc = Real(f)->pMethods->xTruncate(Real(f), size);
+  const int rc = Forwarded::Truncate(f, size);
   if (rc == SQLITE_OK && inode != nullptr) {
     inode->pending.push_back({true, size, {}});
     inode->name->changed = true;
@@ -241,87 +235,55 @@ int Sync(sqlite3_file* f, int) {
   if (g_state.syncs_honoured) {
     if (pf->inode != nullptr) {
       std::mt19937_64 unused;
-      Land(pf->inode->synced, pf->inode->pending, LossMode::kEverything,
-           unused);
+      Land(pf->inode->synced, pf->inode->pending, LossMode::kEverything, unused);
       pf->inode->pending.clear();
     }
-    if (pf->folder_sync_due && pf->path != nullptr)
-      SyncFolder(Folder(pf->path));
+    if (pf->folder_sync_due && pf->path != nullptr) SyncFolder(Folder(pf->path));
   }
   pf->folder_sync_due = false;
   return SQLITE_OK;
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
   if (Down()) return SQLITE_IOERR_FSTAT;
-  return Real(f)->pMethods->xFileSize(Real(f), size);
+  return Forwarded::FileSize(f, size);
 }
 int Lock(sqlite3_file* f, int level) {
   if (Down()) return SQLITE_IOERR_LOCK;
-  return Real(f)->pMethods->xLock(Real(f), level);
-}
-int Unlock(sqlite3_file* f, int level) {
-  return Real(f)->pMethods->xUnlock(Real(f), level);
+  return Forwarded::Lock(f, level);
 }
 int CheckReservedLock(sqlite3_file* f, int* out) {
   if (Down()) return SQLITE_IOERR_CHECKRESERVEDLOCK;
-  return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+  return Forwarded::CheckReservedLock(f, out);
 }
 int FileControl(sqlite3_file* f, int op, void* arg) {
   // Both would let the real layer grow files by writes that bypass the record.
-  if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_CHUNK_SIZE)
-    return SQLITE_OK;
-  return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+  if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_CHUNK_SIZE) return SQLITE_OK;
+  return Forwarded::FileControl(f, op, arg);
 }
-int SectorSize(sqlite3_file* f) {
-  return Real(f)->pMethods->xSectorSize(Real(f));
-}
-int DeviceCharacteristics(sqlite3_file* f) {
-  return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
-}
-int ShmMap(sqlite3_file* f, int region, int size, int extend,
-           void volatile** out) {
+int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   if (Down()) return SQLITE_IOERR_SHMMAP;
-  const sqlite3_io_methods* m = Real(f)->pMethods;
-  return m->iVersion >= 2 ? m->xShmMap(Real(f), region, size, extend, out)
-                          : SQLITE_IOERR;
-}
-int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  const sqlite3_io_methods* m = Real(f)->pMethods;
-  return m->iVersion >= 2 ? m->xShmLock(Real(f), offset, n, flags)
-                          : SQLITE_IOERR;
-}
-void ShmBarrier(sqlite3_file* f) {
-  const sqlite3_io_methods* m = Real(f)->pMethods;
-  if (m->iVersion >= 2) m->xShmBarrier(Real(f));
-}
-int ShmUnmap(sqlite3_file* f, int del) {
-  const sqlite3_io_methods* m = Real(f)->pMethods;
-  return m->iVersion >= 2 ? m->xShmUnmap(Real(f), del) : SQLITE_OK;
+  return Forwarded::ShmMap(f, region, size, extend, out);
 }
 
-// Version 2: no memory-mapped access, which would bypass the record.
-const sqlite3_io_methods kMethods = {2,
-                                     Close,
-                                     Read,
-                                     Write,
-                                     Truncate,
-                                     Sync,
-                                     FileSize,
-                                     Lock,
-                                     Unlock,
-                                     CheckReservedLock,
-                                     FileControl,
-                                     SectorSize,
-                                     DeviceCharacteristics,
-                                     ShmMap,
-                                     ShmLock,
-                                     ShmBarrier,
-                                     ShmUnmap,
-                                     nullptr,
-                                     nullptr};
+// Version 2: no memory-mapped access, which would bypass the record. Unlocking, the sector
+// size, the device's characteristics and the rest of shared memory pass through.
+constexpr sqlite3_io_methods PowerLossMethods() {
+  sqlite3_io_methods methods = codec::ForwardingIoMethods<PlFile>();
+  methods.xClose = Close;
+  methods.xRead = Read;
+  methods.xWrite = Write;
+  methods.xTruncate = Truncate;
+  methods.xSync = Sync;
+  methods.xFileSize = FileSize;
+  methods.xLock = Lock;
+  methods.xCheckReservedLock = CheckReservedLock;
+  methods.xFileControl = FileControl;
+  methods.xShmMap = ShmMap;
+  return methods;
+}
+constexpr sqlite3_io_methods kMethods = PowerLossMethods();
 
-int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags,
-         int* out_flags) {
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   PlFile* pf = Pf(f);
   pf->base.pMethods = nullptr;
   pf->path = name;
@@ -329,11 +291,10 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags,
   pf->folder_sync_due = false;
   if (Down()) return SQLITE_IOERR;
   Name* tracked = nullptr;
-  if (g_state.recording && name != nullptr &&
-      (flags & SQLITE_OPEN_DELETEONCLOSE) == 0) {
+  if (g_state.recording && name != nullptr && (flags & SQLITE_OPEN_DELETEONCLOSE) == 0) {
     tracked = &Track(name);
   }
-  sqlite3_file* real = pf->Real();
+  sqlite3_file* real = codec::LowerFile<PlFile>(f);
   std::memset(real, 0, static_cast<size_t>(g_real->szOsFile));
   const int rc = g_real->xOpen(g_real, name, real, flags, out_flags);
   if (real->pMethods == nullptr) return rc;
@@ -345,17 +306,14 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags,
     tracked->changed = true;
   }
   pf->inode = tracked->states.back();
-  constexpr int kLogs =
-      SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL;
-  pf->folder_sync_due =
-      (flags & SQLITE_OPEN_CREATE) != 0 && (flags & kLogs) != 0;
+  constexpr int kLogs = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL;
+  pf->folder_sync_due = (flags & SQLITE_OPEN_CREATE) != 0 && (flags & kLogs) != 0;
   return rc;
 }
 int Delete(sqlite3_vfs*, const char* name, int sync_folder) {
   if (Down()) return SQLITE_IOERR_DELETE;
   Name* tracked = g_state.recording ? &Track(name) : nullptr;
-  if (tracked != nullptr && tracked->states.back() != nullptr)
-    Load(tracked->states.back());
+  if (tracked != nullptr && tracked->states.back() != nullptr) Load(tracked->states.back());
   const int rc = g_real->xDelete(g_real, name, 0);
   if (rc == SQLITE_OK && tracked != nullptr) {
     tracked->states.push_back(nullptr);
@@ -370,13 +328,11 @@ int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
 }
 }  // namespace
 
-const char* CrashKindName(CrashKind kind) {
-  return kind == CrashKind::kWrite ? "write" : "sync";
-}
+const char* CrashKindName(CrashKind kind) { return kind == CrashKind::kWrite ? "write" : "sync"; }
 
 bool PowerLossVfs::Install() {
   static sqlite3_vfs* const layer =
-      test_support::RegisterBelowCodec({static_cast<int>(sizeof(PlFile)), Open, Delete, Access});
+      test_support::RegisterBelowCodec({codec::kLowerFileOffset<PlFile>, Open, Delete, Access});
   if (layer == nullptr) return false;
   g_real = test_support::RealUnixVfs();
   const sqlite3_vfs* under = codec::UnderlyingVfs();
@@ -399,13 +355,9 @@ void PowerLossVfs::Stop() {
   g_state.recording = false;
 }
 
-void PowerLossVfs::SetSyncsHonoured(bool honoured) {
-  g_state.syncs_honoured = honoured;
-}
+void PowerLossVfs::SetSyncsHonoured(bool honoured) { g_state.syncs_honoured = honoured; }
 
-int PowerLossVfs::Calls(CrashKind kind) {
-  return g_state.calls[static_cast<int>(kind)];
-}
+int PowerLossVfs::Calls(CrashKind kind) { return g_state.calls[static_cast<int>(kind)]; }
 bool PowerLossVfs::PowerFailed() { return g_state.crashed; }
 const std::vector<IoEvent>& PowerLossVfs::Events() { return g_state.events; }
 
@@ -418,8 +370,7 @@ std::vector<UnsyncedFile> PowerLossVfs::Unsynced() {
     for (const Inode* inode : name.states) {
       if (inode == nullptr || inode == last) continue;
       last = inode;
-      for (const Op& op : inode->pending)
-        ++(op.truncate ? file.truncates : file.writes);
+      for (const Op& op : inode->pending) ++(op.truncate ? file.truncates : file.writes);
     }
     if (file.name || file.writes > 0 || file.truncates > 0) out.push_back(file);
   }
@@ -439,15 +390,13 @@ bool PowerLossVfs::ApplyPowerLoss(LossMode mode, uint64_t seed) {
     if (!name.changed) continue;
     const size_t last = name.states.size() - 1;
     const size_t pick = mode == LossMode::kNothingUnsynced ? 0
-                        : mode == LossMode::kEverything
-                            ? last
-                            : static_cast<size_t>(rng() % (last + 1));
+                        : mode == LossMode::kEverything    ? last
+                                                        : static_cast<size_t>(rng() % (last + 1));
     const Inode* inode = name.states[pick];
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (inode == nullptr) continue;
-    if (!inode->loaded)
-      return false;  // changed without Load: a bug of this layer
+    if (!inode->loaded) return false;  // changed without Load: a bug of this layer
     std::string content = inode->synced;
     Land(content, inode->pending, mode, rng);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "codec/forwarding.h"
 #include "codec/vfs.h"
 #include "support/vfs_below_codec.h"
 
@@ -20,14 +21,13 @@ struct State {
 State g_state;
 sqlite3_vfs* g_real = nullptr;  // SQLite's own "unix" VFS
 
-// Our file, followed in the same allocation by the real VFS's file.
+// Our file; the real VFS's file follows it in the same allocation.
 struct FaultFile {
   sqlite3_file base;
   const char* path;  // owned by SQLite, valid while the file is open
-  sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 FaultFile* Ff(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f); }
-sqlite3_file* Real(sqlite3_file* f) { return Ff(f)->Real(); }
+using Forwarded = codec::Forwarded<FaultFile>;
 
 // Returns error when this call is the one to fail, else SQLITE_OK. Counted where the error
 // is returned, so the count says what SQLite received, not what the layer meant to do.
@@ -39,101 +39,47 @@ int Inject(FaultKind kind, sqlite3_file* f, int error) {
   return error;
 }
 
-int Close(sqlite3_file* f) {
-  sqlite3_file* r = Real(f);
-  return r->pMethods != nullptr ? r->pMethods->xClose(r) : SQLITE_OK;
-}
 int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
   if (const int rc = Inject(FaultKind::kRead, f, SQLITE_IOERR_READ)) return rc;
-  return Real(f)->pMethods->xRead(Real(f), buf, amount, offset);
+  return Forwarded::Read(f, buf, amount, offset);
 }
 int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
   if (const int rc = Inject(FaultKind::kWrite, f, SQLITE_IOERR_WRITE)) return rc;
-  return Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
+  return Forwarded::Write(f, buf, amount, offset);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   if (const int rc = Inject(FaultKind::kTruncate, f, SQLITE_IOERR_TRUNCATE)) return rc;
-  return Real(f)->pMethods->xTruncate(Real(f), size);
+  return Forwarded::Truncate(f, size);
 }
 int Sync(sqlite3_file* f, int flags) {
   if (const int rc = Inject(FaultKind::kSync, f, SQLITE_IOERR_FSYNC)) return rc;
-  return Real(f)->pMethods->xSync(Real(f), flags);
-}
-int FileSize(sqlite3_file* f, sqlite3_int64* size) {
-  return Real(f)->pMethods->xFileSize(Real(f), size);
-}
-int Lock(sqlite3_file* f, int level) {
-  return Real(f)->pMethods->xLock(Real(f), level);
-}
-int Unlock(sqlite3_file* f, int level) {
-  return Real(f)->pMethods->xUnlock(Real(f), level);
-}
-int CheckReservedLock(sqlite3_file* f, int* out) {
-  return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
-}
-int FileControl(sqlite3_file* f, int op, void* arg) {
-  return Real(f)->pMethods->xFileControl(Real(f), op, arg);
-}
-int SectorSize(sqlite3_file* f) {
-  return Real(f)->pMethods->xSectorSize(Real(f));
-}
-int DeviceCharacteristics(sqlite3_file* f) {
-  return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
-}
-int ShmMap(sqlite3_file* f, int region, int size, int extend,
-           void volatile** out) {
-  const sqlite3_io_methods* m = Real(f)->pMethods;
-  return m->iVersion >= 2 ? m->xShmMap(Real(f), region, size, extend, out)
-                          : SQLITE_IOERR;
-}
-int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  const sqlite3_io_methods* m = Real(f)->pMethods;
-  return m->iVersion >= 2 ? m->xShmLock(Real(f), offset, n, flags)
-                          : SQLITE_IOERR;
-}
-void ShmBarrier(sqlite3_file* f) {
-  const sqlite3_io_methods* m = Real(f)->pMethods;
-  if (m->iVersion >= 2) m->xShmBarrier(Real(f));
-}
-int ShmUnmap(sqlite3_file* f, int del) {
-  const sqlite3_io_methods* m = Real(f)->pMethods;
-  return m->iVersion >= 2 ? m->xShmUnmap(Real(f), del) : SQLITE_OK;
+  return Forwarded::Sync(f, flags);
 }
 int Fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
   // No memory-mapped reads: every page must come through Read to be counted.
   *out = nullptr;
   return SQLITE_OK;
 }
-int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
-  return SQLITE_OK;
+int Unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) { return SQLITE_OK; }
+
+constexpr sqlite3_io_methods FaultMethods() {
+  sqlite3_io_methods methods = codec::ForwardingIoMethods<FaultFile>();
+  methods.iVersion = 3;
+  methods.xRead = Read;
+  methods.xWrite = Write;
+  methods.xTruncate = Truncate;
+  methods.xSync = Sync;
+  methods.xFetch = Fetch;
+  methods.xUnfetch = Unfetch;
+  return methods;
 }
+constexpr sqlite3_io_methods kMethods = FaultMethods();
 
-const sqlite3_io_methods kMethods = {3,
-                                     Close,
-                                     Read,
-                                     Write,
-                                     Truncate,
-                                     Sync,
-                                     FileSize,
-                                     Lock,
-                                     Unlock,
-                                     CheckReservedLock,
-                                     FileControl,
-                                     SectorSize,
-                                     DeviceCharacteristics,
-                                     ShmMap,
-                                     ShmLock,
-                                     ShmBarrier,
-                                     ShmUnmap,
-                                     Fetch,
-                                     Unfetch};
-
-int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags,
-         int* out_flags) {
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   FaultFile* ff = Ff(f);
   ff->base.pMethods = nullptr;
   ff->path = name;
-  sqlite3_file* real = ff->Real();
+  sqlite3_file* real = codec::LowerFile<FaultFile>(f);
   std::memset(real, 0, static_cast<size_t>(g_real->szOsFile));
   const int rc = g_real->xOpen(g_real, name, real, flags, out_flags);
   if (real->pMethods != nullptr) ff->base.pMethods = &kMethods;
@@ -157,7 +103,7 @@ const char* FaultKindName(FaultKind kind) {
 
 bool FaultVfs::Install() {
   static sqlite3_vfs* const layer =
-      test_support::RegisterBelowCodec({static_cast<int>(sizeof(FaultFile)), Open});
+      test_support::RegisterBelowCodec({codec::kLowerFileOffset<FaultFile>, Open});
   if (layer == nullptr) return false;
   g_real = test_support::RealUnixVfs();
   const sqlite3_vfs* under = codec::UnderlyingVfs();
@@ -169,9 +115,7 @@ void FaultVfs::Arm(FaultKind kind, int k) {
   g_state.kind = kind;
   g_state.k = k;
 }
-int FaultVfs::Calls(FaultKind kind) {
-  return g_state.calls[static_cast<int>(kind)];
-}
+int FaultVfs::Calls(FaultKind kind) { return g_state.calls[static_cast<int>(kind)]; }
 int FaultVfs::Injected() { return g_state.injected; }
 std::string FaultVfs::InjectedPath() { return g_state.injected_path; }
 

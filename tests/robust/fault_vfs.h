@@ -12,9 +12,8 @@
 namespace imgsync::robust {
 
 enum class FaultKind { kRead = 0, kWrite, kSync, kTruncate };
-inline constexpr std::array<FaultKind, 4> kFaultKinds = {
-    FaultKind::kRead, FaultKind::kWrite, FaultKind::kSync,
-    FaultKind::kTruncate};
+inline constexpr std::array<FaultKind, 4> kFaultKinds = {FaultKind::kRead, FaultKind::kWrite,
+                                                         FaultKind::kSync, FaultKind::kTruncate};
 const char* FaultKindName(FaultKind kind);
 inline void PrintTo(FaultKind kind, std::ostream* out) { *out << FaultKindName(kind); }
 

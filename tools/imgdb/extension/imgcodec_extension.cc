@@ -5,13 +5,12 @@
 //   sqlite> .open Images.sqlite
 //   sqlite> PRAGMA key='...';
 // Files opened without a key pass through unchanged.
-#include <sqlite3.h>  // the shim: routes every call through sqlite3_api
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "codec/codec.h"
+#include "codec/sqlite_api.h"  // every call through sqlite3_api, defined below
 #include "codec/vfs.h"
 
 SQLITE_EXTENSION_INIT1
@@ -69,12 +68,10 @@ bool OpenedAroundTheCodec(sqlite3* db) {
   const char* name = sqlite3_db_filename(db, "main");
   if (name == nullptr || name[0] == '\0') return false;
   sqlite3_vfs* vfs = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) !=
-      SQLITE_OK) {
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) {
     return false;
   }
-  return vfs == nullptr ||
-         std::strcmp(vfs->zName, imgsync::codec::kCodecVfsName) != 0;
+  return vfs == nullptr || std::strcmp(vfs->zName, imgsync::codec::kCodecVfsName) != 0;
 }
 
 }  // namespace

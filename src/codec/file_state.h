@@ -1,0 +1,278 @@
+// What the codec keeps for each file SQLite opens through the codec VFS, by kind of file: the
+// database file (main_file.cc), its rollback journal and write-ahead log (journal_file.cc),
+// SQLite's scratch files (transient_file.cc), and any other file, which passes through.
+//
+// Which accesses carry page images (SQLite 3.40, io methods without memory mapping):
+// - database file: page-sized accesses at multiples of the page size; page 1 is also read in
+//   part (100 header bytes at open, 16 bytes at offset 24);
+// - rollback journal: each record is a 4-byte page number, the page image (one access at an
+//   offset = 4 mod 8) and a 4-byte checksum;
+// - WAL: a 32-byte header, then frames of a 24-byte header (page number first) and the page
+//   image; frames are written in two parts, read whole during recovery, and a page image may
+//   be rewritten in place without its header.
+// Page sizes are powers of two from 512 to 65536, so an access's size and offset tell which
+// kind it is without knowing the page size in advance.
+#ifndef IMGSYNC_CODEC_FILE_STATE_H_
+#define IMGSYNC_CODEC_FILE_STATE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/codec_context.h"
+#include "codec/sqlite_api.h"
+#include "codec/vfs.h"
+#include "crypto/cipher.h"
+#include "crypto/transient_cipher.h"
+
+namespace imgsync::codec {
+
+// What a page the codec refused turns into. An I/O error fails the statement and leaves the
+// connection usable once the fault is gone; never SQLITE_IOERR_SHORT_READ, which SQLite
+// takes for success.
+inline constexpr int kReadFailure = SQLITE_IOERR_READ;
+inline constexpr int kWriteFailure = SQLITE_IOERR_WRITE;
+
+// Decodes one image read from disk in place; false when the codec refused it. While a
+// password change runs, the pages it has written are under its new key, but a journal's
+// images stay under the old one.
+[[nodiscard]] bool DecodePage(CodecContext& ctx, uint8_t* image, int page_size,
+                              uint32_t page_number, bool journal_image);
+// Encodes one image (op kCodecEncodeMain or kCodecEncodeJournal) into the context's buffer,
+// which it returns; nullptr when the codec refused it.
+const uint8_t* EncodePage(CodecContext& ctx, const uint8_t* image, int page_size,
+                          uint32_t page_number, int op);
+
+class MainFile;
+class JournalFile;
+
+// A file the codec leaves as it is; the others build on it.
+class FileState {
+ public:
+  // real: the file of the VFS below, which SQLite's calls reach through this one.
+  explicit FileState(sqlite3_file* real) : real_(real) {}
+  virtual ~FileState() = default;
+  FileState(const FileState&) = delete;
+  FileState& operator=(const FileState&) = delete;
+
+  virtual int Read(void* buffer, int amount, int64_t offset);
+  virtual int Write(const void* buffer, int amount, int64_t offset);
+  // Writes whatever this file or the one it belongs to holds back, so that every caller sees
+  // the file as written: a database file's batch; a journal's gathered bytes, then its
+  // database's batch. The result is the first failure (or one kept by DeferFlush), which the
+  // operation that called Flush must return: until then SQLite believes those writes
+  // succeeded.
+  [[nodiscard]] virtual int Flush() { return SQLITE_OK; }
+  // Whether the file must be neither read nor changed: a database file beside a journal that
+  // its key cannot decode.
+  virtual bool RefusesChanges() { return false; }
+  virtual MainFile* AsMainFile() { return nullptr; }
+
+ protected:
+  sqlite3_file* const real_;
+};
+
+// The database file. Pages go to the disk encoded, several at a time where the cipher gains
+// from that, and come back decoded.
+class MainFile final : public FileState, public CodecMainFile {
+ public:
+  // parent: the VFS below the codec's; path: the file's name as SQLite opened it.
+  MainFile(sqlite3_file* real, sqlite3_vfs* parent, const char* path);
+  ~MainFile() override;
+
+  // Whoever reaches for the context may change its keys: pages accepted with the old ones
+  // are written first.
+  std::unique_ptr<CodecContext>& Context() override {
+    DeferFlush();
+    return ctx_;
+  }
+  uint32_t HeaderPageSize() const override { return header_page_size_; }
+  bool ReadRaw(void* buffer, int amount, int64_t offset) override;
+  void CheckKeyAgainstJournal() override;
+
+  int Read(void* buffer, int amount, int64_t offset) override;
+  int Write(const void* buffer, int amount, int64_t offset) override;
+  int Flush() override { return FlushBatch(); }
+  // Records the codec's error when so.
+  bool RefusesChanges() override;
+  MainFile* AsMainFile() override { return this; }
+
+  // The context as it is, for the page transforms of this file, its journal and its log,
+  // which must not flush the batch.
+  CodecContext* context() const { return ctx_.get(); }
+  // Encodes and writes the pages that Write accepted into the batch, in the order they came.
+  // Every page is written even when one fails.
+  [[nodiscard]] int FlushBatch();
+  // The database has a write-ahead log: its checkpoints write pages that no call with a
+  // heeded result may follow, so every page goes straight to disk.
+  void StopBatching() { batching_allowed_ = false; }
+
+  // Makes journal, which knows this file from its construction, the one whose held-back
+  // records this file's writes wait for. SQLite closes a journal before its database file;
+  // should it not, neither keeps a pointer to the other.
+  void AttachJournal(JournalFile* journal) { journal_ = journal; }
+  void DetachJournal(const JournalFile* journal) {
+    if (journal_ == journal) journal_ = nullptr;
+  }
+  // Set by CheckKeyAgainstJournal: a journal the key cannot decode still lies beside the
+  // file, and every write and truncate of the file is refused.
+  bool journal_foreign() const { return journal_foreign_; }
+
+  // Keyed when SQLite opened it (an ATTACH with a key): the reserved bytes its cipher needs
+  // are still to be asked of the database, which the open could not reach.
+  bool reserve_pending() const { return reserve_pending_; }
+  void set_reserve_pending(bool on) { reserve_pending_ = on; }
+
+  // key_pragma.cc. The connection whose key pragmas this file answers (the file control
+  // that carries them sees no handle).
+  void set_pragma_owner(sqlite3* db) { pragma_owner_ = db; }
+  // args of SQLITE_FCNTL_PRAGMA ([0] result or error text, ours to set; [1] name; [2]
+  // value): runs "PRAGMA key" and "PRAGMA rekey"; SQLITE_NOTFOUND for any other pragma.
+  int KeyPragma(char** args);
+
+ private:
+  int ReadPage(uint8_t* buffer, int amount, int64_t offset);
+  int WritePage(const uint8_t* buffer, int amount, int64_t offset);
+  // Writes one page's bytes (page_number 0: not a page) once the journal record that saves
+  // its old content is in the journal file. SQLite syncs a record before it overwrites the
+  // page, except with synchronous OFF, where it counts on the order in which its writes
+  // reach the system: records held back by the journal keep that order for the page they
+  // save.
+  int WriteThrough(const void* bytes, int amount, int64_t offset, uint32_t page_number);
+  // The cipher that may encode a page of amount bytes at page_number in a batch, or nullptr
+  // when it must take the single-page path: page 1 (plain header), a page restored from the
+  // journal, a password change in progress, keys not yet initialised, a cipher that gains
+  // nothing from a batch.
+  crypto::TADCipher* BatchCipher(CodecContext& ctx, int amount, uint32_t page_number);
+  // Flush for callers that cannot return a result: a failure is kept for the next Flush.
+  void DeferFlush() {
+    if (int rc = FlushBatch(); rc != SQLITE_OK) deferred_rc_ = rc;
+  }
+  // Removes a password change's leftover rebuild file beside this database.
+  void RemoveStaleRebuildFile();
+
+  sqlite3_vfs* const parent_;
+  const std::string path_;
+  std::unique_ptr<CodecContext> ctx_;
+  uint32_t header_page_size_ = 0;
+  JournalFile* journal_ = nullptr;  // its open journal; not owned
+  bool journal_foreign_ = false;
+  bool reserve_pending_ = false;
+  // Set by CheckKeyAgainstJournal: the first write looks for a leftover rebuild file.
+  bool rebuild_cleanup_pending_ = false;
+  sqlite3* pragma_owner_ = nullptr;  // not owned; set by EnableKeyPragmas
+  std::vector<uint8_t> scratch_;
+
+  // Pages accepted but not yet encoded and written: plain images in batch_plain_ (slot i at
+  // i * batch_page_size_), encoded into batch_encoded_ by FlushBatch. The buffers are sized
+  // when a batch starts, for the cipher's batch_pages_ pages.
+  struct PendingPage {
+    int64_t offset;
+    uint32_t page_number;
+  };
+  std::vector<PendingPage> pending_;
+  std::vector<crypto::TADCipher::PageJob> jobs_;
+  int pending_count_ = 0;
+  int batch_pages_ = 0;
+  int batch_page_size_ = 0;
+  std::vector<uint8_t> batch_plain_;
+  std::vector<uint8_t> batch_encoded_;
+  int deferred_rc_ = SQLITE_OK;
+  bool batching_allowed_ = true;
+};
+
+// A database file's rollback journal. Its page images are encoded with the key that restores
+// the file as it was, its header carries the check of that key, and its writes are gathered
+// into fewer, larger ones.
+class JournalFile final : public FileState {
+ public:
+  JournalFile(sqlite3_file* real, MainFile* main) : FileState(real), main_(main) {}
+  ~JournalFile() override {
+    if (main_ != nullptr) main_->DetachJournal(this);
+  }
+
+  int Read(void* buffer, int amount, int64_t offset) override;
+  int Write(const void* buffer, int amount, int64_t offset) override;
+  int Flush() override;
+
+  void DetachMain() { main_ = nullptr; }
+  // Whether the bytes held back hold the record of page_number (0: any record).
+  bool HoldsBack(uint32_t page_number) const;
+  // Writes the bytes held back.
+  [[nodiscard]] int FlushBuffer();
+
+ private:
+  CodecContext* Ctx() const { return main_ != nullptr ? main_->context() : nullptr; }
+  int Append(const uint8_t* bytes, int amount, int64_t offset);
+  // The page number stored at offset, whether still held back or in the file; false for
+  // none (0) or when it cannot be read.
+  bool PageNumberAt(int64_t offset, uint32_t* page_number);
+
+  MainFile* main_;  // not owned
+  // Bytes written but held back, to go to the file at pending_offset_.
+  std::vector<uint8_t> pending_;
+  int64_t pending_offset_ = 0;
+  std::vector<uint32_t> pending_pages_;  // whose records are among those bytes
+  std::vector<uint8_t> scratch_;
+  // The record whose image was transferred last: its checksum is kept over the stored
+  // (encoded) image, as a reader without the key would see it.
+  int64_t image_end_ = -1;
+  uint32_t plain_sum_ = 0;
+  uint32_t stored_sum_ = 0;
+};
+
+// A database file's write-ahead log.
+class WalFile final : public FileState {
+ public:
+  WalFile(sqlite3_file* real, MainFile* main) : FileState(real), main_(main) {}
+
+  int Read(void* buffer, int amount, int64_t offset) override;
+  int Write(const void* buffer, int amount, int64_t offset) override;
+  int Flush() override { return main_ != nullptr ? main_->FlushBatch() : SQLITE_OK; }
+
+ private:
+  CodecContext* Ctx() const { return main_ != nullptr ? main_->context() : nullptr; }
+  // The page number in the frame header at offset; false for none (0) or when it cannot be
+  // read.
+  bool FramePageNumber(int64_t offset, uint32_t* page_number);
+
+  MainFile* main_;  // not owned
+  std::vector<uint8_t> scratch_;
+};
+
+// SQLite's scratch files (temp databases and their journals, statement journals, sorter and
+// materialisation files) hold plain page images of whatever they were filled from: they are
+// encrypted under a key that dies with the process.
+class TransientFile final : public FileState {
+ public:
+  explicit TransientFile(sqlite3_file* real);
+
+  int Read(void* buffer, int amount, int64_t offset) override;
+  int Write(const void* buffer, int amount, int64_t offset) override;
+
+ private:
+  const crypto::TransientCipher cipher_;
+  std::vector<uint8_t> scratch_;
+};
+
+// What a rollback journal left beside a database file says about a key.
+enum class JournalKey {
+  kNone,       // no journal with a header to play back
+  kMatches,    // its key check passes: the context took the salt of its images
+  kUnchecked,  // no key check, and its first image does not refuse the key
+  kForeign,    // the key cannot decode it
+};
+// Reads the journal at journal_path through vfs against ctx's read key (journal_file.cc).
+JournalKey CheckJournalKey(sqlite3_vfs* vfs, const std::string& journal_path, CodecContext& ctx);
+
+// The codec's state of a database file opened through the codec VFS; nullptr for any other
+// file (vfs.cc).
+MainFile* AsMainFile(sqlite3_file* file);
+// The same for the database schema of db ("main", an attached name).
+MainFile* MainFileOf(sqlite3* db, const char* schema);
+
+}  // namespace imgsync::codec
+
+#endif  // IMGSYNC_CODEC_FILE_STATE_H_

@@ -1,0 +1,232 @@
+// The database file's pages on their way to and from the disk.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "codec/codec_context.h"
+#include "codec/file_state.h"
+#include "codec/sqlite_api.h"
+#include "codec/vfs.h"
+
+namespace imgsync::codec {
+
+MainFile::MainFile(sqlite3_file* real, sqlite3_vfs* parent, const char* path)
+    : FileState(real), parent_(parent), path_(path != nullptr ? path : "") {}
+
+MainFile::~MainFile() {
+  if (journal_ != nullptr) journal_->DetachMain();
+}
+
+bool MainFile::ReadRaw(void* buffer, int amount, int64_t offset) {
+  DeferFlush();
+  return real_->pMethods->xRead(real_, buffer, amount, offset) == SQLITE_OK;
+}
+
+int MainFile::Read(void* buffer, int amount, int64_t offset) {
+  if (int rc = Flush(); rc != SQLITE_OK) return rc;
+  return ReadPage(static_cast<uint8_t*>(buffer), amount, offset);
+}
+
+int MainFile::Write(const void* buffer, int amount, int64_t offset) {
+  if (RefusesChanges()) return kWriteFailure;
+  return WritePage(static_cast<const uint8_t*>(buffer), amount, offset);
+}
+
+int MainFile::ReadPage(uint8_t* buffer, int amount, int64_t offset) {
+  // What lies in the file may be half a change that only the journal can undo, which this
+  // key cannot read: nothing of it is handed out.
+  if (RefusesChanges()) return kReadFailure;
+  CodecContext* ctx = ctx_.get();
+  const bool page_access = IsPageSize(amount) && offset % amount == 0;
+  if (ctx == nullptr || (!page_access && offset >= 16 && offset + amount <= 96)) {
+    int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
+    if (rc == SQLITE_OK && offset == 0 && amount >= 18) {
+      header_page_size_ = HeaderPageSizeOf(buffer);
+    }
+    return rc;
+  }
+  if (page_access) {
+    int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
+    if (rc == SQLITE_IOERR_SHORT_READ) {
+      // Beyond the end of the file: SQLite zero-fills and treats the page as new. A page cut
+      // short by a truncated file still has bytes and must not pass undecoded.
+      bool all_zero = true;
+      for (int i = 0; i < amount && all_zero; ++i) all_zero = buffer[i] == 0;
+      if (all_zero) return rc;
+    } else if (rc != SQLITE_OK) {
+      return rc;
+    }
+    const auto page_number = static_cast<uint32_t>(offset / amount + 1);
+    if (page_number == 1) header_page_size_ = HeaderPageSizeOf(buffer);
+    return DecodePage(*ctx, buffer, amount, page_number, false) ? SQLITE_OK : kReadFailure;
+  }
+  // Any other part of page 1: decode the whole page and hand out the part asked for.
+  uint8_t header[100];
+  int rc = real_->pMethods->xRead(real_, header, sizeof header, 0);
+  const uint32_t page_size = rc == SQLITE_OK ? HeaderPageSizeOf(header) : 0;
+  if (!IsPageSize(page_size) || offset + amount > page_size) {
+    return real_->pMethods->xRead(real_, buffer, amount, offset);
+  }
+  scratch_.resize(page_size);
+  rc = real_->pMethods->xRead(real_, scratch_.data(), static_cast<int>(page_size), 0);
+  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+  if (!DecodePage(*ctx, scratch_.data(), static_cast<int>(page_size), 1, false)) {
+    return kReadFailure;
+  }
+  std::memcpy(buffer, scratch_.data() + offset, static_cast<size_t>(amount));
+  return SQLITE_OK;
+}
+
+crypto::TADCipher* MainFile::BatchCipher(CodecContext& ctx, int amount, uint32_t page_number) {
+  if (!batching_allowed_ || page_number == 1 || ctx.restoring_page == page_number ||
+      ctx.change_in_progress || ctx.write.key_size == 0 || ctx.write.needs_init ||
+      ctx.read.needs_init) {
+    return nullptr;
+  }
+  crypto::TADCipher* cipher = ctx.write.cipher.get();
+  if (cipher == nullptr || cipher->BatchPages() < 2) return nullptr;
+  if (pending_count_ > 0 && amount != batch_page_size_) return nullptr;
+  return cipher;
+}
+
+int MainFile::WritePage(const uint8_t* buffer, int amount, int64_t offset) {
+  if (rebuild_cleanup_pending_) {
+    rebuild_cleanup_pending_ = false;
+    RemoveStaleRebuildFile();
+  }
+  CodecContext* ctx = ctx_.get();
+  const bool page_access = IsPageSize(amount) && offset % amount == 0;
+  const auto page_number = page_access ? static_cast<uint32_t>(offset / amount + 1) : 0;
+  crypto::TADCipher* batch_cipher =
+      ctx != nullptr && page_access ? BatchCipher(*ctx, amount, page_number) : nullptr;
+  if (batch_cipher != nullptr) {
+    try {
+      if (pending_count_ == 0) {
+        // Every call that could change the context flushes first, so a batch keeps the
+        // cipher, and the page size, that it started with.
+        batch_pages_ = static_cast<int>(batch_cipher->BatchPages());
+        const size_t bytes = static_cast<size_t>(amount) * static_cast<size_t>(batch_pages_);
+        if (batch_plain_.size() != bytes) {
+          batch_plain_.resize(bytes);
+          batch_encoded_.resize(bytes);
+        }
+        pending_.resize(static_cast<size_t>(batch_pages_));
+        jobs_.resize(static_cast<size_t>(batch_pages_));
+      }
+      ctx->restoring_page = 0;
+      batch_page_size_ = amount;
+      std::memcpy(batch_plain_.data() + pending_count_ * amount, buffer,
+                  static_cast<size_t>(amount));
+      pending_[static_cast<size_t>(pending_count_++)] = {offset, page_number};
+      return pending_count_ == batch_pages_ ? Flush() : SQLITE_OK;
+    } catch (const std::bad_alloc&) {
+      // No room for a batch: the page goes the single-page way.
+    }
+  }
+  if (int rc = Flush(); rc != SQLITE_OK) return rc;
+  if (ctx == nullptr || !page_access) return WriteThrough(buffer, amount, offset, page_number);
+  if (page_number == 1) {
+    const uint32_t header_size = HeaderPageSizeOf(buffer);
+    if (header_size != static_cast<uint32_t>(amount) &&
+        (ctx->write.key_size != 0 || ctx->read.key_size != 0)) {
+      RecordError(*ctx, "Page size of an encrypted database cannot be changed",
+                  kCodecCipherFailure);
+      return kWriteFailure;
+    }
+    header_page_size_ = header_size;
+  }
+  const bool restoring = ctx->restoring_page == page_number;
+  ctx->restoring_page = 0;
+  if (page_number == 1) {
+    // The cipher stores its envelope in the last bytes of every page: a file whose header
+    // keeps fewer of them free would lose the end of each page's content.
+    const KeyContext& key = restoring ? ctx->read : ctx->write;
+    if (buffer[20] < key.envelope_size) {
+      RecordError(*ctx, "Reserved bytes per page are too few for the cipher", kCodecCipherFailure);
+      return kWriteFailure;
+    }
+  }
+  const uint8_t* out = EncodePage(*ctx, buffer, amount, page_number,
+                                  restoring ? kCodecEncodeJournal : kCodecEncodeMain);
+  if (out == nullptr) return kWriteFailure;
+  if (restoring) ctx->changed_pages.erase(page_number);
+  return WriteThrough(out, amount, offset, page_number);
+}
+
+int MainFile::FlushBatch() {
+  int rc = deferred_rc_;
+  deferred_rc_ = SQLITE_OK;
+  const int count = pending_count_;
+  if (count == 0) return rc;
+  pending_count_ = 0;
+  CodecContext* ctx = ctx_.get();
+  crypto::TADCipher* cipher = ctx != nullptr ? ctx->write.cipher.get() : nullptr;
+  const auto page_size = static_cast<size_t>(batch_page_size_);
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+    jobs_[i] = {batch_plain_.data() + i * page_size, batch_encoded_.data() + i * page_size,
+                pending_[i].page_number};
+  }
+  if (cipher == nullptr ||
+      cipher->EncryptBatch(jobs_.data(), static_cast<size_t>(count),
+                           static_cast<uint32_t>(page_size / 16)) != crypto::ProcessStatus::kDone) {
+    if (ctx != nullptr) RecordError(*ctx, "Failed to initialize algorythm", kCodecCipherFailure);
+    return rc != SQLITE_OK ? rc : kWriteFailure;
+  }
+  ctx->page_size = static_cast<uint32_t>(page_size);
+  RecordError(*ctx, nullptr, 0);
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+    const int write_rc =
+        WriteThrough(jobs_[i].dst, batch_page_size_, pending_[i].offset, pending_[i].page_number);
+    if (rc == SQLITE_OK) rc = write_rc;
+  }
+  return rc;
+}
+
+int MainFile::WriteThrough(const void* bytes, int amount, int64_t offset, uint32_t page_number) {
+  if (journal_ != nullptr && journal_->HoldsBack(page_number)) {
+    if (int rc = journal_->FlushBuffer(); rc != SQLITE_OK) return rc;
+  }
+  return real_->pMethods->xWrite(real_, bytes, amount, offset);
+}
+
+void MainFile::CheckKeyAgainstJournal() {
+  journal_foreign_ = false;
+  if (ctx_ == nullptr || path_.empty()) return;
+  const JournalKey verdict = CheckJournalKey(parent_, path_ + "-journal", *ctx_);
+  journal_foreign_ = verdict == JournalKey::kForeign;
+  if (verdict == JournalKey::kMatches) {
+    RemoveStaleRebuildFile();
+  } else {
+    // Only a key that proves right may clear up; a wrong one changes nothing.
+    rebuild_cleanup_pending_ = !journal_foreign_;
+  }
+}
+
+bool MainFile::RefusesChanges() {
+  if (!journal_foreign_) return false;
+  // The journal may have gone since the key was attached (another connection finished its
+  // transaction); only one that is still there and still foreign holds the file.
+  CheckKeyAgainstJournal();
+  if (journal_foreign_ && ctx_ != nullptr) {
+    RecordError(*ctx_, "Invalid password is specified or DB is corrupted", kCodecInvalidPassword);
+  }
+  return journal_foreign_;
+}
+
+void MainFile::RemoveStaleRebuildFile() {
+  // The rebuild file of a password change is encoded under a key that only the change knows:
+  // once the change is over it has nothing left to give. It is over when this key plays the
+  // journal back (the file goes back to before the change), or when this connection writes,
+  // which needs the write lock that a change holds while it writes either file. A change
+  // caught between its two steps loses its file and fails, keeping the old password; one
+  // that has opened it already reads on through its handle (or, where files in use cannot be
+  // removed, keeps it).
+  const std::string rebuild = RebuildFileName(path_);
+  int exists = 0;
+  if (parent_->xAccess(parent_, rebuild.c_str(), SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK &&
+      exists) {
+    parent_->xDelete(parent_, rebuild.c_str(), 0);
+  }
+}
+
+}  // namespace imgsync::codec
