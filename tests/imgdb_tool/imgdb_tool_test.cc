@@ -65,7 +65,9 @@ TEST(ImgdbToolTest, InfoDescribesFilesWrittenByImgsyncAndOlderOnes) {
   EXPECT_EQ(Field(o.out, "rows"), "1");
 }
 
-TEST(ImgdbToolTest, VerifyPassesAGoodFileAndNamesTheDamagedPage) {
+// A page that fails its tag is damage once another page has passed its tag under the same
+// password; only when none passes may the password be the fault.
+TEST(ImgdbToolTest, VerifyPassesAGoodFileAndTellsDamageFromAWrongPassword) {
   TempDir dir;
   std::vector<ImageRow> rows;
   for (int i = 0; i < 40; ++i) {
@@ -77,23 +79,44 @@ TEST(ImgdbToolTest, VerifyPassesAGoodFileAndNamesTheDamagedPage) {
   EXPECT_NE(good.out.find(" 0 failed"), std::string::npos) << good.out;
   EXPECT_NE(good.out.find("integrity check: ok"), std::string::npos);
 
-  // One byte of page 9's ciphertext changed: that page alone fails its tag.
-  std::string bytes = ReadAll(db);
-  const size_t page_count = bytes.size() / 1024;
-  ASSERT_GT(page_count, 9u);
-  bytes[8 * 1024 + 500] ^= 0x01;
-  WriteAll(db, bytes);
-  const RunResult bad = RunImgdb({"verify", db});
-  EXPECT_EQ(bad.exit_code, 1);
-  std::vector<std::string> page_lines;
-  for (const std::string& line : Lines(bad.out)) {
-    if (line.rfind("page ", 0) == 0) page_lines.push_back(line);
+  const std::string intact = ReadAll(db);
+  ASSERT_GT(intact.size() / 1024, 9u);
+  WriteAll(dir.File("wrong"), "not the password\n");
+  const std::string damaged = "damaged: its tag does not match";
+  struct Case {
+    const char* what;
+    std::vector<size_t> flipped;  // offsets of bytes changed in the ciphertext
+    std::string password_file;    // empty: the installation's
+    std::vector<std::string> page_lines;
+    std::string error;  // in the one line on standard error
+  };
+  const Case cases[] = {
+      {"one page damaged", {8 * 1024 + 500}, "", {"page 9: " + damaged}, "verification failed"},
+      {"page 1 damaged, the others prove the password",
+       {700},
+       "",
+       {"page 1: " + damaged},
+       "verification failed"},
+      {"wrong password", {}, dir.File("wrong"), {}, "Invalid password is specified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = intact;
+    for (size_t offset : c.flipped) bytes[offset] ^= 0x01;
+    WriteAll(db, bytes);
+    std::vector<std::string> args{"verify", db};
+    if (!c.password_file.empty()) args.insert(args.end(), {"--password-file", c.password_file});
+    const RunResult r = RunImgdb(args);
+    EXPECT_EQ(r.exit_code, 1);
+    std::vector<std::string> page_lines;
+    for (const std::string& line : Lines(r.out)) {
+      if (line.rfind("page ", 0) == 0) page_lines.push_back(line.substr(0, line.find(" (")));
+    }
+    EXPECT_EQ(page_lines, c.page_lines) << r.out;
+    if (!c.page_lines.empty()) EXPECT_EQ(r.out.find("integrity check: ok"), std::string::npos);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    ExpectOneErrorLine(r, c.what);
   }
-  EXPECT_EQ(page_lines, std::vector<std::string>{
-                            "page 9: Cipher: Invalid password is specified or DB is corrupted"});
-  EXPECT_NE(bad.out.find("integrity check: "), std::string::npos);
-  EXPECT_EQ(bad.out.find("integrity check: ok"), std::string::npos);
-  ExpectOneErrorLine(bad, "damaged page");
 }
 
 TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
@@ -204,6 +227,62 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   EXPECT_EQ(back["NEW"].image, "new");
 }
 
+// One image that cannot be exported must not cost the others theirs: each failure is named,
+// and the exit status tells at the end.
+TEST(ImgdbToolTest, ExportAllGoesOnPastImagesItCannotWrite) {
+  TempDir dir;
+  const std::string db = dir.File("images.db");
+  const std::string long_code(300, 'L');  // the table does not hold codes to their 15 characters
+  // BIG's overflow pages fill most of the file: a byte in its middle page damages BIG alone.
+  MakeImageDatabase(db, {{"A1", "2013-01-01", ImageBytes(1, 10)},
+                         {"BIG", "2013-01-01", ImageBytes(2, 100 * 1024)},
+                         {"EXISTS", "2013-01-01", ImageBytes(3, 10)},
+                         {long_code, "2013-01-01", ImageBytes(4, 10)},
+                         {"Z9", "2013-01-01", ImageBytes(5, 10)}});
+  std::string bytes = ReadAll(db);
+  bytes[bytes.size() / 1024 / 2 * 1024 + 300] ^= 0x01;
+  WriteAll(db, bytes);
+  const std::string out = dir.File("out");
+  fs::create_directory(out);
+  WriteAll(out + "/EXISTS.bin", "kept");  // not replaced without --force
+
+  const RunResult r = RunImgdb({"export", db, "--all", out});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  std::vector<std::string> failed, notes;
+  const std::vector<std::string> err_lines = Lines(r.err);
+  for (const std::string& line : err_lines) {
+    EXPECT_EQ(line.rfind("imgdb export: ", 0), 0u) << line;
+    if (line.find(": not exported: ") != std::string::npos) failed.push_back(line);
+    if (line.find("written as ") != std::string::npos) notes.push_back(line);
+  }
+  ASSERT_EQ(failed.size(), 2u) << r.err;
+  EXPECT_NE(failed[0].find("code BIG: "), std::string::npos) << failed[0];
+  EXPECT_NE(failed[1].find("code EXISTS: "), std::string::npos) << failed[1];
+  EXPECT_NE(failed[1].find("exists already"), std::string::npos) << failed[1];
+  ASSERT_EQ(notes.size(), 1u) << r.err;
+  EXPECT_NE(err_lines.back().find("2 images not exported"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("exported 3 images to "), std::string::npos) << r.out;
+
+  // The good ones are written, the long name shortened to fit the file system; a second run
+  // gives it the same name.
+  EXPECT_EQ(ReadAll(out + "/A1.bin"), ImageBytes(1, 10));
+  EXPECT_EQ(ReadAll(out + "/Z9.bin"), ImageBytes(5, 10));
+  EXPECT_EQ(ReadAll(out + "/EXISTS.bin"), "kept");
+  EXPECT_FALSE(fs::exists(out + "/BIG.bin"));
+  std::vector<std::string> long_names;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("LLLL", 0) == 0) long_names.push_back(name);
+  }
+  ASSERT_EQ(long_names.size(), 1u);
+  EXPECT_LE(long_names[0].size(), 255u);
+  EXPECT_NE(notes[0].find(long_names[0]), std::string::npos) << notes[0];
+  EXPECT_EQ(ReadAll(out + "/" + long_names[0]), ImageBytes(4, 10));
+  fs::remove(out + "/" + long_names[0]);
+  EXPECT_EQ(RunImgdb({"export", db, "--all", out, "--force"}).exit_code, 1);
+  EXPECT_EQ(ReadAll(out + "/" + long_names[0]), ImageBytes(4, 10));
+}
+
 TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
   const std::vector<ImageRow> source_rows = {
       {"NEWCODE", "2013-01-01", "n"},              // missing in dest: insert
@@ -274,6 +353,31 @@ TEST(ImgdbToolTest, DiffPredictsExactlyWhatTheFollowingImgsyncRunDoes) {
     EXPECT_EQ(inserted, c.inserts);
     EXPECT_EQ(updated, c.updates);
   }
+}
+
+// The recovery advice is to sync into an empty file, which imgsync takes as an empty
+// database: diff must predict that run, and leave the file empty.
+TEST(ImgdbToolTest, DiffIntoAnEmptyFilePredictsEveryRowInsertedAndWritesNothing) {
+  TempDir dir;
+  const std::string source = dir.File("source.db"), dest = dir.File("empty.db");
+  MakeImageDatabase(source, SampleRows());
+  WriteAll(dest, "");
+  const RunResult r = RunImgdb({"diff", source, dest});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::set<std::string> inserts;
+  for (const std::string& line : Lines(r.out)) {
+    if (line.rfind("insert ", 0) == 0) inserts.insert(line.substr(7));
+  }
+  EXPECT_NE(r.out.find("4 to insert, 0 to update, 0 to skip"), std::string::npos) << r.out;
+  EXPECT_EQ(fs::file_size(dest), 0u);
+  EXPECT_FALSE(fs::exists(dest + "-journal"));
+
+  const RunResult run = RunImgsync({source, dest});
+  ASSERT_EQ(run.exit_code, 0);
+  std::set<std::string> inserted;
+  for (const ImageRow& row : ReadImageRows(dest)) inserted.insert(row.code);
+  EXPECT_EQ(inserts, inserted);
+  EXPECT_EQ(inserted.size(), SampleRows().size());
 }
 
 // imgdb sync writes what imgsync writes, and says how it went in its exit status and one
@@ -413,6 +517,10 @@ TEST(ImgdbToolTest, RekeyThroughEveryCipherFamilyAndBack) {
     RunResult r = RunImgdb({"rekey", db, "--password-file", current, "--new-password-file",
                             dir.File("secret"), "--cipher", s.cipher});
     ASSERT_EQ(r.exit_code, 0) << s.cipher << ": " << r.err;
+    // Says what a password file must now hold, without the password itself.
+    EXPECT_NE(r.out.find(std::string("must hold ") + s.cipher + ":<password>"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("n3w pass"), std::string::npos) << r.out;
     current = dir.File(std::string("pw-") + s.cipher);
     WriteAll(current, std::string(s.cipher) + ":n3w pass");
     r = RunImgdb({"info", db, "--password-file", current});
@@ -563,6 +671,63 @@ TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
             0);  // nothing above changed the file
 }
 
+// Arguments the tool cannot use are refused before anything is opened, with what they are:
+// a folder, a FIFO (which would block the import with the database locked), a password
+// file without end.
+TEST(ImgdbToolTest, RefusesFoldersFifosAndEndlessPasswordFiles) {
+  TempDir dir;
+  const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
+  const std::string folder = dir.File("folder"), fifo = dir.File("A9.jpg");
+  fs::create_directory(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WriteAll(dir.File("A1.jpg"), "x");
+  const std::string fresh = dir.File("new.db");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"info", folder}, folder + ": is a folder"},
+      {{"verify", folder}, folder + ": is a folder"},
+      {{"import", fresh, dir.File("A1.jpg"), folder},
+       folder + ": is a folder, not an image file (PATH 2"},
+      {{"import", folder, dir.File("A1.jpg")}, folder + ": is a folder; the first argument"},
+      {{"import", db, fifo}, fifo + ": is a FIFO"},
+      {{"import", fresh, fifo}, fifo + ": is a FIFO"},
+      {{"info", fifo}, fifo + ": is a FIFO"},
+      {{"list", db, "--password-file", "/dev/zero"},
+       "/dev/zero: the first line of the password file is longer than"},
+  };
+  const std::string before = ReadAll(db);
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    const RunResult r = RunImgdb(c.args, RunOptions().Limit(20));
+    EXPECT_FALSE(r.hung) << what;
+    EXPECT_EQ(r.exit_code, 1) << what << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << what << r.err;
+    ExpectOneErrorLine(r, what);
+  }
+  EXPECT_EQ(ReadAll(db), before);
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
+// Every count with its noun in the right number.
+TEST(ImgdbToolTest, CountsSayOneImageAndTwoImages) {
+  TempDir dir;
+  const std::string db = dir.File("images.db");
+  WriteAll(dir.File("A1.jpg"), "1");
+  WriteAll(dir.File("A2.jpg"), "2");
+  RunResult r = RunImgdb({"import", db, dir.File("A1.jpg")});
+  EXPECT_EQ(r.out.rfind("imported 1 image into ", 0), 0u) << r.out;
+  r = RunImgdb({"export", db, "--all", dir.File("one")});
+  EXPECT_EQ(r.out.rfind("exported 1 image to ", 0), 0u) << r.out;
+  r = RunImgdb({"import", db, dir.File("A1.jpg"), dir.File("A2.jpg"), "--replace"});
+  EXPECT_EQ(r.out.rfind("imported 2 images into ", 0), 0u) << r.out;
+  r = RunImgdb({"export", db, "--all", dir.File("two")});
+  EXPECT_EQ(r.out.rfind("exported 2 images to ", 0), 0u) << r.out;
+}
+
 TEST(ImgdbToolTest, PasswordFileGivesItsFirstLineAsItStands) {
   TempDir dir;
   const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
@@ -578,6 +743,7 @@ TEST(ImgdbToolTest, PasswordFileGivesItsFirstLineAsItStands) {
       {"crlf", password + "\r\nsecond line", ""},
       {"no line end", password, ""},
       {"long", std::string(5000, 'x') + "\n" + password, "Invalid password"},
+      {"too long", std::string(8193, 'x') + "\n" + password, "longer than 8192 bytes"},
       {"blank first line", "\n" + password + "\n", "the password file holds no password"},
       {"line end only", "\r\n", "the password file holds no password"},
       {"not trimmed", " " + password + "\n", "Invalid password"},

@@ -71,11 +71,20 @@ base::SecretString ReadPasswordFile(const std::string& path) {
   if (file == nullptr) throw CommandError(path + ": cannot read the password file");
   std::setvbuf(file, nullptr, _IONBF, 0);
   base::SecretString line;
+  // Bounded, so that a file without line ends (/dev/zero, a log) cannot fill the memory; one
+  // byte past the limit tells a line of exactly the limit from a longer one.
   int c;
-  while ((c = std::fgetc(file)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  while (line.size() <= kMaxPasswordLine && (c = std::fgetc(file)) != EOF && c != '\n') {
+    line.push_back(static_cast<char>(c));
+  }
   const bool failed = std::ferror(file) != 0;  // a folder fails here
   std::fclose(file);
   if (failed) throw CommandError(path + ": cannot read the password file");
+  if (line.size() > kMaxPasswordLine) {
+    throw CommandError(path + ": the first line of the password file is longer than " +
+                       std::to_string(kMaxPasswordLine) +
+                       " bytes; it must hold the password alone");
+  }
   if (!line.empty() && line.view().back() == '\r') line.RemoveSuffix(1);
   if (line.empty()) throw CommandError(path + ": the password file holds no password");
   return line;
@@ -106,6 +115,10 @@ base::SecretString ResolvePassword(const ParsedArgs& args) {
   }
 }
 
+std::string Count(int64_t n, const std::string& singular, const std::string& plural) {
+  return std::to_string(n) + " " + (n == 1 ? singular : plural);
+}
+
 std::string OneLine(std::string text) {
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
@@ -129,6 +142,15 @@ void Progress::Line(const std::string& text) {
   Clear();
   std::fputs(text.c_str(), stdout);
   std::fputc('\n', stdout);
+  Draw();
+}
+
+void Progress::ErrorLine(const std::string& text) {
+  Clear();
+  std::fflush(stdout);
+  std::fputs(text.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
   Draw();
 }
 

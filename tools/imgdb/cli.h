@@ -61,8 +61,9 @@ class ParsedArgs {
 // installation's setting.
 base::SecretString ResolvePassword(const ParsedArgs& args);
 // The first line of a password file, without its line end; throws CommandError
-// when the file cannot be read or the line is empty. Nothing after the line is
-// read.
+// when the file cannot be read, the line is empty or longer than
+// kMaxPasswordLine bytes. Nothing after the line is read.
+inline constexpr size_t kMaxPasswordLine = 8192;
 base::SecretString ReadPasswordFile(const std::string& path);
 
 // A bar on standard output while long work runs, drawn only when standard
@@ -77,6 +78,8 @@ class Progress {
   void Set(int64_t done);
   // Prints one line of the command's output (with its line end added).
   void Line(const std::string& text);
+  // The same on standard error, for a failure that does not end the command.
+  void ErrorLine(const std::string& text);
 
  private:
   void Draw();
@@ -93,6 +96,9 @@ class Progress {
 // of a valid sequence (a code stored in the system's 8-bit code page) is written as the
 // character of that number (\u00XX), so the output is always valid JSON.
 std::string JsonString(const std::string& text);
+
+// "1 image", "2 images": a count with its noun in the right number.
+std::string Count(int64_t n, const std::string& singular, const std::string& plural);
 
 // Text made fit for one output line: line ends and other control characters
 // become blanks.

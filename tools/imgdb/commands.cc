@@ -24,13 +24,12 @@ constexpr Command kCommands[] = {
      RunInfo},
     {"verify", "decode and authenticate every page, then SQLite's integrity check",
      "Usage: imgdb verify FILE\n\n"
-     "Decodes every page of FILE with the codec and checks its tag, lists each "
-     "page that\n"
-     "fails by number, then runs SQLite's integrity check. Exit status 1 when "
-     "anything\n"
-     "fails. Counter-mode and ECB files carry no tags: for them only SQLite's "
-     "check can\n"
-     "find damage.\n",
+     "Decodes every page of FILE with the codec and checks its tag, lists each page that\n"
+     "fails by number, then runs SQLite's integrity check. Exit status 1 when anything\n"
+     "fails. A page whose tag does not match while other pages pass theirs is reported as\n"
+     "damaged (the password is right); when no page passes, the password is likely wrong.\n"
+     "Counter-mode and ECB files carry no tags: for them only SQLite's check can find\n"
+     "damage. On a terminal a bar shows the progress of both steps.\n",
      RunVerify},
     {"list", "code, last-edit time and image size of every row",
      "Usage: imgdb list FILE [--since DATE] [--json]\n\n"
@@ -57,7 +56,11 @@ constexpr Command kCommands[] = {
      "it exists,\n"
      "a database only with --force; a file in DIR only with --force. The database "
      "being read\n"
-     "is never written over. New files follow the umask.\n",
+     "is never written over. New files follow the umask.\n"
+     "With --all, an image that cannot be read or written is named on standard error and\n"
+     "the others are still exported; the exit status is then 1. A file name longer than the\n"
+     "file system allows keeps its start and gets \"~\" and a hash of the code instead of the\n"
+     "rest (said on standard error): 'imgdb import' does not take such a name back to its code.\n",
      RunExport},
     {"import", "store image files as rows",
      "Usage: imgdb import FILE PATH... [--lastedit DATE] [--replace]\n\n"
@@ -69,7 +72,9 @@ constexpr Command kCommands[] = {
      "FILE already\n"
      "holds is refused, and nothing is written, unless --replace is given. All "
      "rows are\n"
-     "written in one transaction: on any error none is.\n",
+     "written in one transaction: on any error none is. Each PATH must be a regular file\n"
+     "(a folder, FIFO or device is refused before FILE is opened); for the files of a folder\n"
+     "give DIR/*.\n",
      RunImport},
     {"diff", "what an imgsync run from SOURCE to DEST would do",
      "Usage: imgdb diff SOURCE DEST [--verbose]\n\n"
@@ -77,7 +82,8 @@ constexpr Command kCommands[] = {
      "update there\n"
      "(by the run's own rule: a DEST row is overwritten only when its "
      "last-edit time is\n"
-     "before SOURCE's), then the counts. Writes nothing to either file.\n"
+     "before SOURCE's), then the counts. Writes nothing to either file. An empty (0-byte)\n"
+     "DEST counts as an empty database, as the run takes it: every SOURCE row is inserted.\n"
      "  --verbose   list the skipped rows too\n",
      RunDiff},
     {"rekey", "change the password or cipher of a database",
@@ -87,7 +93,8 @@ constexpr Command kCommands[] = {
      "NAME the new\n"
      "password text becomes \"NAME:<password>\", the form that selects a "
      "cipher; open the\n"
-     "file with that whole text afterwards. NAME is one of: aes-128, aes-192, "
+     "file with that whole text afterwards (a password file holding NAME:<password> on its\n"
+     "first line; F alone no longer opens it). NAME is one of: aes-128, aes-192, "
      "aes-256,\n"
      "aes-ctr-128, aes-ctr-192, aes-ctr-256, aes-ecb-128, aes-ecb-192, "
      "aes-ecb-256, or\n"

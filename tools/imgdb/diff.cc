@@ -1,6 +1,7 @@
 // imgdb diff: what an imgsync run would do to DEST, predicted with the run's
 // own rules and reading both files only.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -36,10 +37,20 @@ int RunDiff(const Args& raw) {
   const bool verbose = args.Has("verbose");
   const base::SecretString password = ResolvePassword(args);
   auto source = OpenImageFile(source_path, password, Access::kRead, false);
-  auto dest = OpenImageFile(dest_path, password, Access::kRead, false);
+  // The run takes an empty file as an empty database and creates the image table in it; a
+  // read-only open cannot, so an empty DEST is not opened at all and nothing is written.
+  std::error_code ec;
+  const bool dest_empty = std::filesystem::is_regular_file(dest_path, ec) &&
+                          std::filesystem::file_size(dest_path, ec) == 0 && !ec;
+  std::unique_ptr<imagedb::Connection> dest;
+  if (dest_empty) {
+    std::printf("note: %s is empty; the run creates the image table in it\n", dest_path.c_str());
+  } else {
+    dest = OpenImageFile(dest_path, password, Access::kRead, false);
+  }
 
   // A missing image table is created empty by the run.
-  const bool dest_has_table = HasImageTable(*dest);
+  const bool dest_has_table = dest != nullptr && HasImageTable(*dest);
   const bool dest_migrates = dest_has_table && !HasImageColumn(*dest, "IMG_LASTEDIT");
   const imagedb::DateTime stamp = dest_migrates ? MigrationStamp() : 0.0;
   if (dest_migrates) {

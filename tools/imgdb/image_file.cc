@@ -1,6 +1,7 @@
 #include "image_file.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,11 +39,34 @@ int HexValue(char c) {
 
 }  // namespace
 
-FileHeader ReadFileHeader(const std::string& path) {
+void RequireRegularFile(const std::string& path, const std::string& what) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    throw CommandError(path + ": no such database file");
+  const fs::file_type type = fs::status(path, ec).type();
+  const std::string article = what.find_first_of("aeiou") == 0 ? "an " : "a ";
+  switch (type) {
+    case fs::file_type::regular:
+      return;
+    case fs::file_type::directory:
+      throw CommandError(path + ": is a folder, not " + article + what);
+    case fs::file_type::fifo:
+      throw CommandError(path + ": is a FIFO (named pipe), not " + article + what);
+    case fs::file_type::character:
+    case fs::file_type::block:
+      throw CommandError(path + ": is a device, not " + article + what);
+    case fs::file_type::socket:
+      throw CommandError(path + ": is a socket, not " + article + what);
+    case fs::file_type::not_found:
+      throw CommandError(path + ": no such " + what);
+    default:
+      throw CommandError(path + ": cannot be read as " + article + what +
+                         (ec ? " (" + ec.message() + ")" : ""));
   }
+}
+
+FileHeader ReadFileHeader(const std::string& path) {
+  RequireRegularFile(path, "database file");
+  std::error_code ec;
   FileHeader header;
   header.file_size = std::filesystem::file_size(path, ec);
   std::ifstream in(path, std::ios::binary);
@@ -95,7 +119,9 @@ std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
                                                    Access access, bool allow_plain) {
   platform::Env* env = platform::Env::Default();
   const bool exists = env->FileExists(path);
-  if (!exists && access != Access::kCreate) throw CommandError(path + ": no such database file");
+  if (!exists && (access != Access::kCreate || env->DirectoryExists(path))) {
+    RequireRegularFile(path, "database file");
+  }
   if (exists && access == Access::kRead) PlayBackInterruptedWrite(path, password);
   bool plain = false;
   if (exists) {
@@ -165,6 +191,37 @@ std::string ExportFileName(const std::string& code_utf8, const std::string& imag
     }
   }
   return name + "." + ImageExtension(image);
+}
+
+std::string FitFileName(const std::string& name, const std::string& code_utf8, size_t max_bytes) {
+  if (name.size() <= max_bytes) return name;
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a: stable across builds and platforms
+  for (char c : code_utf8) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  const size_t dot = name.rfind('.');
+  const std::string tail =
+      std::string("~") + hex + (dot == std::string::npos ? "" : name.substr(dot));
+  const size_t budget = max_bytes > tail.size() ? max_bytes - tail.size() : 0;
+  size_t keep = 0;
+  while (keep < name.size()) {
+    size_t unit = 1;
+    const auto c = static_cast<unsigned char>(name[keep]);
+    if (c == '%') {
+      unit = 3;
+    } else if (c >= 0xC0) {
+      while (keep + unit < name.size() &&
+             (static_cast<unsigned char>(name[keep + unit]) & 0xC0) == 0x80) {
+        ++unit;
+      }
+    }
+    if (keep + unit > budget) break;
+    keep += unit;
+  }
+  return name.substr(0, keep) + tail;
 }
 
 std::optional<std::string> CodeFromFileName(const std::string& path) {

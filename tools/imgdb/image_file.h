@@ -26,6 +26,10 @@ struct FileHeader {
 // Throws CommandError when the file cannot be read or is too short to be a
 // database.
 FileHeader ReadFileHeader(const std::string& path);
+// Throws CommandError "<path>: no such <what>", "<path>: is a folder, not a(n) <what>" or
+// "<path>: is a FIFO (...), not a(n) <what>" unless path names a regular file (through a link
+// too). what: e.g. "database file".
+void RequireRegularFile(const std::string& path, const std::string& what);
 // Reads page_size bytes of page `page_number` (1-based) as stored; false on a
 // short read.
 [[nodiscard]] bool ReadRawPage(std::istream& file, uint32_t page_size, uint32_t page_number,
@@ -67,6 +71,11 @@ bool HasImageColumn(imagedb::Connection& connection, const std::string& column);
 // characters and a leading '.' written as %XX, then "." and an extension that
 // names the image's format.
 std::string ExportFileName(const std::string& code_utf8, const std::string& image);
+// name as it is when it has at most max_bytes bytes; else as much of its start as fits (never
+// cut inside a %XX or a UTF-8 sequence), "~", 16 hex digits of a hash of code_utf8 and name's
+// extension. The same code always gets the same name; codes that share a long start get
+// different ones.
+std::string FitFileName(const std::string& name, const std::string& code_utf8, size_t max_bytes);
 // The code that a file name stands for: the name without its folder and its
 // last extension, %XX sequences decoded. nullopt for a name that gives no code.
 std::optional<std::string> CodeFromFileName(const std::string& path);

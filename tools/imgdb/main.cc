@@ -14,13 +14,10 @@ namespace {
 using namespace imgsync::imgdb;
 
 constexpr char kPasswordHelp[] =
-    "The password is the installation's image database password (setting "
-    "IMAGES/passwd of\n"
-    "onlconnect.ini, else the built-in one) unless --password-file FILE (its "
-    "first line) or\n"
-    "--ask-password (asked on the terminal) says otherwise; it is never taken "
-    "from the\n"
-    "command line. A plain (unencrypted) SQLite file is opened without one.\n";
+    "The password is the installation's image database password (setting IMAGES/passwd of\n"
+    "onlconnect.ini, else the built-in one) unless --password-file FILE (its first line, at\n"
+    "most 8192 bytes) or --ask-password (asked on the terminal) says otherwise; it is never\n"
+    "taken from the command line. A plain (unencrypted) SQLite file is opened without one.\n";
 
 void PrintToolHelp() {
   std::printf(

@@ -58,6 +58,16 @@ int RunRekey(const Args& raw) {
   if (encrypted) {
     std::printf("%s: re-encrypted with %s\n", path.c_str(),
                 std::string(name, static_cast<size_t>(length)).c_str());
+    if (cipher) {
+      // The prefix is part of the password from now on, so the new password file alone no
+      // longer opens the file: say what does, without printing the password.
+      std::printf(
+          "the password is now the text %s: followed by the password of %s; a password file "
+          "that opens the file must hold %s:<password> as its first line (%s alone does not "
+          "open it)\n",
+          cipher->c_str(), args.Value("new-password-file")->c_str(), cipher->c_str(),
+          args.Value("new-password-file")->c_str());
+    }
   } else {
     std::printf("%s: encryption removed\n", path.c_str());
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "codec/codec_context.h"
 #include "commands.h"
 #include "image_file.h"
 #include "imagedb/database_error.h"
@@ -23,6 +24,9 @@ namespace {
 using imagedb::TableView;
 
 constexpr size_t kMaxCodeLength = 15;  // the table's Varchar(15)
+// Linux file systems take names of up to 255 bytes, and the atomic write first makes a
+// temporary file named "." + name + ".XXXXXX" beside the target.
+constexpr size_t kMaxExportNameBytes = 255 - 8;
 
 // Writes one image file (replaced atomically) and gives it the row's last-edit
 // time. An existing file is replaced only with replace_files; a database only with
@@ -47,6 +51,16 @@ void WriteImage(const std::string& path, const std::string& bytes,
   if (lastedit) {
     if (auto t = EpochFromDateTime(*lastedit)) (void)platform::SetFileLastWriteTime(path, *t);
   }
+}
+
+// Why a row could not be exported. The file opened with the password, so a page that fails
+// its tag later is damage, not a wrong password as the codec's own text would have it.
+std::string ExportFailure(const std::exception& e) {
+  const auto* database_error = dynamic_cast<const imagedb::DatabaseError*>(&e);
+  if (database_error != nullptr && database_error->code() == codec::kCodecInvalidPassword) {
+    return "a page of the file is damaged there (its tag does not match)";
+  }
+  return e.what();
 }
 
 class SilentProgressView : public sync::ProgressView {
@@ -101,22 +115,57 @@ int RunExport(const Args& raw) {
   std::filesystem::create_directories(dir, ec);
   if (!std::filesystem::is_directory(dir)) throw CommandError(dir + ": cannot create the folder");
   Progress progress("exporting", CountRows(*connection));
-  int64_t written = 0, without_image = 0, done = 0;
-  for (table->First(); !table->Eof(); table->Next()) {
-    progress.Set(++done);
-    const std::string code = table->FieldByName("IMG_CODIGO").AsUtf8();
-    imagedb::Field image = table->FieldByName("IMG_IMAGEM");
-    if (image.IsNull() || code.empty()) {
-      ++without_image;
-      progress.Line("skipped " + OneLine(code.empty() ? "(empty code)" : code) + ": no image");
-      continue;
+  // One row that cannot be read or written must not cost the others their export: each
+  // failure is named on standard error as it happens, and the exit status tells at the end.
+  auto report = [&progress](const std::string& text) {
+    progress.ErrorLine("imgdb export: " + OneLine(text));
+  };
+  int64_t written = 0, without_image = 0, failed = 0, done = 0;
+  std::string last_code;
+  bool walk_failed = false;
+  try {
+    for (table->First(); !table->Eof(); table->Next()) {
+      progress.Set(++done);
+      const std::string code = table->FieldByName("IMG_CODIGO").AsUtf8();
+      last_code = code;
+      try {
+        imagedb::Field image = table->FieldByName("IMG_IMAGEM");
+        if (image.IsNull() || code.empty()) {
+          ++without_image;
+          progress.Line("skipped " + OneLine(code.empty() ? "(empty code)" : code) + ": no image");
+          continue;
+        }
+        const std::string full_name = ExportFileName(code, image.Bytes());
+        const std::string name = FitFileName(full_name, code, kMaxExportNameBytes);
+        WriteImage(dir + "/" + name, image.TakeBytes(), lastedit_of(), path, force, force);
+        ++written;
+        if (name != full_name) {
+          report("code " + code + ": its file name would be longer than the file system allows (" +
+                 std::to_string(full_name.size()) + " bytes); written as " + name +
+                 " instead, which 'imgdb import' does not take back to this code");
+        }
+      } catch (const std::exception& e) {
+        ++failed;
+        report("code " + code + ": not exported: " + ExportFailure(e));
+      }
     }
-    const std::string file = dir + "/" + ExportFileName(code, image.Bytes());
-    WriteImage(file, image.TakeBytes(), lastedit_of(), path, force, force);
-    ++written;
+  } catch (const std::exception& e) {
+    // The walk itself failed, and the rows after this point cannot be reached.
+    walk_failed = true;
+    report((last_code.empty() ? std::string("the rows") : "the rows after code " + last_code) +
+           " cannot be read and are not exported: " + ExportFailure(e));
   }
-  progress.Line("exported " + std::to_string(written) + " images to " + dir +
-                (without_image ? ", skipped " + std::to_string(without_image) : ""));
+  progress.Line("exported " + Count(written, "image", "images") + " to " + dir +
+                (without_image
+                     ? ", skipped " + Count(without_image, "row", "rows") + " without an image"
+                     : ""));
+  if (walk_failed || failed > 0) {
+    std::string what = failed > 0 ? Count(failed, "image", "images") : "";
+    if (walk_failed) {
+      what += (failed > 0 ? " and " : "") + std::string("the rows past a damaged page");
+    }
+    throw CommandError(path + ": " + what + " not exported (see above)");
+  }
   return 0;
 }
 
@@ -139,9 +188,19 @@ int RunImport(const Args& raw) {
   };
   std::vector<Item> items;
   std::map<std::string, std::string> seen;  // code -> file
+  if (env->DirectoryExists(path)) {
+    throw CommandError(path +
+                       ": is a folder; the first argument of import is the database file, "
+                       "the image files follow it");
+  }
   for (size_t i = 1; i < args.positional().size(); ++i) {
     const std::string& file = args.positional()[i];
-    if (!env->FileExists(file)) throw CommandError(file + ": no such file");
+    if (env->DirectoryExists(file)) {
+      throw CommandError(file + ": is a folder, not an image file (PATH " + std::to_string(i) +
+                         " of import; give " + file + "/* for the files in it)");
+    }
+    // A FIFO or a device would block the read, or never end it, with the database locked.
+    RequireRegularFile(file, "image file");
     std::optional<std::string> code = CodeFromFileName(file);
     if (!code) throw CommandError(file + ": the file name gives no code");
     const std::string utf8 = env->AnsiToUtf8(*code);
@@ -213,9 +272,10 @@ int RunImport(const Args& raw) {
     }
     throw;
   }
-  std::printf("imported %zu images into %s (%lld inserted, %lld replaced)\n", items.size(),
-              path.c_str(), static_cast<long long>(items.size() - replaced),
-              static_cast<long long>(replaced));
+  const auto count = static_cast<int64_t>(items.size());
+  std::printf("imported %s into %s (%lld inserted, %lld replaced)\n",
+              Count(count, "image", "images").c_str(), path.c_str(),
+              static_cast<long long>(count - replaced), static_cast<long long>(replaced));
   return 0;
 }
 

@@ -1,8 +1,14 @@
 // imgdb verify: every page through the codec's own page decode, then SQLite's
 // check.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -11,6 +17,7 @@
 #include "image_file.h"
 #include "imagedb/database_error.h"
 #include "imagedb/field.h"
+#include "platform/terminal.h"
 
 namespace imgsync::imgdb {
 namespace {
@@ -18,17 +25,22 @@ namespace {
 // SQLite never writes the page that holds its lock bytes (at 1 GiB).
 constexpr uint64_t kLockByteOffset = uint64_t{1} << 30;
 
-// Decodes pages 1..count as stored; returns the numbers and reasons of those
-// that fail.
-std::vector<std::pair<uint32_t, std::string>> CheckPages(const std::string& path,
-                                                         const FileHeader& header,
-                                                         const base::SecretString& password,
-                                                         uint32_t count, bool* authenticated) {
+struct PageFailure {
+  uint32_t page;
+  std::string reason;
+  int code;  // the codec's error code; 0 when the page could not be read
+};
+
+// Decodes pages 1..count as stored; returns those that fail, and counts those that pass.
+std::vector<PageFailure> CheckPages(const std::string& path, const FileHeader& header,
+                                    const base::SecretString& password, uint32_t count,
+                                    bool* authenticated, uint32_t* decoded) {
+  *decoded = 0;
   auto ctx =
       codec::NewCodecContext(header.page_size, header.salt, password.data(), password.size());
   *authenticated = crypto::EnvelopeSize(ctx->read.cipher_class) == 32;
   const uint32_t lock_page = static_cast<uint32_t>(kLockByteOffset / header.page_size + 1);
-  std::vector<std::pair<uint32_t, std::string>> failures;
+  std::vector<PageFailure> failures;
   std::vector<uint8_t> page(header.page_size);
   std::ifstream file(path, std::ios::binary);
   Progress progress("verifying pages", count);
@@ -36,15 +48,74 @@ std::vector<std::pair<uint32_t, std::string>> CheckPages(const std::string& path
     progress.Set(n);
     if (n == lock_page) continue;
     if (!ReadRawPage(file, header.page_size, n, page.data())) {
-      failures.emplace_back(n, "cannot be read");
+      failures.push_back({n, "cannot be read", 0});
       continue;
     }
     if (codec::CodecPage(*ctx, page.data(), n, codec::kCodecDecode) == nullptr) {
-      failures.emplace_back(n, ctx->last_error);
+      failures.push_back({n, ctx->last_error, ctx->last_error_code});
+    } else {
+      ++*decoded;
     }
   }
   return failures;
 }
+
+// Bytes the process has read from files so far, where the system counts them (Linux's
+// /proc/self/io); nullopt elsewhere.
+std::optional<uint64_t> BytesReadSoFar() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// A bar for SQLite's integrity check, which reads every page in use once: the pages read so
+// far against the page count. The check runs inside one step of one statement, where this
+// SQLite calls neither the progress handler nor lets another thread ask it anything, so a
+// thread of its own watches what the process reads.
+class IntegrityCheckBar {
+ public:
+  IntegrityCheckBar(uint32_t page_size, int64_t pages) : page_size_(page_size), pages_(pages) {
+    if (!platform::StdoutIsTerminal()) return;
+    const std::optional<uint64_t> base = BytesReadSoFar();
+    if (!base) return;
+    bar_.emplace("integrity check", pages_);
+    watcher_ = std::thread([this, base = *base] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (
+          !done_changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
+        if (const std::optional<uint64_t> now = BytesReadSoFar()) {
+          const auto pages_read = static_cast<int64_t>((*now - base) / page_size_);
+          bar_->Set(std::min(pages_read, pages_));
+        }
+      }
+    });
+  }
+  ~IntegrityCheckBar() {
+    if (watcher_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+      }
+      done_changed_.notify_one();
+      watcher_.join();
+    }
+  }
+  IntegrityCheckBar(const IntegrityCheckBar&) = delete;
+  IntegrityCheckBar& operator=(const IntegrityCheckBar&) = delete;
+
+ private:
+  const uint32_t page_size_;
+  const int64_t pages_;
+  std::optional<Progress> bar_;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread watcher_;
+};
 
 }  // namespace
 
@@ -68,14 +139,22 @@ int RunVerify(const Args& raw) {
                 static_cast<unsigned long long>(whole_pages));
   } else {
     bool authenticated = false;
-    const auto failures =
-        CheckPages(path, header, password, static_cast<uint32_t>(whole_pages), &authenticated);
-    if (!failures.empty() && failures.size() == whole_pages) {
-      throw CommandError(path + ": no page decodes (" + failures.front().second +
+    uint32_t decoded = 0;
+    const auto failures = CheckPages(path, header, password, static_cast<uint32_t>(whole_pages),
+                                     &authenticated, &decoded);
+    if (!failures.empty() && decoded == 0) {
+      throw CommandError(path + ": no page decodes (" + failures.front().reason +
                          "): wrong password?");
     }
-    for (const auto& [number, reason] : failures) {
-      std::printf("page %u: %s\n", number, OneLine(reason).c_str());
+    // A wrong password fails every page's tag; once a page passes its tag under this
+    // password (page 1 as a rule), the password is right and a tag that does not match is
+    // damage. Without tags nothing proves the password, so the codec's own text stays.
+    const bool password_proven = authenticated && decoded > 0;
+    for (const PageFailure& f : failures) {
+      const bool damaged = password_proven && f.code == codec::kCodecInvalidPassword;
+      std::printf("page %u: %s\n", f.page,
+                  damaged ? "damaged: its tag does not match (the password is right)"
+                          : OneLine(f.reason).c_str());
     }
     std::printf("pages: %llu checked, %zu failed%s\n", static_cast<unsigned long long>(whole_pages),
                 failures.size(), authenticated ? "" : " (this cipher cannot authenticate pages)");
@@ -83,10 +162,13 @@ int RunVerify(const Args& raw) {
   }
   try {
     auto connection = OpenImageFile(path, password, Access::kRead);
-    auto stmt = connection->Prepare("PRAGMA integrity_check");
     std::vector<std::string> lines;
-    while (connection->Step(stmt.get())) {
-      lines.push_back(imagedb::Field::FromColumn(stmt.get(), 0, "").AsUtf8());
+    {
+      IntegrityCheckBar bar(header.page_size, static_cast<int64_t>(whole_pages));
+      auto stmt = connection->Prepare("PRAGMA integrity_check");
+      while (connection->Step(stmt.get())) {
+        lines.push_back(imagedb::Field::FromColumn(stmt.get(), 0, "").AsUtf8());
+      }
     }
     if (lines.size() == 1 && lines[0] == "ok") {
       std::printf("integrity check: ok\n");
