@@ -21,7 +21,7 @@ constexpr char kPasswordHelp[] =
 
 void PrintToolHelp() {
   std::printf(
-      "Usage: imgdb COMMAND [OPTIONS] ARGS...\n\n"
+      "Usage: imgdb COMMAND [OPTIONS] ARGS...\n       imgdb --version\n\n"
       "Inspect and maintain the encrypted image databases of "
       "imgsync.\n\nCommands:\n");
   for (const Command* c = Commands(); c->name != nullptr; ++c) {
@@ -38,6 +38,11 @@ void PrintToolHelp() {
 
 int main(int argc, char** argv) {
   const Args all(argv + 1, argv + argc);
+  if (!all.empty() && all[0] == "--version") {
+    // imgsync answers any single argument with its usage box, so its version is told here.
+    std::printf("imgdb %s\nimgsync %s\n", IMGSYNC_VERSION, IMGSYNC_VERSION);
+    return 0;
+  }
   if (all.empty() || all[0] == "--help" || all[0] == "-h" || all[0] == "help") {
     PrintToolHelp();
     return all.empty() ? kExitUsage : 0;

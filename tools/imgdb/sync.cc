@@ -71,13 +71,12 @@ std::string Explained(const std::string& failure) {
 }
 
 std::string Summary(const sync::RunTally& tally, bool migrated, double seconds) {
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "inserted %lld, updated %lld, skipped %lld, migrated %s, %lld bytes, %.2f s",
-                static_cast<long long>(tally.inserted), static_cast<long long>(tally.updated),
-                static_cast<long long>(tally.skipped), migrated ? "yes" : "no",
-                static_cast<long long>(tally.image_bytes), seconds);
-  return text;
+  char time[32];
+  std::snprintf(time, sizeof time, "%.2f s", seconds);
+  return "inserted " + std::to_string(tally.inserted) + ", updated " +
+         std::to_string(tally.updated) + ", skipped " + std::to_string(tally.skipped) +
+         ", migrated " + (migrated ? "yes" : "no") + ", " +
+         Count(tally.image_bytes, "byte", "bytes") + ", " + time;
 }
 
 std::string JsonObject(const sync::RunTally& tally, bool migrated, double seconds, bool ok,
