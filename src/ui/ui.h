@@ -13,6 +13,7 @@ namespace imgsync::ui {
 
 // Message-box flag bits, laid out as the desktop system's message box flags.
 inline constexpr unsigned kMbOk = 0x0;
+inline constexpr unsigned kMbIconField = 0xF0;  // the icon part of the flags
 inline constexpr unsigned kMbIconError = 0x10;
 inline constexpr unsigned kMbIconInformation = 0x40;
 inline constexpr unsigned kMbTopmost = 0x40000;

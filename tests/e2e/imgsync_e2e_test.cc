@@ -111,6 +111,7 @@ TEST(ImgsyncBinaryTest, RunBringsTheDestinationUpToDate) {
   // goes to the console again instead of an invisible window. Nothing is left to copy.
   const RunResult again = RunImgsync({source, dest}, test_support::RunOptions().Env("DISPLAY=:77"));
   EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.err, "") << "the display plugins' complaints about the display are expected";
   EXPECT_TRUE(again.out.ends_with("Processo concluido com sucesso\n")) << again.out;
   EXPECT_EQ(ReadImageRows(dest), expected);
 }

@@ -42,7 +42,8 @@ TEST(ConsolePresenterTest, PipeGetsOneLinePerStatusAndBoxesGoToStderr) {
     EXPECT_EQ(presenter->MessageBox("imgsync", "Falhou.", 0x10), 1);
     presenter->RunUntilClosed(*window);  // returns at once
   }
-  EXPECT_EQ(out.Text(), "before show\nProcessada(50/120)\n");
+  // The error box is the outcome: the last line on stdout too, where scripts read it.
+  EXPECT_EQ(out.Text(), "before show\nProcessada(50/120)\nimgsync: Falhou.\n");
   EXPECT_EQ(err.Text(), "imgsync: Falhou.\n");
 }
 

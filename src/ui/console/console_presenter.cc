@@ -95,11 +95,18 @@ class ConsolePresenter final : public Presenter {
   explicit ConsolePresenter(const ConsoleStreams& streams) { state_.streams = streams; }
 
   // Only the OK kind of box exists in the program, so printing it is all there is to do;
-  // nothing waits for the user.
-  int MessageBox(const std::string& caption, const std::string& text, unsigned) override {
+  // nothing waits for the user. An error box is also the last line on standard output, where
+  // a script reading the status lines looks for the outcome; the last status line there
+  // would otherwise be a progress line of the run the error ended.
+  int MessageBox(const std::string& caption, const std::string& text, unsigned flags) override {
     state_.CloseLine();
-    std::fprintf(state_.streams.err, "%s\n", ConsoleBoxLine(caption, text).c_str());
+    const std::string line = ConsoleBoxLine(caption, text);
+    std::fprintf(state_.streams.err, "%s\n", line.c_str());
     std::fflush(state_.streams.err);
+    if ((flags & kMbIconField) == kMbIconError) {
+      std::fprintf(state_.streams.out, "%s\n", line.c_str());
+      std::fflush(state_.streams.out);
+    }
     return kIdOk;
   }
   std::unique_ptr<ProgressWindow> CreateProgressWindow() override {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <QtGlobal>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -33,6 +35,20 @@ void EnsureRuntimeDir() {
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 }
 
+// Drops the platform plugins' complaints while the display is tried: a display that cannot be
+// reached is an expected case here (the console takes over), not something to report twice
+// on stderr. Other messages go to the handler that was installed before.
+QtMessageHandler g_previous_handler = nullptr;
+
+void QuietPlatformProbe(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (context.category != nullptr && std::strncmp(context.category, "qt.qpa.", 7) == 0) return;
+  if (g_previous_handler != nullptr) {
+    g_previous_handler(type, context, text);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Presenter> CreatePresenter(int& argc, char** argv) {
@@ -47,7 +63,9 @@ std::unique_ptr<Presenter> CreatePresenter(int& argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
   }
   static char fallback_name[] = "imgsync";
+  g_previous_handler = qInstallMessageHandler(QuietPlatformProbe);
   auto presenter = QtPresenter::CreateWithApplication(argc > 0 ? argv[0] : fallback_name);
+  qInstallMessageHandler(g_previous_handler);
   if (QGuiApplication::platformName() == "offscreen" && !asked_offscreen) {
     presenter.reset();
     return CreateConsolePresenter();
