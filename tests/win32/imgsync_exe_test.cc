@@ -1,6 +1,10 @@
 // Runs the built imgsync.exe ($IMGSYNC_BINARY) the way Windows starts it: a desktop
 // program whose boxes are read and answered from here, as a user would.
+// clang-format off
+#include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
 #include <commctrl.h>
+// clang-format on
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
 #include "support/db_fixture.h"
 #include "support/test_support.h"
 #include "ui/win32/ui_win32.h"

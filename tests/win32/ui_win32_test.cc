@@ -2,7 +2,11 @@
 // (find the window, read it, press a button), while the test thread runs the modal loop.
 #include "ui/win32/ui_win32.h"
 
+// clang-format off
+#include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
 #include <commctrl.h>
+// clang-format on
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,12 +17,11 @@
 #include <vector>
 
 #include "platform/stop_request.h"
-#include "platform/win32/windows_api.h"  // first: the Windows headers, tamed
 #include "support/test_support.h"
 #include "ui/timed_dialog.h"
 #include "ui/ui.h"
 
-namespace imgsync::platform {
+namespace imgsync::ui {
 namespace {
 
 using imgsync::test_support::WaitFor;
@@ -173,16 +176,16 @@ TEST(Win32PresenterTest, ClosingTheWindowDuringARunRequestsAStopAndKeepsIt) {
   window->Show();
   // Alt+F4 (through the system command), and a close from elsewhere (the task list).
   for (UINT close : {WM_SYSCOMMAND, WM_CLOSE}) {
-    ClearStopRequest();
+    platform::ClearStopRequest();
     ::PostMessageA(hwnd, close, close == WM_SYSCOMMAND ? SC_CLOSE : 0, 0);
     presenter->ProcessPendingEvents();
-    EXPECT_TRUE(StopRequested()) << close;
+    EXPECT_TRUE(platform::StopRequested()) << close;
     EXPECT_TRUE(::IsWindow(hwnd) && ::IsWindowVisible(hwnd)) << close;
   }
   // The run's window still works while the run winds down.
   window->SetStatusText("Cancelando");
   EXPECT_EQ(window->StatusText(), "Cancelando");
-  ClearStopRequest();
+  platform::ClearStopRequest();
 
   // Once the run has ended and only the window is left, a close closes it.
   {
@@ -193,7 +196,7 @@ TEST(Win32PresenterTest, ClosingTheWindowDuringARunRequestsAStopAndKeepsIt) {
     presenter->RunUntilClosed(*window);
   }
   EXPECT_FALSE(::IsWindow(hwnd));
-  EXPECT_FALSE(StopRequested());
+  EXPECT_FALSE(platform::StopRequested());
 }
 
 TEST(Win32PresenterTest, MessageBoxShowsTextWithTheFlagsAndReturnsTheAnswer) {
@@ -417,4 +420,4 @@ TEST(Win32PresenterTest, ConsolePresenterOnRequest) {
 }
 
 }  // namespace
-}  // namespace imgsync::platform
+}  // namespace imgsync::ui

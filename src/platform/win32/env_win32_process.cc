@@ -1,11 +1,13 @@
+// clang-format off
+#include "platform/win32/windows_api.h"  // before the Windows headers that need it
 #include <psapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
+// clang-format on
 
 #include <vector>
 
 #include "platform/win32/env_win32.h"
-#include "platform/win32/windows_api.h"  // before the other Windows headers
 
 namespace imgsync::platform {
 namespace {

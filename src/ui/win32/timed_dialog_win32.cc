@@ -1,11 +1,13 @@
+// clang-format off
+#include "platform/win32/windows_api.h"  // before the Windows headers that need it
 #include <commctrl.h>
+// clang-format on
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "platform/win32/windows_api.h"  // before the other Windows headers
 #include "ui/win32/ui_win32.h"
 
 namespace imgsync::ui {

@@ -1,6 +1,9 @@
 #include "ui/win32/ui_win32.h"
 
+// clang-format off
+#include "platform/win32/windows_api.h"  // before the Windows headers that need it
 #include <commctrl.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,7 +11,6 @@
 
 #include "platform/env.h"
 #include "platform/stop_request.h"
-#include "platform/win32/windows_api.h"  // before the other Windows headers
 #include "ui/ui_internal.h"
 
 namespace imgsync::ui {
