@@ -76,12 +76,20 @@ bool OpenedAroundTheCodec(sqlite3* db) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int sqlite3_imgcodec_init(
-    sqlite3* db, char** error, const sqlite3_api_routines* api) {
+// The one name the library shows: sqlite3_load_extension finds it by the file's name
+// (imgcodec.dll, libimgcodec.so) when no entry point is given.
+#ifdef _WIN32
+#define IMGCODEC_EXPORT __declspec(dllexport)
+#else
+#define IMGCODEC_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" IMGCODEC_EXPORT int sqlite3_imgcodec_init(sqlite3* db, char** error,
+                                                     const sqlite3_api_routines* api) {
   SQLITE_EXTENSION_INIT2(api);
   imgsync::codec::RegisterCodecVfs();
   if (imgsync::codec::UnderlyingVfs() == nullptr) {
-    *error = sqlite3_mprintf("imgcodec: SQLite has no \"unix\" VFS to wrap");
+    *error = sqlite3_mprintf("imgcodec: SQLite has no \"unix\" or \"win32\" VFS to wrap");
     return SQLITE_ERROR;
   }
   Enable(db);
