@@ -36,8 +36,12 @@ VARIANTS = ["imgsync", "plain", "shell", "sqlcipher", "codecloop"]
 EXTRA_VARIANTS = ["imgsync-notrim"]
 ENGINE_OF = {"imgsync": "codec", "imgsync-notrim": "codec", "codecloop": "codec", "plain": "plain",
              "shell": "plain", "sqlcipher": "sqlcipher"}
-# imgsync / plain loop ceilings per scenario.
-TARGET_VS_PLAIN = {"A": 1.35, "B": 1.35, "C": 1.4}
+# Ceilings of imgsync against its unencrypted peers, per scenario, and of its peak RSS.
+TARGET_VS_PLAIN = {"A": 1.15, "B": 1.15, "C": 1.15}
+TARGET_CPU_VS_PLAIN = 1.30
+TARGET_VS_SHELL = 1.4
+TARGET_RSS_VS_PLAIN = 1.15
+TARGET_RSS_GROWTH = 1.05
 SUCCESS_TEXT = "Processo concluido com sucesso"
 
 SHELL_SCRIPT = """PRAGMA encoding = "UTF-8";
@@ -277,6 +281,7 @@ class Bench:
                         s, v, len(times[(s, v)]), m, statistics.median(cpus[(s, v)]),
                         copied[s] / m / 1e6, peak(s, v)))
         cols = [("imgsync/plain", "imgsync", "plain"),
+                ("imgsync/shell", "imgsync", "shell"),
                 ("sqlcipher/imgsync", "sqlcipher", "imgsync"),
                 ("imgsync/codecloop", "imgsync", "codecloop"),
                 ("notrim/imgsync", "imgsync-notrim", "imgsync"),
@@ -295,28 +300,38 @@ class Bench:
         lines.append("")
         if "imgsync" not in have:
             return "\n".join(lines)
-        lines.append("targets (wall time)")
+        lines.append("targets")
         verdict = lambda ok: "met" if ok else "MISSED"
+        checks = []
         for s in scens:
-            if s in TARGET_VS_PLAIN and ran(s, "plain") and ran(s, "imgsync"):
-                x = paired(times, s, "imgsync", "plain")
-                lines.append("  imgsync/plain on %-3s          %6.3f <= %.2f  %s" % (
-                    s, x, TARGET_VS_PLAIN[s], verdict(x <= TARGET_VS_PLAIN[s])))
-        if "A" in scens and ran("A", "sqlcipher") and ran("A", "imgsync"):
-            x = paired(times, "A", "sqlcipher", "imgsync")
-            lines.append("  imgsync throughput / SQLCipher's on A %6.3f >= 2     %s" % (
-                x, verdict(x >= 2)))
-        for s in scens:
+            if s not in TARGET_VS_PLAIN:
+                continue
             if ran(s, "plain") and ran(s, "imgsync"):
-                x = peak(s, "imgsync") / peak(s, "plain")
-                lines.append("  peak RSS imgsync/plain on %-3s %6.3f <= 1.5   %s" % (
-                    s, x, verdict(x <= 1.5)))
+                checks.append(("imgsync/plain wall on " + s, paired(times, s, "imgsync", "plain"),
+                               "<=", TARGET_VS_PLAIN[s]))
+                checks.append(("imgsync/plain CPU on " + s, paired(cpus, s, "imgsync", "plain"),
+                               "<=", TARGET_CPU_VS_PLAIN))
+            if ran(s, "shell") and ran(s, "imgsync"):
+                checks.append(("imgsync/shell wall on " + s, paired(times, s, "imgsync", "shell"),
+                               "<=", TARGET_VS_SHELL))
+            if ran(s, "sqlcipher") and ran(s, "imgsync"):
+                checks.append(("sqlcipher/imgsync wall on " + s,
+                               paired(times, s, "sqlcipher", "imgsync"), ">=", 2.0))
+                checks.append(("sqlcipher/imgsync CPU on " + s,
+                               paired(cpus, s, "sqlcipher", "imgsync"), ">=", 2.0))
+            if ran(s, "plain") and ran(s, "imgsync"):
+                checks.append(("peak RSS imgsync/plain on " + s,
+                               peak(s, "imgsync") / peak(s, "plain"), "<=", TARGET_RSS_VS_PLAIN))
+        for title, x, op, limit in checks:
+            ok = x <= limit if op == "<=" else x >= limit
+            lines.append("  %-32s %6.3f %s %.2f  %s" % (title, x, op, limit, verdict(ok)))
         if "A" in scens and "A10" in scens:
             for v in variants:
                 if ran("A10", v) and ran("A", v):
                     x = peak("A10", v) / peak("A", v)
-                    tail = ("<= 1.15  " + verdict(x <= 1.15)) if v == "imgsync" else ""
-                    lines.append("  RSS(A10)/RSS(A) %-13s %6.3f %s" % (v, x, tail))
+                    tail = ("<= %.2f  %s" % (TARGET_RSS_GROWTH, verdict(x <= TARGET_RSS_GROWTH))
+                            if v == "imgsync" else "")
+                    lines.append("  %-32s %6.3f %s" % ("RSS(A10)/RSS(A) " + v, x, tail))
         return "\n".join(lines)
 
 
@@ -328,7 +343,7 @@ def main():
     p.add_argument("--rounds", type=int, default=5, help="timed rounds after the warm-up")
     p.add_argument("--scenarios", default="A,B,C,A10")
     p.add_argument("--variants", default=",".join(VARIANTS))
-    p.add_argument("--a10-rounds", type=int, default=1,
+    p.add_argument("--a10-rounds", type=int, default=3,
                    help="timed rounds of A10 (it only shows memory growth)")
     p.add_argument("--a10-variants", default="imgsync,plain,codecloop",
                    help="variants run on A10")
