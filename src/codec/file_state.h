@@ -86,6 +86,7 @@ class MainFile final : public FileState, public CodecMainFile {
   // are written first.
   std::unique_ptr<CodecContext>& Context() override {
     DeferFlush();
+    DropReadAhead();
     return ctx_;
   }
   uint32_t HeaderPageSize() const override { return header_page_size_; }
@@ -107,7 +108,14 @@ class MainFile final : public FileState, public CodecMainFile {
   [[nodiscard]] int FlushBatch();
   // The database has a write-ahead log: its checkpoints write pages that no call with a
   // heeded result may follow, so every page goes straight to disk.
-  void StopBatching() { batching_allowed_ = false; }
+  // A log also means pages may come from elsewhere than this file, so none is read ahead.
+  void StopBatching() {
+    batching_allowed_ = false;
+    DropReadAhead();
+  }
+  // Forgets the pages read ahead: the file may change behind this handle once it holds no
+  // lock, or was cut short.
+  void DropReadAhead() { ahead_count_ = 0; }
 
   // Makes journal, which knows this file from its construction, the one whose held-back
   // records this file's writes wait for. SQLite closes a journal before its database file;
@@ -152,6 +160,14 @@ class MainFile final : public FileState, public CodecMainFile {
   }
   // Removes a password change's leftover rebuild file beside this database.
   void RemoveStaleRebuildFile();
+  // Read-ahead: the cipher that may decode pages of amount bytes together, or nullptr.
+  crypto::TADCipher* ReadAheadCipher(const CodecContext& ctx, int amount) const;
+  // Copies page_number out of the pages read ahead, when it is there and decoded.
+  bool ReadAheadHit(CodecContext& ctx, uint8_t* buffer, int amount, uint32_t page_number);
+  // Reads pages page_number .. page_number + pages - 1 in one call and decodes them together.
+  void FillReadAhead(crypto::TADCipher& cipher, int amount, uint32_t page_number, int pages);
+  // A page written, or about to be: its copy read ahead is out of date.
+  void ForgetReadAhead(int amount, int64_t offset);
 
   sqlite3_vfs* const parent_;
   const std::string path_;
@@ -181,6 +197,21 @@ class MainFile final : public FileState, public CodecMainFile {
   std::vector<uint8_t> batch_encoded_;
   int deferred_rc_ = SQLITE_OK;
   bool batching_allowed_ = true;
+
+  // Pages read ahead while SQLite reads the file in page order (an image's overflow chain
+  // lies in consecutive pages): one read and one batch of interleaved decodes instead of one
+  // each per page. Only pages the cipher accepted are kept; any other is read again the
+  // single-page way, so a failure reaches SQLite as it would without read-ahead. Slot i holds
+  // page ahead_first_ + i.
+  uint32_t last_read_ = 0;  // the last page SQLite asked for
+  uint32_t ahead_first_ = 0;
+  int ahead_count_ = 0;
+  int ahead_page_size_ = 0;
+  std::vector<uint8_t> ahead_raw_;
+  std::vector<uint8_t> ahead_decoded_;
+  std::vector<uint8_t> ahead_valid_;
+  std::vector<crypto::TADCipher::PageJob> ahead_jobs_;
+  std::vector<crypto::ProcessStatus> ahead_status_;
 };
 
 // A database file's rollback journal. Its page images are encoded with the key that restores

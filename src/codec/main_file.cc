@@ -1,4 +1,5 @@
 // The database file's pages on their way to and from the disk.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -9,6 +10,15 @@
 #include "codec/vfs.h"
 
 namespace imgsync::codec {
+namespace {
+
+// Pages read ahead: the first window after two pages read in order, doubled while SQLite goes
+// on reading in order, up to the most. A guess that proves wrong costs one window's read and
+// decode.
+constexpr int kReadAheadFirst = 4;
+constexpr int kReadAheadMost = 32;
+
+}  // namespace
 
 MainFile::MainFile(sqlite3_file* real, sqlite3_vfs* parent, const char* path)
     : FileState(real), parent_(parent), path_(path != nullptr ? path : "") {}
@@ -29,6 +39,7 @@ int MainFile::Read(void* buffer, int amount, int64_t offset) {
 
 int MainFile::Write(const void* buffer, int amount, int64_t offset) {
   if (RefusesChanges()) return kWriteFailure;
+  if (ahead_count_ > 0) ForgetReadAhead(amount, offset);
   return WritePage(static_cast<const uint8_t*>(buffer), amount, offset);
 }
 
@@ -46,6 +57,20 @@ int MainFile::ReadPage(uint8_t* buffer, int amount, int64_t offset) {
     return rc;
   }
   if (page_access) {
+    const auto page_number = static_cast<uint32_t>(offset / amount + 1);
+    const bool in_order = page_number == last_read_ + 1;
+    last_read_ = page_number;
+    if (page_number > 1) {
+      if (ReadAheadHit(*ctx, buffer, amount, page_number)) return SQLITE_OK;
+      crypto::TADCipher* cipher = in_order ? ReadAheadCipher(*ctx, amount) : nullptr;
+      if (cipher != nullptr) {
+        // Right past the last window: SQLite walks on in order, so look further ahead.
+        const bool walking_on = ahead_count_ > 0 && page_number == ahead_first_ + ahead_count_;
+        FillReadAhead(*cipher, amount, page_number,
+                      walking_on ? std::min(2 * ahead_count_, kReadAheadMost) : kReadAheadFirst);
+        if (ReadAheadHit(*ctx, buffer, amount, page_number)) return SQLITE_OK;
+      }
+    }
     int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
     if (rc == SQLITE_IOERR_SHORT_READ) {
       // Beyond the end of the file: SQLite zero-fills and treats the page as new. A page cut
@@ -56,7 +81,6 @@ int MainFile::ReadPage(uint8_t* buffer, int amount, int64_t offset) {
     } else if (rc != SQLITE_OK) {
       return rc;
     }
-    const auto page_number = static_cast<uint32_t>(offset / amount + 1);
     if (page_number == 1) header_page_size_ = HeaderPageSizeOf(buffer);
     return DecodePage(*ctx, buffer, amount, page_number, false) ? SQLITE_OK : kReadFailure;
   }
@@ -75,6 +99,87 @@ int MainFile::ReadPage(uint8_t* buffer, int amount, int64_t offset) {
   }
   std::memcpy(buffer, scratch_.data() + offset, static_cast<size_t>(amount));
   return SQLITE_OK;
+}
+
+crypto::TADCipher* MainFile::ReadAheadCipher(const CodecContext& ctx, int amount) const {
+  // During a password change a page's key depends on whether the change wrote it yet.
+  if (!batching_allowed_ || ctx.change_in_progress || ctx.read.key_size == 0 ||
+      ctx.read.needs_init || ctx.read.cipher == nullptr || ctx.read.cipher->BatchPages() < 2 ||
+      amount % 16 != 0) {
+    return nullptr;
+  }
+  return ctx.read.cipher.get();
+}
+
+bool MainFile::ReadAheadHit(CodecContext& ctx, uint8_t* buffer, int amount, uint32_t page_number) {
+  if (ahead_count_ == 0 || amount != ahead_page_size_ || page_number < ahead_first_ ||
+      page_number - ahead_first_ >= static_cast<uint32_t>(ahead_count_)) {
+    return false;
+  }
+  const size_t slot = page_number - ahead_first_;
+  if (!ahead_valid_[slot]) return false;
+  std::memcpy(buffer, ahead_decoded_.data() + slot * static_cast<size_t>(amount),
+              static_cast<size_t>(amount));
+  // What a decode on the single-page way leaves in the context.
+  ctx.page_size = static_cast<uint32_t>(amount);
+  RecordError(ctx, nullptr, 0);
+  return true;
+}
+
+void MainFile::FillReadAhead(crypto::TADCipher& cipher, int amount, uint32_t page_number,
+                             int pages) {
+  ahead_count_ = 0;
+  const size_t page_size = static_cast<size_t>(amount);
+  const size_t slots = static_cast<size_t>(pages);
+  try {
+    if (ahead_raw_.size() < slots * page_size) {
+      ahead_raw_.resize(slots * page_size);
+      ahead_decoded_.resize(slots * page_size);
+    }
+    if (ahead_valid_.size() < slots) {
+      ahead_valid_.resize(slots);
+      ahead_jobs_.resize(slots);
+      ahead_status_.resize(slots);
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // the pages go the single-page way
+  }
+  const int64_t offset = static_cast<int64_t>(page_number - 1) * amount;
+  const int rc = real_->pMethods->xRead(real_, ahead_raw_.data(), pages * amount, offset);
+  size_t have = slots;
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    // The file ends within the window: what lies past it was zero-filled and is no page.
+    size_t end = slots * page_size;
+    while (end > 0 && ahead_raw_[end - 1] == 0) --end;
+    have = (end + page_size - 1) / page_size;
+  } else if (rc != SQLITE_OK) {
+    return;  // read again on the single-page way, which reports the failure
+  }
+  if (have == 0) return;
+  for (size_t i = 0; i < have; ++i) {
+    ahead_jobs_[i] = {ahead_raw_.data() + i * page_size, ahead_decoded_.data() + i * page_size,
+                      page_number + static_cast<uint32_t>(i)};
+  }
+  cipher.DecryptBatch(ahead_jobs_.data(), have, static_cast<uint32_t>(page_size / 16),
+                      ahead_status_.data());
+  for (size_t i = 0; i < have; ++i) {
+    ahead_valid_[i] = ahead_status_[i] == crypto::ProcessStatus::kDone;
+  }
+  ahead_first_ = page_number;
+  ahead_page_size_ = amount;
+  ahead_count_ = static_cast<int>(have);
+}
+
+void MainFile::ForgetReadAhead(int amount, int64_t offset) {
+  if (amount != ahead_page_size_ || offset % amount != 0) {
+    DropReadAhead();
+    return;
+  }
+  const auto page_number = static_cast<uint32_t>(offset / amount + 1);
+  if (page_number >= ahead_first_ &&
+      page_number - ahead_first_ < static_cast<uint32_t>(ahead_count_)) {
+    ahead_valid_[page_number - ahead_first_] = 0;
+  }
 }
 
 crypto::TADCipher* MainFile::BatchCipher(CodecContext& ctx, int amount, uint32_t page_number) {

@@ -49,6 +49,7 @@ int FlushThen(sqlite3_file* f, Args... args) {
 }
 int IoTruncate(sqlite3_file* f, sqlite3_int64 size) {
   if (StateOf(f)->RefusesChanges()) return SQLITE_IOERR_TRUNCATE;
+  if (MainFile* main = StateOf(f)->AsMainFile()) main->DropReadAhead();
   return FlushThen<&sqlite3_io_methods::xTruncate>(f, size);
 }
 int IoSync(sqlite3_file* f, int flags) { return FlushThen<&sqlite3_io_methods::xSync>(f, flags); }
@@ -57,6 +58,10 @@ int IoFileSize(sqlite3_file* f, sqlite3_int64* size) {
 }
 int IoLock(sqlite3_file* f, int level) { return FlushThen<&sqlite3_io_methods::xLock>(f, level); }
 int IoUnlock(sqlite3_file* f, int level) {
+  // Without a lock, another connection may change the file before this one reads it again.
+  if (MainFile* main = StateOf(f)->AsMainFile(); main != nullptr && level == SQLITE_LOCK_NONE) {
+    main->DropReadAhead();
+  }
   return FlushThen<&sqlite3_io_methods::xUnlock>(f, level);
 }
 int IoCheckReservedLock(sqlite3_file* f, int* out) {

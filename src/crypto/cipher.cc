@@ -86,6 +86,13 @@ ProcessStatus TADCipher::EncryptBatch(const PageJob* jobs, size_t job_count, uin
   return ProcessStatus::kDone;
 }
 
+void TADCipher::DecryptBatch(const PageJob* jobs, size_t job_count, uint32_t block_count,
+                             ProcessStatus* statuses) {
+  for (size_t i = 0; i < job_count; ++i) {
+    statuses[i] = Process(jobs[i].src, jobs[i].dst, false, jobs[i].page_number, block_count);
+  }
+}
+
 // ---- TADCipherAESBase
 // --------------------------------------------------------------
 
@@ -195,6 +202,39 @@ ProcessStatus TADCipherAES::EncryptBatch(const PageJob* jobs, size_t job_count,
     AESCtrWithCbcMacBatch(*e_, *a_, macs, lanes, data_blocks, true);
   }
   return ProcessStatus::kDone;
+}
+
+void TADCipherAES::DecryptBatch(const PageJob* jobs, size_t job_count, uint32_t block_count,
+                                ProcessStatus* statuses) {
+  if (!e_ || !a_ || block_count < 2) {
+    for (size_t i = 0; i < job_count; ++i) statuses[i] = ProcessStatus::kNotInitialized;
+    return;
+  }
+  const size_t data_blocks = block_count - 2;
+  for (size_t first = 0; first < job_count; first += kAESBatchLanes) {
+    const size_t lanes = std::min(kAESBatchLanes, job_count - first);
+    uint8_t ctr_prefix[kAESBatchLanes][12], mac_first[kAESBatchLanes][16];
+    uint8_t tags[kAESBatchLanes][16];
+    AESCtrMacJob macs[kAESBatchLanes];
+    for (size_t j = 0; j < lanes; ++j) {
+      const PageJob& job = jobs[first + j];
+      const uint8_t* iv = job.src;
+      PutBE32(ctr_prefix[j], job.page_number);
+      std::memcpy(ctr_prefix[j] + 4, iv, 8);
+      PutBE32(mac_first[j], job.page_number);
+      std::memcpy(mac_first[j] + 4, iv + 8, 8);
+      PutBE32(mac_first[j] + 12, block_count);
+      macs[j] = {ctr_prefix[j], mac_first[j], iv, job.src + 16, job.dst, tags[j]};
+    }
+    AESCtrWithCbcMacBatch(*e_, *a_, macs, lanes, data_blocks, false);
+    for (size_t j = 0; j < lanes; ++j) {
+      const PageJob& job = jobs[first + j];
+      std::memset(job.dst + 16 * data_blocks, 0, 32);
+      statuses[first + j] = TagsEqual(tags[j], job.src + 16 * (data_blocks + 1))
+                                ? ProcessStatus::kDone
+                                : ProcessStatus::kAuthFailed;
+    }
+  }
 }
 
 // ---- TADCipherAESCTR

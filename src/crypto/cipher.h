@@ -53,6 +53,11 @@ class TADCipher {
   // turn would. kNotInitialized where Process would refuse; this version then stops there,
   // with the jobs before it encoded.
   virtual ProcessStatus EncryptBatch(const PageJob* jobs, size_t job_count, uint32_t block_count);
+  // Decodes each job as Process(src, dst, false, page_number, block_count) would, and stores
+  // that call's status in statuses[i]; BatchPages() tells how many gain from going together.
+  // A refused job (kNotInitialized) has nothing written, like Process.
+  virtual void DecryptBatch(const PageJob* jobs, size_t job_count, uint32_t block_count,
+                            ProcessStatus* statuses);
 };
 
 // Bytes a class needs reserved at the end of every page (32, 16 or 0).

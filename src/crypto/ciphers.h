@@ -80,6 +80,8 @@ class TADCipherAES final : public TADCipherAESBase {
   // Draws the IVs in job order, and allocates nothing. Refuses (no IV drawn, nothing
   // written) where Process would.
   ProcessStatus EncryptBatch(const PageJob* jobs, size_t job_count, uint32_t block_count) override;
+  void DecryptBatch(const PageJob* jobs, size_t job_count, uint32_t block_count,
+                    ProcessStatus* statuses) override;
 };
 
 // Unauthenticated: region = IV || ciphertext; decoding returns kUnverified.

@@ -126,6 +126,22 @@ TEST(TADCipherBatchTest, EveryCipherEncodesABatchAsPageByPage) {
     ASSERT_EQ(batched->EncryptBatch(jobs.data(), jobs.size(), kBlocks),
               crypto::ProcessStatus::kDone);
     EXPECT_EQ(got, want);
+
+    // Decoding together gives each page the bytes and the verdict of Process, a tampered
+    // page among good ones included.
+    got[kBlocks * 16 + 40] ^= 1;
+    std::vector<uint8_t> want_plain(got.size()), got_plain(got.size(), 0xAA);
+    std::vector<crypto::TADCipher::PageJob> decode_jobs;
+    std::vector<crypto::ProcessStatus> want_status, got_status(kPages);
+    for (size_t i = 0; i < kPages; ++i) {
+      const size_t at = i * kBlocks * 16;
+      want_status.push_back(single->Process(got.data() + at, want_plain.data() + at, false,
+                                            jobs[i].page_number, kBlocks));
+      decode_jobs.push_back({got.data() + at, got_plain.data() + at, jobs[i].page_number});
+    }
+    batched->DecryptBatch(decode_jobs.data(), kPages, kBlocks, got_status.data());
+    EXPECT_EQ(got_status, want_status);
+    EXPECT_EQ(got_plain, want_plain);
   }
 }
 
@@ -315,6 +331,37 @@ TEST_F(CodecBatchFileTest, ReadSeesPagesStillWaitingInTheBatch) {
   EXPECT_EQ(ReadPage(again.get(), 4), Image(4));
 }
 
+TEST_F(CodecBatchFileTest, APageReadAheadIsNeverHandedOutStale) {
+  if (!crypto::AESNIAvailable()) GTEST_SKIP() << "pages are read ahead on AES-NI only";
+  {
+    File f = OpenKeyed(Path());
+    for (uint32_t page = 2; page <= 12; ++page)
+      ASSERT_EQ(WritePage(f.get(), page, page), SQLITE_OK);
+  }
+  File f = OpenKeyed(Path());
+  EXPECT_EQ(ReadPage(f.get(), 2), Image(2));
+  EXPECT_EQ(ReadPage(f.get(), 3), Image(3));  // in order: pages 3 to 6 are read ahead
+  // Written through this handle after the read-ahead.
+  ASSERT_EQ(WritePage(f.get(), 5, 50), SQLITE_OK);
+  EXPECT_EQ(ReadPage(f.get(), 4), Image(4));
+  EXPECT_EQ(ReadPage(f.get(), 5), Image(50));
+  // Written through another handle while this one held no lock.
+  {
+    File other = OpenKeyed(Path());
+    ASSERT_EQ(WritePage(other.get(), 6, 60), SQLITE_OK);
+  }
+  ASSERT_EQ(f->pMethods->xUnlock(f.get(), SQLITE_LOCK_NONE), SQLITE_OK);
+  EXPECT_EQ(ReadPage(f.get(), 6), Image(60));
+  // Pages read ahead under one key are not handed out once another key is in place.
+  EXPECT_EQ(ReadPage(f.get(), 7), Image(7));
+  EXPECT_EQ(ReadPage(f.get(), 8), Image(8));  // pages 8 to 11
+  const std::vector<uint8_t> salt = Pattern(16, 3);
+  AsCodecMainFile(f.get())->Context() = NewCodecContext(kPage, salt.data(), "other", 5);
+  std::vector<uint8_t> image(kPage);
+  EXPECT_EQ(f->pMethods->xRead(f.get(), image.data(), kPage, int64_t{kPage} * 8),
+            SQLITE_IOERR_READ);
+}
+
 TEST_F(CodecBatchFileTest, WriteFailureFailsTheOperationThatFlushes) {
   if (!crypto::AESNIAvailable()) GTEST_SKIP() << "pages are batched on AES-NI only";
   // Page 3 cannot be written. Each row: the operation that writes the batch
@@ -369,6 +416,148 @@ TEST_F(CodecBatchFileTest, WriteFailureFailsTheOperationThatFlushes) {
     EXPECT_EQ(ReadPage(again.get(), 2), Image(12));
     EXPECT_EQ(ReadPage(again.get(), 4), Image(14));
   }
+}
+
+}  // namespace
+}  // namespace imgsync::codec
+
+namespace imgsync::codec {
+namespace {
+
+// Counts the pages a cipher decodes, however they come (one by one or together), and lets
+// the batches through.
+struct DecodeCount {
+  size_t pages = 0;
+  size_t in_batches = 0;
+};
+
+class CountingCipher : public crypto::TADCipher {
+ public:
+  CountingCipher(std::unique_ptr<crypto::TADCipher> inner, DecodeCount* count, bool batches)
+      : inner_(std::move(inner)), count_(count), batches_(batches) {}
+  void Clear() override { inner_->Clear(); }
+  void Initialize(const uint8_t* p, size_t n, const uint8_t* s, size_t sn, int bits) override {
+    inner_->Initialize(p, n, s, sn, bits);
+  }
+  crypto::ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool enc, uint32_t page,
+                                uint32_t blocks) override {
+    if (!enc) ++count_->pages;
+    return inner_->Process(src, dst, enc, page, blocks);
+  }
+  size_t BatchPages() const override { return batches_ ? inner_->BatchPages() : 1; }
+  crypto::ProcessStatus EncryptBatch(const PageJob* jobs, size_t n, uint32_t blocks) override {
+    return inner_->EncryptBatch(jobs, n, blocks);
+  }
+  void DecryptBatch(const PageJob* jobs, size_t n, uint32_t blocks,
+                    crypto::ProcessStatus* statuses) override {
+    count_->pages += n;
+    count_->in_batches += n;
+    inner_->DecryptBatch(jobs, n, blocks, statuses);
+  }
+
+ private:
+  std::unique_ptr<crypto::TADCipher> inner_;
+  DecodeCount* count_;
+  bool batches_;
+};
+
+class CodecReadAheadTest : public CodecFixture {
+ protected:
+  // 40 rows of 20 KB images (each an overflow chain of consecutive pages) and 400 small rows
+  // in random key order.
+  void SetUp() override {
+    Db db = Open(Path(), kPassword);
+    MustExec(db.get(), "PRAGMA page_size = 1024");
+    MustExec(db.get(), "CREATE TABLE big (k INTEGER PRIMARY KEY, v BLOB)");
+    MustExec(db.get(), "CREATE TABLE small (k TEXT PRIMARY KEY, v BLOB)");
+    MustExec(db.get(),
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+             "INSERT INTO small SELECT printf('k%05d', (i * 7919) % 400), randomblob(60) FROM n");
+    MustExec(db.get(),
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+             "INSERT INTO big SELECT i, randomblob(20000) FROM n");
+  }
+
+  static ScopedFactory Counting(DecodeCount* count, bool read_ahead) {
+    return ScopedFactory([count, read_ahead](crypto::CipherClass cls) {
+      return std::make_unique<CountingCipher>(crypto::CreateCipher(cls), count, read_ahead);
+    });
+  }
+  // A connection with a tiny page cache, so that SQLite reads through the codec all the time.
+  Db OpenSmallCache() {
+    Db db = Open(Path(), kPassword);
+    MustExec(db.get(), "PRAGMA cache_size = 8");
+    return db;
+  }
+  // The queries' results on a fresh connection; count receives the pages decoded.
+  std::string Run(const std::vector<std::string>& queries, bool read_ahead, DecodeCount* count) {
+    ScopedFactory factory = Counting(count, read_ahead);
+    Db db = OpenSmallCache();
+    std::string out;
+    for (const std::string& q : queries) out += Scalar(db.get(), q) + "\n";
+    return out;
+  }
+  static std::string Tail(int k) {
+    return "SELECT hex(substr(v, -4)) FROM big WHERE k = " + std::to_string(k);
+  }
+};
+
+TEST_F(CodecReadAheadTest, PagesReadInOrderAreDecodedTogetherAndAWrongGuessCostsLittle) {
+  if (!crypto::AESNIAvailable()) GTEST_SKIP() << "pages are decoded together on AES-NI only";
+  struct Case {
+    const char* name;
+    std::vector<std::string> queries;
+    double most_extra;  // decodes with read-ahead / without, at most
+    bool batched;       // whether most pages must have been decoded together
+  };
+  // An image read to its end walks its overflow chain page by page.
+  const std::string walk = "SELECT group_concat(hex(substr(v, -6)), ',') FROM big";
+  std::vector<std::string> lookups;
+  for (int i = 0; i < 60; ++i) {
+    lookups.push_back("SELECT hex(v) FROM small WHERE k = printf('k%05d', " +
+                      std::to_string((i * 131) % 400) + ")");
+  }
+  const Case cases[] = {
+      {"images in order", {walk}, 1.10, true},
+      {"point lookups", lookups, 1.25, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeCount with, without;
+    const std::string got = Run(c.queries, true, &with);
+    EXPECT_EQ(got, Run(c.queries, false, &without));
+    EXPECT_EQ(got.find("rc="), std::string::npos) << got;
+    EXPECT_LE(static_cast<double>(with.pages), c.most_extra * static_cast<double>(without.pages))
+        << with.pages << " pages decoded against " << without.pages;
+    if (c.batched) EXPECT_GT(with.in_batches, without.pages / 2);
+  }
+}
+
+TEST_F(CodecReadAheadTest, APageTheCipherRefusesFailsAsWithoutReadAhead) {
+  // A damaged page inside the windows of its neighbours: the row on it fails exactly as
+  // without read-ahead, and the rows around it read.
+  std::string damaged_page;
+  {
+    Db db = Open(Path(), kPassword);
+    damaged_page = Scalar(db.get(),
+                          "SELECT pageno FROM dbstat WHERE name = 'big' AND pagetype = "
+                          "'overflow' ORDER BY pageno LIMIT 1 OFFSET 405");
+  }
+  ASSERT_EQ(damaged_page.find("rc="), std::string::npos) << damaged_page;
+  std::string bytes = test_support::ReadAll(Path());
+  bytes[(std::stoul(damaged_page) - 1) * 1024 + 500] ^= 0x10;
+  test_support::WriteAll(Path(), bytes);
+  std::vector<std::string> tails;
+  for (int k = 1; k <= 40; ++k) tails.push_back(Tail(k));
+  DecodeCount with, without;
+  const std::string got = Run(tails, true, &with);
+  EXPECT_EQ(got, Run(tails, false, &without));
+  const std::string failed = "rc=" + std::to_string(SQLITE_IOERR_READ) + "\n";
+  size_t failures = 0;
+  for (size_t at = got.find(failed); at != std::string::npos; at = got.find(failed, at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 1u) << got;
 }
 
 }  // namespace
