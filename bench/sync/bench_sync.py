@@ -47,15 +47,15 @@ SUCCESS_TEXT = "Processo concluido com sucesso"
 SHELL_SCRIPT = """PRAGMA encoding = "UTF-8";
 PRAGMA cache_size = 10000;
 PRAGMA locking_mode = Exclusive;
-PRAGMA synchronous = OFF;
-PRAGMA journal_mode = OFF;
+PRAGMA synchronous = FULL;
+PRAGMA journal_mode = DELETE;
 PRAGMA foreign_keys = On;
 PRAGMA page_size = 1024;
 PRAGMA temp_store=1;
 ATTACH '{src}' AS src;
 PRAGMA src.cache_size = 10000;
-PRAGMA src.synchronous = OFF;
-PRAGMA src.journal_mode = OFF;
+PRAGMA src.synchronous = FULL;
+PRAGMA src.journal_mode = DELETE;
 BEGIN;
 INSERT INTO main.imagens (IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM)
   SELECT IMG_CODIGO, IMG_LASTEDIT, IMG_IMAGEM FROM src.imagens WHERE true

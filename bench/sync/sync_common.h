@@ -70,10 +70,10 @@ inline Db OpenImageDb(const std::string& path, const KeyHook& key, const char* v
   if (rc != SQLITE_OK) Fail(raw, "open " + path);
   sqlite3_extended_result_codes(raw, 1);
   if (key) key(raw);
-  for (const char* pragma :
-       {"PRAGMA encoding = \"UTF-8\"", "PRAGMA cache_size = 10000",
-        "PRAGMA locking_mode = Exclusive", "PRAGMA synchronous = OFF", "PRAGMA journal_mode = OFF",
-        "PRAGMA foreign_keys = On", "PRAGMA page_size = 1024", "PRAGMA temp_store=1"}) {
+  for (const char* pragma : {"PRAGMA encoding = \"UTF-8\"", "PRAGMA cache_size = 10000",
+                             "PRAGMA locking_mode = Exclusive", "PRAGMA synchronous = FULL",
+                             "PRAGMA journal_mode = DELETE", "PRAGMA foreign_keys = On",
+                             "PRAGMA page_size = 1024", "PRAGMA temp_store=1"}) {
     Exec(raw, pragma);
   }
   return db;
