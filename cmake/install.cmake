@@ -5,6 +5,9 @@ install(TARGETS imgsync imgdb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The sqlite3 shell extension: `.load /usr/lib/imgsync/libimgcodec` (a folder of its own: it
 # is loaded by path, never linked).
 install(TARGETS imgcodec LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/imgsync)
+# imgsync's progress window, loaded by the program from bin/../lib/imgsync only when a display
+# may be reachable (src/CMakeLists.txt computes that path from the same variables).
+install(TARGETS imgsync_ui_qt LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/imgsync)
 
 # Man pages, with the version and the extension's folder filled in.
 set(IMGSYNC_EXTENSION_DIR /usr/${CMAKE_INSTALL_LIBDIR}/imgsync)

@@ -151,6 +151,20 @@ TEST_F(QtPresenterTest, ModalBoxAndWindowWaitForTheUser) {
   EXPECT_FALSE(platform::StopRequested());
 }
 
+// Loaded as imgsync's module, the window has its own copy of the platform library: a close
+// during a run must reach the stop request it is handed, the program's, and not that copy.
+int g_handed_stop_requests = 0;
+
+TEST_F(QtPresenterTest, CloseDuringARunCallsTheStopRequestItWasHanded) {
+  platform::ClearStopRequest();
+  g_handed_stop_requests = 0;
+  QtProgressWindow window([] { ++g_handed_stop_requests; });
+  window.Show();
+  EXPECT_FALSE(window.form().close());
+  EXPECT_EQ(g_handed_stop_requests, 1);
+  EXPECT_FALSE(platform::StopRequested());
+}
+
 TEST_F(QtPresenterTest, WithoutModalModeNothingWaits) {
   QtPresenter presenter(/*modal=*/false);
   EXPECT_EQ(presenter.MessageBox("Usage", "Source not found!", 0x40040), 1);

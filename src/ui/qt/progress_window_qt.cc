@@ -11,7 +11,8 @@
 
 namespace imgsync::ui {
 
-Tfmain::Tfmain() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
+Tfmain::Tfmain(void (*request_stop)())
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), request_stop_(request_stop) {
   setObjectName("Tfmain");
   setWindowTitle(QString::fromUtf8(kProgressWindowCaption));
   setFixedSize(kProgressWindowWidth, kBarHeight + kStatusBarHeight);
@@ -47,7 +48,7 @@ void Tfmain::closeEvent(QCloseEvent* event) {
   if (!on_close) {
     // A run is still working in this window: it stops at its next row and ends the
     // program itself, having rolled back what it had not committed.
-    platform::RequestStop();
+    request_stop_();
     event->ignore();
     return;
   }
@@ -55,7 +56,8 @@ void Tfmain::closeEvent(QCloseEvent* event) {
   if (event->isAccepted()) on_close();
 }
 
-QtProgressWindow::QtProgressWindow() : form_(std::make_unique<Tfmain>()) {}
+QtProgressWindow::QtProgressWindow(void (*request_stop)())
+    : form_(std::make_unique<Tfmain>(request_stop)) {}
 QtProgressWindow::~QtProgressWindow() = default;
 
 void QtProgressWindow::Show() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/stop_request.h"
 #include "ui/ui.h"
 
 namespace imgsync::ui {
@@ -16,7 +17,8 @@ namespace imgsync::ui {
 // The form itself. Child widgets are owned by the form (Qt parent ownership).
 class Tfmain final : public QWidget {
  public:
-  Tfmain();
+  // request_stop: what a close during a run calls.
+  explicit Tfmain(void (*request_stop)() = platform::RequestStop);
   QProgressBar* pbar;
   QStatusBar* StatusBar1;
   // Called when the window is closed by the user or the system's close command. While it
@@ -25,12 +27,15 @@ class Tfmain final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void (*request_stop_)();
 };
 
 // Needs a QApplication for its whole lifetime.
 class QtProgressWindow final : public ProgressWindow {
  public:
-  QtProgressWindow();
+  explicit QtProgressWindow(void (*request_stop)() = platform::RequestStop);
   ~QtProgressWindow() override;
 
   void Show() override;

@@ -37,16 +37,19 @@ QMessageBox::Icon BoxIcon(unsigned flags) {
 
 }  // namespace
 
-std::unique_ptr<QtPresenter> QtPresenter::CreateWithApplication(char* argv0) {
+std::unique_ptr<QtPresenter> QtPresenter::CreateWithApplication(char* argv0,
+                                                                void (*request_stop)()) {
   auto argc = std::make_unique<int>(1);
   auto argv = std::make_unique<char*[]>(2);
   argv[0] = argv0;
   argv[1] = nullptr;
-  return std::unique_ptr<QtPresenter>(new QtPresenter(std::move(argc), std::move(argv)));
+  return std::unique_ptr<QtPresenter>(
+      new QtPresenter(std::move(argc), std::move(argv), request_stop));
 }
 
-QtPresenter::QtPresenter(std::unique_ptr<int> argc, std::unique_ptr<char*[]> argv)
-    : argc_(std::move(argc)), argv_(std::move(argv)) {
+QtPresenter::QtPresenter(std::unique_ptr<int> argc, std::unique_ptr<char*[]> argv,
+                         void (*request_stop)())
+    : argc_(std::move(argc)), argv_(std::move(argv)), request_stop_(request_stop) {
   app_ = std::make_unique<QApplication>(*argc_, argv_.get());
   modal_ = QGuiApplication::platformName() != "offscreen";
 }
@@ -78,7 +81,7 @@ int QtPresenter::MessageBox(const std::string& caption, const std::string& text,
 }
 
 std::unique_ptr<ProgressWindow> QtPresenter::CreateProgressWindow() {
-  return std::make_unique<QtProgressWindow>();
+  return std::make_unique<QtProgressWindow>(request_stop_);
 }
 
 void QtPresenter::ProcessPendingEvents() {

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <memory>
 
+#include "platform/stop_request.h"
 #include "ui/ui.h"
 
 namespace imgsync::ui {
@@ -14,7 +15,9 @@ class QtPresenter final : public Presenter {
  public:
   // Creates the application object (seeing only argv0, so that no parameter of ours is
   // taken as a Qt option) and a presenter owning it. argv0 must outlive the presenter.
-  static std::unique_ptr<QtPresenter> CreateWithApplication(char* argv0);
+  // request_stop: what closing a window of this presenter during a run calls.
+  static std::unique_ptr<QtPresenter> CreateWithApplication(
+      char* argv0, void (*request_stop)() = platform::RequestStop);
 
   // Uses the QApplication that already exists (tests). modal: whether boxes, dialogs and
   // RunUntilClosed run their own event loop. Without it nothing waits for an answer: boxes
@@ -37,14 +40,19 @@ class QtPresenter final : public Presenter {
                                                       const std::string& text, unsigned flags);
 
  private:
-  QtPresenter(std::unique_ptr<int> argc, std::unique_ptr<char*[]> argv);
+  QtPresenter(std::unique_ptr<int> argc, std::unique_ptr<char*[]> argv, void (*request_stop)());
 
   // Declared before app_: QApplication keeps references to them until it is destroyed.
   std::unique_ptr<int> argc_;
   std::unique_ptr<char*[]> argv_;
   std::unique_ptr<QApplication> app_;  // null when the application object is not ours
   bool modal_;
+  void (*request_stop_)() = platform::RequestStop;
 };
+
+// The Qt presenter when a display answers (or the offscreen platform is asked for), else
+// null: the caller takes the console. Sets up what Qt needs from the environment first.
+std::unique_ptr<QtPresenter> CreateQtPresenterIfDisplay(char* argv0, void (*request_stop)());
 
 }  // namespace imgsync::ui
 

@@ -1,5 +1,5 @@
-// Which presenter the program runs with: Qt when a display can be reached, else the
-// console. Works over SSH and in CI without any option.
+// Whether the Qt presenter can run: a display that answers, or the offscreen platform asked
+// for. The console is the caller's (ui/posix), so that a console run needs no Qt at all.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "ui/console/console_presenter.h"
 #include "ui/qt/qt_presenter.h"
-#include "ui/ui.h"
+#include "ui/qt_module.h"
 
 namespace imgsync::ui {
 namespace {
@@ -51,25 +50,18 @@ void QuietPlatformProbe(QtMsgType type, const QMessageLogContext& context, const
 
 }  // namespace
 
-std::unique_ptr<Presenter> CreatePresenter(int& argc, char** argv) {
+std::unique_ptr<QtPresenter> CreateQtPresenterIfDisplay(char* argv0, void (*request_stop)()) {
+  if (!DisplayMayBeReachable()) return nullptr;
   EnsureRuntimeDir();
   const char* asked = ::getenv("QT_QPA_PLATFORM");
   // Only a platform list that starts with offscreen asks for it; "xcb;offscreen" means
   // "a display, else nothing", the same as our own default.
   const bool asked_offscreen = asked != nullptr && std::strncmp(asked, "offscreen", 9) == 0;
-  if (asked == nullptr || *asked == '\0') {
-    // Without any display variable the display plugins can only fail, noisily.
-    if (!IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY")) return CreateConsolePresenter();
-    ::setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
-  }
-  static char fallback_name[] = "imgsync";
+  if (asked == nullptr || *asked == '\0') ::setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
   g_previous_handler = qInstallMessageHandler(QuietPlatformProbe);
-  auto presenter = QtPresenter::CreateWithApplication(argc > 0 ? argv[0] : fallback_name);
+  auto presenter = QtPresenter::CreateWithApplication(argv0, request_stop);
   qInstallMessageHandler(g_previous_handler);
-  if (QGuiApplication::platformName() == "offscreen" && !asked_offscreen) {
-    presenter.reset();
-    return CreateConsolePresenter();
-  }
+  if (QGuiApplication::platformName() == "offscreen" && !asked_offscreen) return nullptr;
   return presenter;
 }
 
