@@ -15,6 +15,10 @@ namespace imgsync::platform {
 
 bool StdoutIsTerminal();
 
+// Lets bytes written to standard output reach it unchanged: a Windows program's text mode
+// would turn every 0x0A into 0D 0A, which damages an image sent there. False when refused.
+[[nodiscard]] bool SetStdoutBinary();
+
 // Shows prompt on the controlling terminal and reads one line from it with echo
 // off (the line end is dropped). False when the process has no terminal or the
 // read fails; the terminal's settings are restored on every path. The line is

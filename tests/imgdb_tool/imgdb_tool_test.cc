@@ -192,6 +192,14 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   r = RunImgdb({"export", copy, "B/1%x", dir.File("one.bin")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadAll(dir.File("one.bin")), *rows[2].image);
+  // To standard output, and a full disk behind it is a failed export.
+  r = RunImgdb({"export", copy, "B/1%x", "-"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, *rows[2].image);
+  r = RunProgram(
+      "sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", ImgdbBinary(), "export", copy, "B/1%x", "-"});
+  ExpectOneErrorLine(r, "full disk");
+  EXPECT_NE(r.err.find("cannot write the image to standard output"), std::string::npos) << r.err;
 
   // Never over the database being read, whatever the spelling; over another database only
   // with --force. A new file follows the umask.

@@ -220,6 +220,12 @@ TEST(ImgdbExeTest, ExportAndImportKeepImagesAndTheirTimes) {
     EXPECT_TRUE(back[row.code].image == row.image) << row.code;
     EXPECT_EQ(back[row.code].lastedit, *row.lastedit + ".000") << row.code;
   }
+
+  // One image to standard output, byte for byte: no line ends added to its 0x0A bytes.
+  r = Imgdb({"export", db, "WINTER", "-"});
+  ASSERT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_NE(rows[0].image->find('\n'), std::string::npos);
+  EXPECT_TRUE(r.out_bytes == *rows[0].image) << r.out_bytes.size() << " bytes";
 }
 
 TEST(ImgdbExeTest, BadCommandLinesAndFailuresAreOneLineWithTheirExitStatus) {

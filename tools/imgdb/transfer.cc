@@ -103,7 +103,15 @@ int RunExport(const Args& raw) {
     imagedb::Field image = table->FieldByName("IMG_IMAGEM");
     if (image.IsNull()) throw CommandError(path + ": the row " + code + " holds no image");
     if (out == "-") {
-      std::fwrite(image.Bytes().data(), 1, image.Bytes().size(), stdout);
+      if (!platform::SetStdoutBinary()) {
+        throw CommandError("standard output cannot take binary data");
+      }
+      const std::string& bytes = image.Bytes();
+      // A full disk or a closed pipe behind the redirection is a failed export.
+      if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+          std::fflush(stdout) != 0) {
+        throw CommandError("cannot write the image to standard output");
+      }
       return 0;
     }
     WriteImage(out, image.TakeBytes(), lastedit_of(), path, true, force);

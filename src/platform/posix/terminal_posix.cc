@@ -12,6 +12,8 @@ namespace imgsync::platform {
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
+bool SetStdoutBinary() { return true; }  // no text mode here
+
 bool ReadPasswordFromTerminal(const std::string& prompt, base::SecretString* password) {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -1,5 +1,9 @@
 // platform/terminal.h on the Win32 console and file API.
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/terminal.h"
@@ -54,6 +58,8 @@ std::optional<FILETIME> ToFileTime(std::time_t t) {
 // A console that cannot take the escape sequences a progress bar is drawn with (before
 // Windows 10) counts as none: the bar would print them as text. A redirected stream or the
 // NUL device is no console at all.
+bool SetStdoutBinary() { return _setmode(_fileno(stdout), _O_BINARY) != -1; }
+
 bool StdoutIsTerminal() {
   static const bool terminal = [] {
     HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);

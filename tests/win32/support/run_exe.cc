@@ -201,6 +201,7 @@ ExeResult RunExe(const std::string& exe, const std::vector<std::string>& args,
   if (show.joinable()) show.join();
   if (startup.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
   EXPECT_FALSE(result.hung) << line << " did not end within " << options.limit_ms << " ms";
+  result.out_bytes = result.out;
   result.out = WithoutCarriageReturns(result.out);
   result.err = WithoutCarriageReturns(result.err);
   return result;

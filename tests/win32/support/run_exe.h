@@ -18,8 +18,9 @@ struct ExeResult {
   bool started = false;
   bool hung = false;  // still running at the limit, then ended
   unsigned long exit_code = 0xFFFFFFFF;
-  std::string out, err;  // standard output and error, "\r\n" read as "\n"
-  std::string console;   // what the pseudo console showed (ExeOptions::typed)
+  std::string out, err;   // standard output and error, "\r\n" read as "\n"
+  std::string out_bytes;  // standard output as written
+  std::string console;    // what the pseudo console showed (ExeOptions::typed)
 };
 
 struct ExeOptions {
