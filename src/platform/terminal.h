@@ -4,6 +4,7 @@
 #ifndef IMGSYNC_PLATFORM_TERMINAL_H_
 #define IMGSYNC_PLATFORM_TERMINAL_H_
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 namespace imgsync::platform {
 
 bool StdoutIsTerminal();
+
+// Bytes this process has read from files so far, where the system counts them; nullopt
+// elsewhere. For a bar over work that reports no progress of its own.
+std::optional<uint64_t> BytesReadSoFar();
 
 // Lets bytes written to standard output reach it unchanged: a Windows program's text mode
 // would turn every 0x0A into 0D 0A, which damages an image sent there. False when refused.

@@ -60,18 +60,6 @@ std::vector<PageFailure> CheckPages(const std::string& path, const FileHeader& h
   return failures;
 }
 
-// Bytes the process has read from files so far, where the system counts them (Linux's
-// /proc/self/io); nullopt elsewhere.
-std::optional<uint64_t> BytesReadSoFar() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (in >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return std::nullopt;
-}
-
 // A bar for SQLite's integrity check, which reads every page in use once: the pages read so
 // far against the page count. The check runs inside one step of one statement, where this
 // SQLite calls neither the progress handler nor lets another thread ask it anything, so a
@@ -80,14 +68,14 @@ class IntegrityCheckBar {
  public:
   IntegrityCheckBar(uint32_t page_size, int64_t pages) : page_size_(page_size), pages_(pages) {
     if (!platform::StdoutIsTerminal()) return;
-    const std::optional<uint64_t> base = BytesReadSoFar();
+    const std::optional<uint64_t> base = platform::BytesReadSoFar();
     if (!base) return;
     bar_.emplace("integrity check", pages_);
     watcher_ = std::thread([this, base = *base] {
       std::unique_lock<std::mutex> lock(mutex_);
       while (
           !done_changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
-        if (const std::optional<uint64_t> now = BytesReadSoFar()) {
+        if (const std::optional<uint64_t> now = platform::BytesReadSoFar()) {
           const auto pages_read = static_cast<int64_t>((*now - base) / page_size_);
           bar_->Set(std::min(pages_read, pages_));
         }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "platform/terminal.h"
 
@@ -13,6 +14,16 @@ namespace imgsync::platform {
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool SetStdoutBinary() { return true; }  // no text mode here
+
+std::optional<uint64_t> BytesReadSoFar() {
+  std::ifstream in("/proc/self/io");  // Linux only
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
 
 bool ReadPasswordFromTerminal(const std::string& prompt, base::SecretString* password) {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -58,6 +58,12 @@ std::optional<FILETIME> ToFileTime(std::time_t t) {
 // A console that cannot take the escape sequences a progress bar is drawn with (before
 // Windows 10) counts as none: the bar would print them as text. A redirected stream or the
 // NUL device is no console at all.
+std::optional<uint64_t> BytesReadSoFar() {
+  IO_COUNTERS counters{};
+  if (!::GetProcessIoCounters(::GetCurrentProcess(), &counters)) return std::nullopt;
+  return counters.ReadTransferCount;
+}
+
 bool SetStdoutBinary() { return _setmode(_fileno(stdout), _O_BINARY) != -1; }
 
 bool StdoutIsTerminal() {
