@@ -21,28 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using environment::IniFile;
 
-std::vector<ImageRow> SampleRows() {
-  return {
-      {"A001", "2013-05-02 14:07:09.250", ImageBytes(1, 3000)},
-      {"A002", "2013-05-02", ImageBytes(2, 1)},
-      {"B/1%x", "2014-01-01 08:00:00", ImageBytes(3, 5000)},
-      {".hidden", "2015-06-30 23:59:59", ImageBytes(4, 20)},
-  };
-}
-
-std::string Field(const std::string& out, const std::string& name) {
-  for (const std::string& line : Lines(out)) {
-    if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
-  }
-  return "<missing " + name + ">";
-}
-
-void ExpectOneErrorLine(const RunResult& r, const std::string& what) {
-  EXPECT_NE(r.exit_code, 0) << what;
-  EXPECT_EQ(Lines(r.err).size(), 1u) << what << ": " << r.err;
-  EXPECT_EQ(r.err.rfind("imgdb", 0), 0u) << what << ": " << r.err;
-}
-
 TEST(ImgdbToolTest, InfoDescribesFilesWrittenByImgsyncAndOlderOnes) {
   TempDir dir;
   const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());

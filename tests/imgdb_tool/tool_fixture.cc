@@ -20,18 +20,6 @@ std::string ExtensionPath() {
   return path;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string WrittenByImgsync(const TempDir& dir, const std::string& name,
                              const std::vector<ImageRow>& rows) {
   const std::string source = dir.File(name + ".source");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/db_fixture.h"
+#include "support/imgdb_output.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
 
@@ -13,9 +14,6 @@ namespace imgsync::test_support {
 
 // The extension's path without ".so", as a user types it after .load.
 std::string ExtensionPath();
-
-// Lines of text (without their ends).
-std::vector<std::string> Lines(const std::string& text);
 
 // A database written by an imgsync run: rows go into a source file, and imgsync
 // copies them into a new destination file at name, which is returned.

@@ -100,18 +100,6 @@ std::string ProgramPath(const char* variable, const std::string& built) {
   return path;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 ExeResult RunExe(const std::string& exe, const std::vector<std::string>& args,
                  const ExeOptions& options) {
   ExeResult result;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/db_fixture.h"
+#include "support/imgdb_output.h"
 #include "support/test_support.h"
 
 namespace imgsync::test_support {
@@ -40,9 +41,6 @@ std::string ProgramPath(const char* variable, const std::string& built);
 // args quoted as the C run-time splits them again.
 ExeResult RunExe(const std::string& exe, const std::vector<std::string>& args,
                  const ExeOptions& options = {});
-
-// Lines of text, without their ends.
-std::vector<std::string> Lines(const std::string& text);
 
 // The programs of this build: $IMGSYNC_BINARY and $IMGDB_BINARY when set.
 std::string ImgsyncExe();
