@@ -231,6 +231,25 @@ JournalKey CheckJournalKey(sqlite3_vfs* vfs, const std::string& journal_path, Co
 
 // ---- write-ahead log ----
 
+namespace {
+
+// What an access to the log carries: a page image alone (its frame header is read or written
+// on its own), a whole frame (header and image, as recovery reads and some writes come), or
+// no image (the log header, a frame header alone).
+enum class WalAccess { kNoImage, kImage, kFrame };
+
+WalAccess ClassifyWalAccess(int amount, int64_t offset) {
+  if (offset < kWalHeaderSize) return WalAccess::kNoImage;
+  const int64_t rel = offset - kWalHeaderSize;
+  if (IsPageSize(amount) && rel % (amount + kWalFrameHeaderSize) == kWalFrameHeaderSize) {
+    return WalAccess::kImage;
+  }
+  if (IsPageSize(amount - kWalFrameHeaderSize) && rel % amount == 0) return WalAccess::kFrame;
+  return WalAccess::kNoImage;
+}
+
+}  // namespace
+
 bool WalFile::FramePageNumber(int64_t offset, uint32_t* page_number) {
   uint8_t bytes[4];
   if (real_->pMethods->xRead(real_, bytes, 4, offset) != SQLITE_OK) return false;
@@ -242,33 +261,30 @@ int WalFile::Read(void* buffer, int amount, int64_t offset) {
   if (int rc = Flush(); rc != SQLITE_OK) return rc;
   auto* bytes = static_cast<uint8_t*>(buffer);
   CodecContext* ctx = Ctx();
-  if (ctx != nullptr && offset >= kWalHeaderSize) {
-    const int64_t rel = offset - kWalHeaderSize;
-    uint32_t page_number = 0;
-    if (IsPageSize(amount) && rel % (amount + kWalFrameHeaderSize) == kWalFrameHeaderSize &&
-        FramePageNumber(offset - kWalFrameHeaderSize, &page_number)) {
-      int rc = real_->pMethods->xRead(real_, bytes, amount, offset);
-      if (rc != SQLITE_OK) return rc;
-      return DecodePage(*ctx, bytes, amount, page_number, false) ? SQLITE_OK : kReadFailure;
-    }
+  const WalAccess access = ctx != nullptr ? ClassifyWalAccess(amount, offset) : WalAccess::kNoImage;
+  uint32_t page_number = 0;
+  if (access == WalAccess::kImage && FramePageNumber(offset - kWalFrameHeaderSize, &page_number)) {
+    int rc = real_->pMethods->xRead(real_, bytes, amount, offset);
+    if (rc != SQLITE_OK) return rc;
+    return DecodePage(*ctx, bytes, amount, page_number, false) ? SQLITE_OK : kReadFailure;
+  }
+  if (access == WalAccess::kFrame) {
     const int64_t page_size = amount - kWalFrameHeaderSize;
-    if (IsPageSize(page_size) && rel % amount == 0) {
-      // A whole frame, read while recovering the log. A frame that does not decode (one of an
-      // older log generation, or damaged) is handed out as stored: its checksum then fails
-      // and recovery stops there, as it would without the codec.
-      int rc = real_->pMethods->xRead(real_, bytes, amount, offset);
-      if (rc != SQLITE_OK) return rc;
-      page_number = GetBE32(bytes);
-      if (page_number != 0) {
-        scratch_.assign(bytes + kWalFrameHeaderSize, bytes + amount);
-        if (DecodePage(*ctx, scratch_.data(), static_cast<int>(page_size), page_number, false)) {
-          std::memcpy(bytes + kWalFrameHeaderSize, scratch_.data(), scratch_.size());
-        } else {
-          RecordError(*ctx, nullptr, 0);
-        }
+    // A whole frame, read while recovering the log. A frame that does not decode (one of an
+    // older log generation, or damaged) is handed out as stored: its checksum then fails
+    // and recovery stops there, as it would without the codec.
+    int rc = real_->pMethods->xRead(real_, bytes, amount, offset);
+    if (rc != SQLITE_OK) return rc;
+    page_number = GetBE32(bytes);
+    if (page_number != 0) {
+      scratch_.assign(bytes + kWalFrameHeaderSize, bytes + amount);
+      if (DecodePage(*ctx, scratch_.data(), static_cast<int>(page_size), page_number, false)) {
+        std::memcpy(bytes + kWalFrameHeaderSize, scratch_.data(), scratch_.size());
+      } else {
+        RecordError(*ctx, nullptr, 0);
       }
-      return SQLITE_OK;
     }
+    return SQLITE_OK;
   }
   return real_->pMethods->xRead(real_, bytes, amount, offset);
 }
@@ -277,25 +293,21 @@ int WalFile::Write(const void* buffer, int amount, int64_t offset) {
   if (int rc = Flush(); rc != SQLITE_OK) return rc;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   CodecContext* ctx = Ctx();
-  if (ctx != nullptr && offset >= kWalHeaderSize) {
-    const int64_t rel = offset - kWalHeaderSize;
-    uint32_t page_number = 0;
-    if (IsPageSize(amount) && rel % (amount + kWalFrameHeaderSize) == kWalFrameHeaderSize &&
-        FramePageNumber(offset - kWalFrameHeaderSize, &page_number)) {
-      const uint8_t* out = EncodePage(*ctx, bytes, amount, page_number, kCodecEncodeMain);
-      if (out == nullptr) return kWriteFailure;
-      return real_->pMethods->xWrite(real_, out, amount, offset);
-    }
+  const WalAccess access = ctx != nullptr ? ClassifyWalAccess(amount, offset) : WalAccess::kNoImage;
+  uint32_t page_number = 0;
+  if (access == WalAccess::kImage && FramePageNumber(offset - kWalFrameHeaderSize, &page_number)) {
+    const uint8_t* out = EncodePage(*ctx, bytes, amount, page_number, kCodecEncodeMain);
+    if (out == nullptr) return kWriteFailure;
+    return real_->pMethods->xWrite(real_, out, amount, offset);
+  }
+  if (access == WalAccess::kFrame && GetBE32(bytes) != 0) {
     const int64_t page_size = amount - kWalFrameHeaderSize;
-    if (IsPageSize(page_size) && rel % amount == 0 && GetBE32(bytes) != 0) {
-      const uint8_t* out =
-          EncodePage(*ctx, bytes + kWalFrameHeaderSize, static_cast<int>(page_size), GetBE32(bytes),
-                     kCodecEncodeMain);
-      if (out == nullptr) return kWriteFailure;
-      scratch_.assign(bytes, bytes + kWalFrameHeaderSize);
-      scratch_.insert(scratch_.end(), out, out + page_size);
-      return real_->pMethods->xWrite(real_, scratch_.data(), amount, offset);
-    }
+    const uint8_t* out = EncodePage(*ctx, bytes + kWalFrameHeaderSize, static_cast<int>(page_size),
+                                    GetBE32(bytes), kCodecEncodeMain);
+    if (out == nullptr) return kWriteFailure;
+    scratch_.assign(bytes, bytes + kWalFrameHeaderSize);
+    scratch_.insert(scratch_.end(), out, out + page_size);
+    return real_->pMethods->xWrite(real_, scratch_.data(), amount, offset);
   }
   return real_->pMethods->xWrite(real_, bytes, amount, offset);
 }
