@@ -8,32 +8,44 @@ namespace imgsync::imagedb {
 
 Field Field::FromColumn(sqlite3_stmt* stmt, int column, std::string name) {
   Field f(std::move(name));
-  f.type_ = sqlite3_column_type(stmt, column);
-  switch (f.type_) {
+  f.ReadColumn(stmt, column);
+  return f;
+}
+
+void Field::ReadColumn(sqlite3_stmt* stmt, int column) {
+  type_ = sqlite3_column_type(stmt, column);
+  integer_ = 0;
+  real_ = 0;
+  bytes_.clear();
+  switch (type_) {
     case SQLITE_INTEGER:
-      f.integer_ = sqlite3_column_int64(stmt, column);
+      integer_ = sqlite3_column_int64(stmt, column);
       break;
     case SQLITE_FLOAT:
-      f.real_ = sqlite3_column_double(stmt, column);
+      real_ = sqlite3_column_double(stmt, column);
       break;
     case SQLITE_TEXT: {
       const unsigned char* text = sqlite3_column_text(stmt, column);
-      f.bytes_.assign(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, column));
+      bytes_.assign(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, column));
       break;
     }
     case SQLITE_BLOB: {
       const void* blob = sqlite3_column_blob(stmt, column);
       const int size = sqlite3_column_bytes(stmt, column);
-      if (size > 0) f.bytes_.assign(static_cast<const char*>(blob), size);
+      if (size > 0) bytes_.assign(static_cast<const char*>(blob), size);
       break;
     }
     default:
       break;
   }
-  return f;
 }
 
-std::string Field::AsUtf8() const {
+std::string Field::AsUtf8() && {
+  if (type_ == SQLITE_TEXT || type_ == SQLITE_BLOB) return std::move(bytes_);
+  return static_cast<const Field&>(*this).AsUtf8();
+}
+
+std::string Field::AsUtf8() const& {
   switch (type_) {
     case SQLITE_INTEGER:
       return std::to_string(integer_);

@@ -60,47 +60,71 @@ void Query::Open() {
   sqlite3_stmt* stmt = stmt_.get();
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
+  // Bound without a copy: params_ is not touched while the statement runs, and every
+  // opening clears the bindings and binds again before its first step.
   for (size_t i = 0; i < params_.size(); ++i) {
     if (!params_[i]) continue;
     const int rc = sqlite3_bind_text(stmt, static_cast<int>(i + 1), params_[i]->data(),
-                                     static_cast<int>(params_[i]->size()), SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK) throw SqliteError(connection_->handle(), rc);
+                                     static_cast<int>(params_[i]->size()), SQLITE_STATIC);
+    if (rc != SQLITE_OK) {
+      DatabaseError error = SqliteError(connection_->handle(), rc);
+      sqlite3_clear_bindings(stmt);
+      throw error;
+    }
   }
-  names_.clear();
-  rows_.clear();
+  row_count_ = 0;
   row_ = 0;
-  const int columns = sqlite3_column_count(stmt);
-  for (int c = 0; c < columns; ++c) names_.emplace_back(sqlite3_column_name(stmt, c));
+  const size_t columns = static_cast<size_t>(sqlite3_column_count(stmt));
+  names_.resize(columns);
+  for (size_t c = 0; c < columns; ++c) names_[c].assign(sqlite3_column_name(stmt, c));
   try {
     while (connection_->Step(stmt)) {
-      std::vector<Field> row;
-      row.reserve(columns);
-      for (int c = 0; c < columns; ++c) row.push_back(Field::FromColumn(stmt, c, names_[c]));
-      rows_.push_back(std::move(row));
+      const size_t first = row_count_ * columns;
+      if (values_.size() < first + columns) values_.resize(first + columns);
+      for (size_t c = 0; c < columns; ++c) {
+        Field& value = values_[first + c];
+        value.SetName(names_[c]);
+        value.ReadColumn(stmt, static_cast<int>(c));
+      }
+      ++row_count_;
     }
   } catch (...) {
-    rows_.clear();
+    row_count_ = 0;
+    sqlite3_clear_bindings(stmt);
     throw;
   }
   sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
   active_ = true;
 }
 
 void Query::Close() {
   active_ = false;
-  rows_.clear();
+  row_count_ = 0;
   row_ = 0;
+  // Kept buffers are for the small results a query is opened for again and again (one row
+  // here); a large one gives its memory back.
+  constexpr size_t kKeptValues = 64;
+  constexpr size_t kKeptBytes = 4096;
+  bool large = values_.size() > kKeptValues;
+  for (size_t i = 0; i < values_.size() && !large; ++i) {
+    large = values_[i].Bytes().capacity() > kKeptBytes;
+  }
+  if (large) values_.clear();
   if (stmt_ != nullptr) sqlite3_reset(stmt_.get());
 }
 
-Field Query::FieldByName(const std::string& name) const {
+Field Query::FieldByName(std::string_view name) const {
   for (size_t c = 0; c < names_.size(); ++c) {
-    if (base::AsciiEqualsIgnoreCase(names_[c], name)) {
-      if (Eof()) return Field(names_[c]);
-      return rows_[row_][c];
-    }
+    // The exact spelling, the usual case, is taken without folding.
+    if (names_[c] == name || base::AsciiEqualsIgnoreCase(names_[c], name)) return FieldAt(c);
   }
-  throw FieldNotFoundError(name);
+  throw FieldNotFoundError(std::string(name));
+}
+
+Field Query::FieldAt(size_t c) const {
+  if (Eof()) return Field(names_[c]);
+  return values_[row_ * names_.size() + c];
 }
 
 void Query::ConnectionClosing() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "imagedb/connection.h"
@@ -53,21 +54,24 @@ class Query : public ConnectionClient {
   // Never true here: this layer has no deferred-update mode.
   bool HasPendingChanges() const { return false; }
 
-  bool Eof() const { return !active_ || row_ >= rows_.size(); }
-  bool IsEmpty() const { return rows_.empty(); }
+  bool Eof() const { return !active_ || row_ >= row_count_; }
+  bool IsEmpty() const { return row_count_ == 0; }
   void Next() {
-    if (row_ < rows_.size()) ++row_;
+    if (row_ < row_count_) ++row_;
   }
   int FieldCount() const { return static_cast<int>(names_.size()); }
   const std::string& FieldName(int index) const { return names_.at(index); }
   // The current row's value of that column (NULL past the last row); throws
   // FieldNotFoundError when the result has no column of that name (ASCII case ignored).
-  Field FieldByName(const std::string& name) const;
+  Field FieldByName(std::string_view name) const;
 
   void ConnectionClosing() override;
   void ConnectionReleased() override;
 
  private:
+  // The current row's value of column c (NULL past the last row).
+  Field FieldAt(size_t c) const;
+
   Connection* connection_ = nullptr;  // not owned
   std::unique_ptr<Transaction> transaction_;
   bool macro_create_ = true;
@@ -77,7 +81,11 @@ class Query : public ConnectionClient {
   StatementPtr stmt_;  // kept prepared between openings of the same text
   bool active_ = false;
   std::vector<std::string> names_;
-  std::vector<std::vector<Field>> rows_;
+  // The fetched rows one after another, names_.size() values each. The values are kept from
+  // one opening to the next and read into again, so that a query opened once per row
+  // allocates nothing for its result (see Close for large values).
+  std::vector<Field> values_;
+  size_t row_count_ = 0;
   size_t row_ = 0;
 };
 

@@ -101,6 +101,7 @@ void TableView::Open() {
 
 void TableView::Close() {
   Cancel();
+  ReleasePeeked();
   located_rowid_.reset();
   fetched_ = false;
   walk_has_row_ = false;
@@ -109,6 +110,7 @@ void TableView::Close() {
     column.read_by_rowid.reset();
     column.locate.reset();
   }
+  writes_.clear();
   statements_.clear();
   active_ = false;
 }
@@ -131,12 +133,14 @@ void TableView::EnsureFirstFetched() {
 
 void TableView::First() {
   if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
+  ReleasePeeked();
   located_rowid_.reset();
   sqlite3_reset(walk_.get());
   Fetch();
 }
 
 void TableView::Next() {
+  ReleasePeeked();
   located_rowid_.reset();
   EnsureFirstFetched();
   if (walk_has_row_) Fetch();
@@ -155,21 +159,31 @@ bool TableView::IsEmpty() {
   return !has_row;
 }
 
-int TableView::ColumnIndex(const std::string& name) const {
+int TableView::ColumnIndex(std::string_view name) const {
   for (size_t c = 0; c < columns_.size(); ++c) {
-    if (base::AsciiEqualsIgnoreCase(columns_[c].name, name)) return static_cast<int>(c);
+    // The exact spelling, the usual case, is taken without folding.
+    if (columns_[c].name == name || base::AsciiEqualsIgnoreCase(columns_[c].name, name)) {
+      return static_cast<int>(c);
+    }
   }
-  throw FieldNotFoundError(name);
+  throw FieldNotFoundError(std::string(name));
 }
 
-Field TableView::FieldByName(const std::string& name) {
-  if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
-  Column& column = columns_[ColumnIndex(name)];
+void TableView::ReleasePeeked() {
+  if (peeked_ == nullptr) return;
+  sqlite3_reset(peeked_);
+  peeked_ = nullptr;
+}
+
+sqlite3_stmt* TableView::StepToValue(Column& column, int* index) {
   std::optional<int64_t> rowid = located_rowid_;
   if (!rowid) {
     EnsureFirstFetched();
-    if (!walk_has_row_) return Field(column.name);
-    if (!column.lazy) return Field::FromColumn(walk_.get(), column.walk_index, column.name);
+    if (!walk_has_row_) return nullptr;
+    if (!column.lazy) {
+      *index = column.walk_index;
+      return walk_.get();
+    }
     rowid = sqlite3_column_int64(walk_.get(), 0);
   }
   if (column.read_by_rowid == nullptr) {
@@ -178,22 +192,58 @@ Field TableView::FieldByName(const std::string& name) {
   }
   sqlite3_stmt* stmt = column.read_by_rowid.get();
   sqlite3_bind_int64(stmt, 1, *rowid);
-  Field field(column.name);
+  bool found = false;
   try {
-    if (Conn().Step(stmt)) field = Field::FromColumn(stmt, 0, column.name);
+    found = Conn().Step(stmt);
   } catch (...) {
     sqlite3_reset(stmt);
     throw;
   }
-  sqlite3_reset(stmt);
+  if (!found) {
+    sqlite3_reset(stmt);
+    return nullptr;
+  }
+  peeked_ = stmt;
+  *index = 0;
+  return stmt;
+}
+
+Field TableView::FieldByName(std::string_view name) {
+  if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
+  ReleasePeeked();
+  Column& column = columns_[ColumnIndex(name)];
+  int index = 0;
+  sqlite3_stmt* stmt = StepToValue(column, &index);
+  if (stmt == nullptr) return Field(column.name);
+  Field field = Field::FromColumn(stmt, index, column.name);
+  ReleasePeeked();
   return field;
 }
 
-bool TableView::Locate(const std::string& field, const std::string& value, TextForm form) {
+TableView::PeekedValue TableView::PeekField(std::string_view name) {
+  if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
+  ReleasePeeked();
+  Column& column = columns_[ColumnIndex(name)];
+  int index = 0;
+  sqlite3_stmt* stmt = StepToValue(column, &index);
+  PeekedValue value;
+  if (stmt == nullptr) return value;
+  value.storage_class = sqlite3_column_type(stmt, index);
+  const void* data = nullptr;
+  if (value.storage_class == SQLITE_TEXT) data = sqlite3_column_text(stmt, index);
+  if (value.storage_class == SQLITE_BLOB) data = sqlite3_column_blob(stmt, index);
+  const int size = data == nullptr ? 0 : sqlite3_column_bytes(stmt, index);
+  if (size > 0) value.bytes = std::string_view(static_cast<const char*>(data), size);
+  return value;
+}
+
+bool TableView::Locate(std::string_view field, std::string_view value, TextForm form) {
   if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
   Column& column = columns_[ColumnIndex(field)];
-  const std::string text =
-      form == TextForm::kAnsi ? platform::Env::Default()->AnsiToUtf8(value) : value;
+  ReleasePeeked();
+  std::string converted;
+  if (form == TextForm::kAnsi) converted = platform::Env::Default()->AnsiToUtf8(std::string(value));
+  const std::string_view text = form == TextForm::kAnsi ? std::string_view(converted) : value;
   if (column.locate == nullptr) {
     column.locate = PrepareOrThrow("SELECT rowid FROM " + quoted_table_ + " WHERE " +
                                    Quoted(column.name) + " = ?1 COLLATE BINARY LIMIT 1");
@@ -237,87 +287,116 @@ void TableView::Edit() {
   state_ = State::kEdit;
 }
 
-void TableView::Assign(const std::string& field, int type, std::string bytes) {
+TableView::Assignment& TableView::Slot(std::string_view field, int type) {
   if (state_ == State::kBrowse) {
     throw DatabaseError("A tabela não está em modo de inserção ou edição", SQLITE_MISUSE);
   }
   const int column = ColumnIndex(field);
-  for (Assignment& a : assignments_) {
-    if (a.column == column) {
-      a.type = type;
-      a.bytes = std::move(bytes);
-      return;
-    }
+  Assignment* slot = nullptr;
+  for (size_t i = 0; i < assignment_count_ && slot == nullptr; ++i) {
+    if (assignments_[i].column == column) slot = &assignments_[i];
   }
-  assignments_.push_back({column, type, std::move(bytes)});
+  if (slot == nullptr) {
+    if (assignment_count_ == assignments_.size()) assignments_.emplace_back();
+    slot = &assignments_[assignment_count_++];
+    slot->column = column;
+  }
+  slot->type = type;
+  slot->borrowed = false;
+  slot->view = std::string_view();
+  return *slot;
 }
 
-void TableView::SetFieldText(const std::string& field, const std::string& value, TextForm form) {
-  Assign(field, SQLITE_TEXT,
-         form == TextForm::kAnsi ? platform::Env::Default()->AnsiToUtf8(value) : value);
+void TableView::SetFieldText(std::string_view field, std::string_view value, TextForm form) {
+  if (form == TextForm::kAnsi) {
+    std::string utf8 = platform::Env::Default()->AnsiToUtf8(std::string(value));
+    Slot(field, SQLITE_TEXT).bytes = std::move(utf8);
+  } else {
+    Slot(field, SQLITE_TEXT).bytes.assign(value);
+  }
 }
 
-void TableView::SetFieldDateTime(const std::string& field, DateTime value) {
-  Assign(field, SQLITE_TEXT, DateTimeToText(value));
+void TableView::SetFieldDateTime(std::string_view field, DateTime value) {
+  char text[kDateTimeTextCapacity];
+  const size_t length = WriteDateTimeText(value, text);
+  Slot(field, SQLITE_TEXT).bytes.assign(text, length);
 }
 
-void TableView::SetFieldBlob(const std::string& field, std::string bytes) {
-  Assign(field, SQLITE_BLOB, std::move(bytes));
+void TableView::SetFieldBlob(std::string_view field, std::string bytes) {
+  Slot(field, SQLITE_BLOB).bytes = std::move(bytes);
 }
 
-void TableView::SetFieldNull(const std::string& field) { Assign(field, SQLITE_NULL, {}); }
+void TableView::SetFieldBlobBorrowed(std::string_view field, std::string_view bytes) {
+  Assignment& slot = Slot(field, SQLITE_BLOB);
+  slot.borrowed = true;
+  slot.view = bytes;
+}
+
+void TableView::SetFieldNull(std::string_view field) { Slot(field, SQLITE_NULL).bytes.clear(); }
+
+std::string TableView::WriteText() const {
+  const std::string& table = quoted_table_;
+  const size_t count = assignment_count_;
+  if (state_ == State::kInsert) {
+    if (count == 0) return "INSERT INTO " + table + " DEFAULT VALUES";
+    std::string names, markers;
+    for (size_t i = 0; i < count; ++i) {
+      names += (i ? ", " : "") + Quoted(columns_[assignments_[i].column].name);
+      markers += (i ? ", ?" : "?") + std::to_string(i + 1);
+    }
+    return "INSERT INTO " + table + " (" + names + ") VALUES (" + markers + ")";
+  }
+  std::string sets;
+  for (size_t i = 0; i < count; ++i) {
+    sets += (i ? ", " : "") + Quoted(columns_[assignments_[i].column].name) + " = ?" +
+            std::to_string(i + 1);
+  }
+  return "UPDATE " + table + " SET " + sets + " WHERE rowid = ?" + std::to_string(count + 1);
+}
+
+sqlite3_stmt* TableView::WriteStatementFor() {
+  for (const WriteStatement& write : writes_) {
+    if (write.state != state_ || write.columns.size() != assignment_count_) continue;
+    size_t same = 0;
+    while (same < assignment_count_ && write.columns[same] == assignments_[same].column) ++same;
+    if (same == assignment_count_) return write.stmt;
+  }
+  sqlite3_stmt* stmt = Cached(WriteText());
+  WriteStatement write{state_, {}, stmt};
+  for (size_t i = 0; i < assignment_count_; ++i) write.columns.push_back(assignments_[i].column);
+  writes_.push_back(std::move(write));
+  return stmt;
+}
 
 void TableView::Post() {
   if (state_ == State::kBrowse) return;
-  const std::string& table = quoted_table_;
-  std::string sql;
-  if (state_ == State::kInsert) {
-    if (assignments_.empty()) {
-      sql = "INSERT INTO " + table + " DEFAULT VALUES";
-    } else {
-      std::string names, markers;
-      for (size_t i = 0; i < assignments_.size(); ++i) {
-        names += (i ? ", " : "") + Quoted(columns_[assignments_[i].column].name);
-        markers += (i ? ", ?" : "?") + std::to_string(i + 1);
-      }
-      sql = "INSERT INTO " + table + " (" + names + ") VALUES (" + markers + ")";
-    }
-  } else {
-    if (assignments_.empty()) {
-      Cancel();
-      return;
-    }
-    std::string sets;
-    for (size_t i = 0; i < assignments_.size(); ++i) {
-      sets += (i ? ", " : "") + Quoted(columns_[assignments_[i].column].name) + " = ?" +
-              std::to_string(i + 1);
-    }
-    sql = "UPDATE " + table + " SET " + sets + " WHERE rowid = ?" +
-          std::to_string(assignments_.size() + 1);
+  if (state_ == State::kEdit && assignment_count_ == 0) {
+    Cancel();
+    return;
   }
-  sqlite3_stmt* stmt = Cached(sql);
+  sqlite3_stmt* stmt = WriteStatementFor();
   Connection& conn = Conn();
   auto unbind = [stmt] {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
   };
   int rc = SQLITE_OK;
-  for (size_t i = 0; i < assignments_.size() && rc == SQLITE_OK; ++i) {
+  for (size_t i = 0; i < assignment_count_ && rc == SQLITE_OK; ++i) {
     const Assignment& a = assignments_[i];
+    const std::string_view value = a.borrowed ? a.view : std::string_view(a.bytes);
     const int index = static_cast<int>(i + 1);
     if (a.type == SQLITE_NULL) {
       rc = sqlite3_bind_null(stmt, index);
     } else if (a.type == SQLITE_TEXT) {
-      rc = sqlite3_bind_text64(stmt, index, a.bytes.data(), a.bytes.size(), SQLITE_STATIC,
-                               SQLITE_UTF8);
-    } else if (a.bytes.empty()) {
+      rc = sqlite3_bind_text64(stmt, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else if (value.empty()) {
       rc = sqlite3_bind_zeroblob(stmt, index, 0);
     } else {
-      rc = sqlite3_bind_blob64(stmt, index, a.bytes.data(), a.bytes.size(), SQLITE_STATIC);
+      rc = sqlite3_bind_blob64(stmt, index, value.data(), value.size(), SQLITE_STATIC);
     }
   }
   if (rc == SQLITE_OK && state_ == State::kEdit) {
-    rc = sqlite3_bind_int64(stmt, static_cast<int>(assignments_.size() + 1), edit_rowid_);
+    rc = sqlite3_bind_int64(stmt, static_cast<int>(assignment_count_ + 1), edit_rowid_);
   }
   if (rc != SQLITE_OK) {
     unbind();
@@ -338,8 +417,20 @@ void TableView::Post() {
 
 void TableView::Cancel() {
   state_ = State::kBrowse;
-  assignments_.clear();
   edit_rowid_ = 0;
+  // The slots stay for the next row with the buffers of small values (codes, times); an
+  // image's buffer, and any caller's borrowed bytes, are let go with the row.
+  constexpr size_t kKeptBytes = 256;
+  for (Assignment& a : assignments_) {
+    a.borrowed = false;
+    a.view = std::string_view();
+    if (a.bytes.capacity() > kKeptBytes) {
+      std::string().swap(a.bytes);
+    } else {
+      a.bytes.clear();
+    }
+  }
+  assignment_count_ = 0;
 }
 
 }  // namespace imgsync::imagedb

@@ -1,9 +1,11 @@
 #include "imagedb/value_forms.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace imgsync::imagedb {
 namespace {
@@ -65,6 +67,20 @@ bool ParseDigits(std::string_view s, size_t pos, size_t count, int* out) {
   return true;
 }
 
+// Whether value prints in width digits with no sign.
+bool Fits(int value, int width) {
+  static constexpr int kLimit[] = {1, 10, 100, 1000, 10000};
+  return value >= 0 && value < kLimit[width];
+}
+
+char* PutDigits(char* p, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
 }  // namespace
 
 std::optional<DateTime> EncodeDateTime(int year, int month, int day, int hour, int minute,
@@ -93,16 +109,48 @@ platform::LocalTime DecodeDateTime(DateTime value) {
   return t;
 }
 
-std::string DateTimeToText(DateTime value) {
+size_t WriteDateTimeText(DateTime value, char* out) {
   const platform::LocalTime t = DecodeDateTime(value);
-  char buf[64];
-  if (t.hour == 0 && t.minute == 0 && t.second == 0 && t.millisecond == 0) {
-    std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d", t.year, t.month, t.day);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d.%.3d", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second, t.millisecond);
+  const bool midnight = t.hour == 0 && t.minute == 0 && t.second == 0 && t.millisecond == 0;
+  // Every part within its printed width: the digits are written directly, since printf's
+  // format parsing cost more than the rest of a row's bookkeeping. Any other value (a year
+  // past 9999 or before 0) keeps the printf form, whose text is the reference.
+  if (Fits(t.year, 4) && Fits(t.month, 2) && Fits(t.day, 2) && Fits(t.hour, 2) &&
+      Fits(t.minute, 2) && Fits(t.second, 2) && Fits(t.millisecond, 3)) {
+    char* p = out;
+    p = PutDigits(p, t.year, 4);
+    *p++ = '-';
+    p = PutDigits(p, t.month, 2);
+    *p++ = '-';
+    p = PutDigits(p, t.day, 2);
+    if (!midnight) {
+      *p++ = ' ';
+      p = PutDigits(p, t.hour, 2);
+      *p++ = ':';
+      p = PutDigits(p, t.minute, 2);
+      *p++ = ':';
+      p = PutDigits(p, t.second, 2);
+      *p++ = '.';
+      p = PutDigits(p, t.millisecond, 3);
+    }
+    return static_cast<size_t>(p - out);
   }
-  return buf;
+  char buf[kDateTimeTextCapacity];
+  int n = 0;
+  if (midnight) {
+    n = std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d", t.year, t.month, t.day);
+  } else {
+    n = std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d.%.3d", t.year, t.month, t.day,
+                      t.hour, t.minute, t.second, t.millisecond);
+  }
+  const size_t length = std::min<size_t>(n < 0 ? 0 : n, sizeof buf - 1);
+  std::memcpy(out, buf, length);
+  return length;
+}
+
+std::string DateTimeToText(DateTime value) {
+  char buf[kDateTimeTextCapacity];
+  return std::string(buf, WriteDateTimeText(value, buf));
 }
 
 std::optional<DateTime> DateTimeFromJulianDay(double julian_day) {

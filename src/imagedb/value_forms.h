@@ -3,6 +3,7 @@
 #ifndef IMGSYNC_IMAGEDB_VALUE_FORMS_H_
 #define IMGSYNC_IMAGEDB_VALUE_FORMS_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ platform::LocalTime DecodeDateTime(DateTime value);
 
 // The stored text: "yyyy-mm-dd hh:nn:ss.zzz", or "yyyy-mm-dd" when the time is midnight.
 std::string DateTimeToText(DateTime value);
+// The same text written into out, which holds kDateTimeTextCapacity bytes (no terminating
+// zero); returns its length. For callers that write one per row and keep their buffer.
+inline constexpr size_t kDateTimeTextCapacity = 64;
+size_t WriteDateTimeText(DateTime value, char* out);
 
 // A Julian day number (SQLite's day count; days begin at noon) as a date-time, rounded to
 // the millisecond; nullopt when the date falls before year 1.

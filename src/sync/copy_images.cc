@@ -29,6 +29,9 @@ constexpr char kCountStatement[] = "Select Count(*) Total from Imagens;";
 // The code is a statement parameter, never part of the text, so any code (one with a quote
 // too) selects exactly its own row.
 constexpr char kLookupStatement[] = "Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?; ";
+constexpr char kCodeField[] = "IMG_CODIGO";
+constexpr char kLastEditField[] = "IMG_LASTEDIT";
+constexpr char kImageField[] = "IMG_IMAGEM";
 constexpr int kProgressEvery = 50;
 constexpr char kSuccessText[] = "Processo concluido com sucesso";
 constexpr char kStoppedText[] = "FAIL:Interrompido; nenhuma imagem foi gravada no destino";
@@ -56,23 +59,25 @@ void CopyRow(RunObjects& run) {
   TableView& destination = *run.destination_table;
   // The code travels as stored (UTF-8), so that a code the system's code page cannot
   // represent is never merged into another row.
-  const std::string code = source.FieldByName("IMG_CODIGO").AsUtf8();
-  (void)imagedb::SetQueryText(*run.destination, run.lookup, kLookupStatement, false);
+  const std::string code = source.FieldByName(kCodeField).AsUtf8();
+  // The lookup's text was set once before the loop; each row closes it and binds anew,
+  // which is what setting the same text again did.
   Query& lookup = Require(run.lookup);
+  lookup.Close();
   lookup.SetParamUtf8(1, code);
   lookup.Open();
 
-  const DateTime source_time = source.FieldByName("IMG_LASTEDIT").AsDateTime();
+  const DateTime source_time = source.FieldByName(kLastEditField).AsDateTime();
   bool copy = false;
   const bool inserting = lookup.IsEmpty();
   if (inserting) {
     destination.Insert();
-    destination.SetFieldText("IMG_CODIGO", code, TableView::TextForm::kUtf8);
+    destination.SetFieldText(kCodeField, code, TableView::TextForm::kUtf8);
     copy = true;
   } else {
-    const DateTime destination_time = lookup.FieldByName("IMG_LASTEDIT").AsDateTime();
+    const DateTime destination_time = lookup.FieldByName(kLastEditField).AsDateTime();
     if (DecideRowAction(true, source_time, destination_time) == RowAction::kUpdate) {
-      if (!destination.Locate("IMG_CODIGO", code, TableView::TextForm::kUtf8)) {
+      if (!destination.Locate(kCodeField, code, TableView::TextForm::kUtf8)) {
         throw DatabaseError("Registro '" + code + "' não encontrado no destino",
                             imagedb::kLayerError);
       }
@@ -86,16 +91,17 @@ void CopyRow(RunObjects& run) {
   }
   ++(inserting ? run.tally.inserted : run.tally.updated);
 
-  // The image buffer: one image at a time, gone when this block ends on any path.
-  imagedb::Field image = source.FieldByName("IMG_IMAGEM");
+  // The image goes from the source's row straight into the destination's statement, with
+  // no copy of this program's: the source is another connection, which the write does not
+  // touch, and the source view stays on its row until Next, after the Post.
+  const TableView::PeekedValue image = source.PeekField(kImageField);
   if (image.IsNull()) {
-    destination.SetFieldNull("IMG_IMAGEM");
+    destination.SetFieldNull(kImageField);
   } else {
-    std::string bytes = image.TakeBytes();
-    run.tally.image_bytes += static_cast<int64_t>(bytes.size());
-    destination.SetFieldBlob("IMG_IMAGEM", std::move(bytes));
+    run.tally.image_bytes += static_cast<int64_t>(image.bytes.size());
+    destination.SetFieldBlobBorrowed(kImageField, image.bytes);
   }
-  destination.SetFieldDateTime("IMG_LASTEDIT", source_time);
+  destination.SetFieldDateTime(kLastEditField, source_time);
   destination.Post();
 }
 
@@ -179,7 +185,7 @@ void Run(const std::string& source_path, const std::string& destination_path, Pr
   count.Close();
 
   view.ShowStatus("Iniciando cópia");
-  (void)imagedb::PrepareQuery(*run.destination, run.lookup, "");
+  (void)imagedb::PrepareQuery(*run.destination, run.lookup, kLookupStatement);
   Require(run.lookup);
   run.source_table->First();
 

@@ -96,6 +96,129 @@ TEST_F(TableViewTest, InsertAndEditWriteOnlyTheirRow) {
                                      ImageRow{"zz", "1899-12-30", ""}));
 }
 
+// Rows written one after another share their statements and value buffers by the
+// columns they set: each row must get exactly its own values, whatever the row before set
+// and in whichever order.
+TEST_F(TableViewTest, EachPostWritesOnlyTheValuesOfItsRow) {
+  Open({{"u", "2013-01-01", "old-u"}});
+  const std::string big = test_support::ImageBytes(3, 70000);
+  view_.Insert();
+  view_.SetFieldText("IMG_CODIGO", "a", TableView::TextForm::kUtf8);
+  view_.SetFieldDateTime("IMG_LASTEDIT", *EncodeDateTime(2014, 2, 3, 4, 5, 6, 7));
+  view_.SetFieldBlob("IMG_IMAGEM", big);
+  view_.Post();
+  view_.Insert();  // only the code: the rest stays NULL
+  view_.SetFieldText("IMG_CODIGO", "b", TableView::TextForm::kUtf8);
+  view_.Post();
+  view_.Insert();  // the same columns in another order
+  view_.SetFieldBlob("IMG_IMAGEM", "img-c");
+  view_.SetFieldDateTime("IMG_LASTEDIT", *EncodeDateTime(2014, 2, 3));
+  view_.SetFieldText("IMG_CODIGO", "c", TableView::TextForm::kUtf8);
+  view_.Post();
+  view_.Insert();  // a value set twice: the last one counts
+  view_.SetFieldText("IMG_CODIGO", "d", TableView::TextForm::kUtf8);
+  view_.SetFieldBlobBorrowed("IMG_IMAGEM", "first");
+  view_.SetFieldNull("IMG_IMAGEM");
+  view_.Post();
+  ASSERT_TRUE(view_.Locate("IMG_CODIGO", "u", TableView::TextForm::kUtf8));
+  view_.Edit();  // an update of one column leaves the others
+  view_.SetFieldDateTime("IMG_LASTEDIT", *EncodeDateTime(2015, 1, 1));
+  view_.Post();
+  view_.Edit();
+  view_.SetFieldBlob("IMG_IMAGEM", "new-u");
+  view_.Post();
+  view_.Close();
+  conn_.reset();
+  EXPECT_THAT(test_support::ReadImageRows(path_),
+              ::testing::ElementsAre(
+                  ImageRow{"a", "2014-02-03 04:05:06.007", big},
+                  ImageRow{"b", std::nullopt, std::nullopt}, ImageRow{"c", "2014-02-03", "img-c"},
+                  ImageRow{"d", std::nullopt, std::nullopt}, ImageRow{"u", "2015-01-01", "new-u"}));
+}
+
+// The statements a view keeps belong to the table it opened: reopened on another table
+// whose columns sit in the same places, it writes there.
+TEST_F(TableViewTest, ReopenedOnAnotherTableWritesThere) {
+  Open({});
+  conn_->ExecSQL(
+      "CREATE TABLE outra (IMG_CODIGO Varchar(15) PRIMARY KEY, IMG_LASTEDIT DATETIME, "
+      "IMG_IMAGEM BLOB)");
+  for (const char* table : {"Imagens", "outra"}) {
+    view_.Close();
+    view_.SetTableName(table);
+    view_.Open();
+    view_.Insert();
+    view_.SetFieldText("IMG_CODIGO", table, TableView::TextForm::kUtf8);
+    view_.SetFieldBlob("IMG_IMAGEM", "img");
+    view_.Post();
+  }
+  view_.Close();
+  conn_.reset();
+  test_support::DbHandle db(path_);
+  EXPECT_EQ(db.Text("SELECT group_concat(IMG_CODIGO) FROM imagens"), "Imagens");
+  EXPECT_EQ(db.Text("SELECT group_concat(IMG_CODIGO) FROM outra"), "outra");
+}
+
+// PeekField hands out what FieldByName reads, in place, for walked, lazily read and located
+// rows, and the bytes go to a view on another connection as they are.
+TEST_F(TableViewTest, PeekedValuesAreTheFieldsAndCopyToAnotherConnection) {
+  const std::string big = test_support::ImageBytes(5, 200000);
+  Open({{"a", "2013-05-02", big},
+        {"b", std::nullopt, ""},
+        {"c", "x", std::nullopt},
+        {"d", "2013-05-02", "t"},
+        {"e", "2013-05-02", "n"}});
+  conn_->ExecSQL("UPDATE imagens SET IMG_IMAGEM = 'as text' WHERE IMG_CODIGO = 'd'");
+  conn_->ExecSQL("UPDATE imagens SET IMG_IMAGEM = 12 WHERE IMG_CODIGO = 'e'");
+  const std::string other_path = dir_.File("other.sqlite");
+  std::unique_ptr<Connection> other = test_support::OpenImageDb(other_path);
+  TableView copy;
+  copy.SetConnection(other.get());
+  copy.SetTableName("Imagens");
+  copy.Open();
+
+  auto expect_same = [this](const char* column) {
+    SCOPED_TRACE(column);
+    const Field field = view_.FieldByName(column);
+    const TableView::PeekedValue peeked = view_.PeekField(column);
+    EXPECT_EQ(peeked.storage_class, field.storage_class());
+    EXPECT_EQ(peeked.IsNull(), field.IsNull());
+    EXPECT_TRUE(peeked.bytes == field.Bytes());
+  };
+  for (view_.First(); !view_.Eof(); view_.Next()) {
+    expect_same("IMG_CODIGO");
+    expect_same("IMG_LASTEDIT");
+    expect_same("IMG_IMAGEM");
+    copy.Insert();
+    copy.SetFieldText("IMG_CODIGO", view_.PeekField("IMG_CODIGO").bytes,
+                      TableView::TextForm::kUtf8);
+    const TableView::PeekedValue image = view_.PeekField("IMG_IMAGEM");
+    if (image.IsNull()) {
+      copy.SetFieldNull("IMG_IMAGEM");
+    } else {
+      copy.SetFieldBlobBorrowed("IMG_IMAGEM", image.bytes);
+    }
+    copy.Post();
+  }
+  EXPECT_TRUE(view_.PeekField("IMG_IMAGEM").IsNull());  // past the last row
+  ASSERT_TRUE(view_.Locate("IMG_CODIGO", "a", TableView::TextForm::kUtf8));
+  expect_same("IMG_IMAGEM");
+  expect_same("IMG_CODIGO");
+  EXPECT_TRUE(view_.PeekField("IMG_IMAGEM").bytes == big);
+  copy.Close();
+  other.reset();
+  // A text image is written as a BLOB of its bytes, a number as an empty one.
+  EXPECT_THAT(test_support::ReadImageRows(other_path),
+              ::testing::ElementsAre(
+                  ImageRow{"a", std::nullopt, big}, ImageRow{"b", std::nullopt, ""},
+                  ImageRow{"c", std::nullopt, std::nullopt}, ImageRow{"d", std::nullopt, "as text"},
+                  ImageRow{"e", std::nullopt, ""}));
+  EXPECT_EQ(test_support::DbHandle(other_path)
+                .Text("SELECT group_concat(typeof(IMG_IMAGEM)) FROM (SELECT * FROM imagens "
+                      "ORDER BY IMG_CODIGO)"),
+            "blob,blob,null,blob,blob");
+}
+
 TEST_F(TableViewTest, PostFailureLeavesTheRowPending) {
   Open({{"a", "2013-01-01", "x"}});
   view_.Insert();

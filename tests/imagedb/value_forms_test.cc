@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace imgsync::imagedb {
 namespace {
 
@@ -29,6 +34,41 @@ TEST(DateTimeText, WritesTimeOnlyWhenNotMidnight) {
   }
   EXPECT_EQ(DateTimeToText(0), "1899-12-30");
   EXPECT_EQ(DateTimeToText(-1.25), "1899-12-29 06:00:00.000");
+}
+
+// The text is written digit by digit where every part fits its width; it must be the
+// printf form the file has always held, for any value, also one whose year needs another
+// width or a sign.
+TEST(DateTimeText, WritesThePrintfFormOfEveryValue) {
+  auto printf_form = [](DateTime value) {
+    const platform::LocalTime t = DecodeDateTime(value);
+    char buf[64];
+    if (t.hour == 0 && t.minute == 0 && t.second == 0 && t.millisecond == 0) {
+      std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d", t.year, t.month, t.day);
+    } else {
+      std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d.%.3d", t.year, t.month, t.day,
+                    t.hour, t.minute, t.second, t.millisecond);
+    }
+    return std::string(buf);
+  };
+  std::vector<DateTime> values = {0,         -1.25,   1e-9,      -1e-9,      41396.588,
+                                  -693593,   -693959, -693594.5, -1e6,       -700000.25,
+                                  2958465.5, 2958466, 3e6 + .5,  0.99999999, 1.9999999};
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> any_day(-800000, 3100000);
+  for (int i = 0; i < 20000; ++i) values.push_back(any_day(random));
+  for (DateTime value : values) {
+    SCOPED_TRACE(value);
+    char out[kDateTimeTextCapacity];
+    const std::string expected = printf_form(value);
+    EXPECT_EQ(std::string(out, WriteDateTimeText(value, out)), expected);
+    EXPECT_EQ(DateTimeToText(value), expected);
+  }
+  EXPECT_EQ(DateTimeToText(2958465), "9999-12-31");
+  EXPECT_EQ(DateTimeToText(2958466), "10000-01-01");
+  EXPECT_EQ(DateTimeToText(-693593), "0001-01-01");
+  EXPECT_EQ(DateTimeToText(-693959), "0000-01-01");
+  EXPECT_EQ(DateTimeToText(-700000.25), "-0017-06-18 06:00:00.000");
 }
 
 TEST(DateTimeText, ReadingRules) {

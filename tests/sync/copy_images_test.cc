@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -109,6 +110,75 @@ TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
   CopyImages(Src(), Dst(), again);
   EXPECT_EQ(again.statuses.back(), "Processo concluido com sucesso");
   EXPECT_TRUE(test_support::ReadAll(Dst()) == dest_bytes) << "file changed";
+}
+
+// The statements of the copy, in order, per row: the lookup, then for a copied row the
+// locate (update only), the image read (also of a NULL image) and the write; a skipped row
+// stops after the lookup. Values keep their storage class: a text or number in the image column is
+// written as a BLOB (a number as an empty one), the time as the layer's text.
+TEST_F(CopyImagesTest, EveryRowRunsItsStatementsInOrderAndStoresTheSameValues) {
+  test_support::MakeImageDatabase(Src(), {
+                                             {"a", "2013-05-02 14:07:09.250", "img-a"},
+                                             {"b", "2013-05-02 10:00", "img-b"},
+                                             {"c", "2013-05-02", "img-c"},
+                                             {"d", "2013-05-03", std::nullopt},
+                                             {"e", "2013-05-04", "img-e"},
+                                             {"f", "2013-05-05", "img-f"},
+                                             {"g", "2013-05-06", "img-g"},
+                                         });
+  test_support::DbHandle(Src()).Exec(
+      "UPDATE imagens SET IMG_IMAGEM = 'as text' WHERE IMG_CODIGO = 'e';"
+      "UPDATE imagens SET IMG_IMAGEM = 12 WHERE IMG_CODIGO = 'f';"
+      "UPDATE imagens SET IMG_IMAGEM = x'' WHERE IMG_CODIGO = 'g'");
+  test_support::MakeImageDatabase(Dst(), {{"b", "2013-05-02 09:00", "old-b"},
+                                          {"c", "2013-05-03", "new-c"},
+                                          {"f", "2000-01-01", "old-f"}});
+  std::vector<std::string> log;
+  imagedb::Connection::SetStatementLogForTesting(
+      [&](const std::string& db, const std::string& sql) {
+        log.push_back((db == Src() ? "S: " : "D: ") + sql);
+      });
+  CopyImages(Src(), Dst(), view_);
+  imagedb::Connection::SetStatementLogForTesting(nullptr);
+  ASSERT_EQ(view_.statuses.back(), "Processo concluido com sucesso");
+
+  const auto first = std::find(log.begin(), log.end(), "S: Select Count(*) Total from Imagens;");
+  ASSERT_NE(first, log.end());
+  const std::string lookup = "D: Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?;";
+  const std::string image = "S: SELECT \"IMG_IMAGEM\" FROM \"Imagens\" WHERE rowid = ?1";
+  const std::string locate =
+      "D: SELECT rowid FROM \"Imagens\" WHERE \"IMG_CODIGO\" = ?1 COLLATE BINARY LIMIT 1";
+  const std::string insert =
+      "D: INSERT INTO \"Imagens\" (\"IMG_CODIGO\", \"IMG_IMAGEM\", \"IMG_LASTEDIT\") VALUES "
+      "(?1, ?2, ?3)";
+  const std::string update =
+      "D: UPDATE \"Imagens\" SET \"IMG_IMAGEM\" = ?1, \"IMG_LASTEDIT\" = ?2 WHERE rowid = ?3";
+  EXPECT_THAT(
+      std::vector<std::string>(first, log.end()),
+      ElementsAre("S: Select Count(*) Total from Imagens;", "D: BEGIN DEFERRED TRANSACTION t_2",
+                  "S: SELECT rowid, \"IMG_CODIGO\", \"IMG_LASTEDIT\" FROM \"Imagens\" "
+                  "ORDER BY \"IMG_CODIGO\"",
+                  lookup, image, insert,          // a
+                  lookup, locate, image, update,  // b
+                  lookup,                         // c
+                  lookup, image, insert,          // d
+                  lookup, image, insert,          // e
+                  lookup, locate, image, update,  // f
+                  lookup, image, insert,          // g
+                  "S: COMMIT TRANSACTION t_1", "D: COMMIT TRANSACTION t_2"));
+
+  test_support::DbHandle db(Dst());
+  EXPECT_EQ(db.Text("SELECT group_concat(IMG_CODIGO || ':' || typeof(IMG_LASTEDIT) || ':' || "
+                    "coalesce(IMG_LASTEDIT, '-') || ':' || typeof(IMG_IMAGEM) || ':' || "
+                    "hex(IMG_IMAGEM), ' ') FROM "
+                    "(SELECT * FROM imagens ORDER BY IMG_CODIGO)"),
+            "a:text:2013-05-02 14:07:09.250:blob:696D672D61 "
+            "b:text:2013-05-02 10:00:00.000:blob:696D672D62 "
+            "c:text:2013-05-03:blob:6E65772D63 "
+            "d:text:2013-05-03:null: "
+            "e:text:2013-05-04:blob:61732074657874 "
+            "f:text:2013-05-05:blob: "
+            "g:text:2013-05-06:blob:");
 }
 
 TEST_F(CopyImagesTest, ProgressEveryFiftyRows) {
