@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "base/ascii.h"
@@ -157,6 +158,13 @@ void Connection::Open() {
     throw DatabaseError("Conexão sem definição: o parâmetro DriverID não nomeia o SQLite",
                         kLayerError);
   }
+  static std::once_flag memory_statistics;
+  std::call_once(memory_statistics, [] {
+    // SQLite counts every allocation under one process-wide mutex for statistics that nothing
+    // here reads: about a tenth of the work per row when copying small images. It can only be
+    // turned off before SQLite starts; once started (by a host program), it stays as it is.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
   codec::RegisterCodecVfs();
   const std::string path = platform::Env::Default()->PathForDatabaseEngine(ParamValue("Database"));
   const std::string open_mode = ParamValue("OpenMode");
