@@ -43,7 +43,7 @@ bool CheckStructure(imagedb::Connection& connection, ProgressView& view) {
       if (base::AsciiEqualsIgnoreCase(query->FieldName(i), "IMG_LASTEDIT")) present = true;
     }
     if (!present) {
-      view.ShowStatus("Faltando LASTEDIT");
+      view.ShowStatus(kMigrationStatus);
       // The column and the rows' stamp are committed together, by the close. Committed
       // apart, a run cut short between the two left every old row with the column's
       // default, which reads as no time at all, and the next run overwrote the

@@ -7,6 +7,9 @@
 
 namespace imgsync::sync {
 
+// The status CheckStructure shows when it adds the column: what tells a run that migrated.
+inline constexpr char kMigrationStatus[] = "Faltando LASTEDIT";
+
 // False when connection is not open (nothing done). Otherwise makes sure table Imagens has
 // IMG_LASTEDIT (any letter case): when missing, adds it, stamps every existing row with the
 // file's last-write time ("yyyy-mm-dd hh:nn:ss", even seconds) and reopens the connection

@@ -11,14 +11,13 @@
 #include "cli.h"
 #include "commands.h"
 #include "platform/stop_request.h"
+#include "sync/check_structure.h"
 #include "sync/copy_images.h"
 #include "sync/progress_view.h"
 
 namespace imgsync::imgdb {
 namespace {
 
-// What the structure check shows when it adds the last-edit column.
-constexpr char kMigrationStatus[] = "Faltando LASTEDIT";
 constexpr char kFailurePrefix[] = "FAIL:";
 
 // The run's window, for a terminal: the bar, and the last status kept for the outcome.
@@ -28,7 +27,7 @@ class TerminalView final : public sync::ProgressView {
 
   void ShowStatus(const std::string& text) override {
     last_status_ = text;
-    if (text == kMigrationStatus) migrated_ = true;
+    if (text == sync::kMigrationStatus) migrated_ = true;
   }
   void SetBarMaximum(int32_t maximum) override {
     maximum_ = maximum;
