@@ -204,6 +204,7 @@ class MainFile final : public FileState, public CodecMainFile {
   // single-page way, so a failure reaches SQLite as it would without read-ahead. Slot i holds
   // page ahead_first_ + i.
   uint32_t last_read_ = 0;  // the last page SQLite asked for
+  int in_order_run_ = 0;    // pages asked for in order before it
   uint32_t ahead_first_ = 0;
   int ahead_count_ = 0;
   int ahead_page_size_ = 0;

@@ -12,9 +12,11 @@
 namespace imgsync::codec {
 namespace {
 
-// Pages read ahead: the first window after two pages read in order, doubled while SQLite goes
-// on reading in order, up to the most. A guess that proves wrong costs one window's read and
-// decode.
+// Pages read ahead: the first window at the third page read in order, doubled while SQLite
+// goes on reading in order, up to the most. A guess that proves wrong costs one window's read
+// and decode. Two pages in order prove little: a small image's two overflow pages are
+// followed by another row's, elsewhere in the file.
+constexpr int kReadAheadAfter = 2;  // pages read in order before the first window
 constexpr int kReadAheadFirst = 4;
 constexpr int kReadAheadMost = 32;
 
@@ -60,12 +62,14 @@ int MainFile::ReadPage(uint8_t* buffer, int amount, int64_t offset) {
     const auto page_number = static_cast<uint32_t>(offset / amount + 1);
     const bool in_order = page_number == last_read_ + 1;
     last_read_ = page_number;
+    in_order_run_ = in_order ? in_order_run_ + 1 : 0;
     if (page_number > 1) {
       if (ReadAheadHit(*ctx, buffer, amount, page_number)) return SQLITE_OK;
-      crypto::TADCipher* cipher = in_order ? ReadAheadCipher(*ctx, amount) : nullptr;
+      // Right past the last window: SQLite walks on in order, so look further ahead.
+      const bool walking_on = ahead_count_ > 0 && page_number == ahead_first_ + ahead_count_;
+      crypto::TADCipher* cipher =
+          walking_on || in_order_run_ >= kReadAheadAfter ? ReadAheadCipher(*ctx, amount) : nullptr;
       if (cipher != nullptr) {
-        // Right past the last window: SQLite walks on in order, so look further ahead.
-        const bool walking_on = ahead_count_ > 0 && page_number == ahead_first_ + ahead_count_;
         FillReadAhead(*cipher, amount, page_number,
                       walking_on ? std::min(2 * ahead_count_, kReadAheadMost) : kReadAheadFirst);
         if (ReadAheadHit(*ctx, buffer, amount, page_number)) return SQLITE_OK;

@@ -340,21 +340,21 @@ TEST_F(CodecBatchFileTest, APageReadAheadIsNeverHandedOutStale) {
   }
   File f = OpenKeyed(Path());
   EXPECT_EQ(ReadPage(f.get(), 2), Image(2));
-  EXPECT_EQ(ReadPage(f.get(), 3), Image(3));  // in order: pages 3 to 6 are read ahead
+  EXPECT_EQ(ReadPage(f.get(), 3), Image(3));
+  EXPECT_EQ(ReadPage(f.get(), 4), Image(4));  // the third in order: pages 4 to 7 read ahead
   // Written through this handle after the read-ahead.
-  ASSERT_EQ(WritePage(f.get(), 5, 50), SQLITE_OK);
-  EXPECT_EQ(ReadPage(f.get(), 4), Image(4));
-  EXPECT_EQ(ReadPage(f.get(), 5), Image(50));
+  ASSERT_EQ(WritePage(f.get(), 6, 60), SQLITE_OK);
+  EXPECT_EQ(ReadPage(f.get(), 5), Image(5));
+  EXPECT_EQ(ReadPage(f.get(), 6), Image(60));
   // Written through another handle while this one held no lock.
   {
     File other = OpenKeyed(Path());
-    ASSERT_EQ(WritePage(other.get(), 6, 60), SQLITE_OK);
+    ASSERT_EQ(WritePage(other.get(), 7, 70), SQLITE_OK);
   }
   ASSERT_EQ(f->pMethods->xUnlock(f.get(), SQLITE_LOCK_NONE), SQLITE_OK);
-  EXPECT_EQ(ReadPage(f.get(), 6), Image(60));
+  EXPECT_EQ(ReadPage(f.get(), 7), Image(70));  // pages 7 to 10 read ahead
   // Pages read ahead under one key are not handed out once another key is in place.
-  EXPECT_EQ(ReadPage(f.get(), 7), Image(7));
-  EXPECT_EQ(ReadPage(f.get(), 8), Image(8));  // pages 8 to 11
+  EXPECT_EQ(ReadPage(f.get(), 8), Image(8));
   const std::vector<uint8_t> salt = Pattern(16, 3);
   AsCodecMainFile(f.get())->Context() = NewCodecContext(kPage, salt.data(), "other", 5);
   std::vector<uint8_t> image(kPage);
