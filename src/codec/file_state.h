@@ -103,8 +103,8 @@ class MainFile final : public FileState, public CodecMainFile {
   // The context as it is, for the page transforms of this file, its journal and its log,
   // which must not flush the batch.
   CodecContext* context() const { return ctx_.get(); }
-  // Encodes and writes the pages that Write accepted into the batch, in the order they came.
-  // Every page is written even when one fails.
+  // Encodes and writes the pages that Write accepted into the batch, in the order they came,
+  // each run of consecutive pages in one write. Every run is written even when another fails.
   [[nodiscard]] int FlushBatch();
   // The database has a write-ahead log: its checkpoints write pages that no call with a
   // heeded result may follow, so every page goes straight to disk.
@@ -183,7 +183,7 @@ class MainFile final : public FileState, public CodecMainFile {
 
   // Pages accepted but not yet encoded and written: plain images in batch_plain_ (slot i at
   // i * batch_page_size_), encoded into batch_encoded_ by FlushBatch. The buffers are sized
-  // when a batch starts, for the cipher's batch_pages_ pages.
+  // when a batch starts, for batch_pages_ pages (groups of what the cipher encodes together).
   struct PendingPage {
     int64_t offset;
     uint32_t page_number;

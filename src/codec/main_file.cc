@@ -20,6 +20,12 @@ constexpr int kReadAheadAfter = 2;  // pages read in order before the first wind
 constexpr int kReadAheadFirst = 4;
 constexpr int kReadAheadMost = 32;
 
+// A write batch holds up to this many groups of what the cipher encodes together, and no more
+// bytes than this: consecutive pages of a batch then reach the file in one write instead of
+// one each.
+constexpr int kBatchGroups = 8;
+constexpr int kBatchBytes = 128 * 1024;
+
 }  // namespace
 
 MainFile::MainFile(sqlite3_file* real, sqlite3_vfs* parent, const char* path)
@@ -213,7 +219,8 @@ int MainFile::WritePage(const uint8_t* buffer, int amount, int64_t offset) {
       if (pending_count_ == 0) {
         // Every call that could change the context flushes first, so a batch keeps the
         // cipher, and the page size, that it started with.
-        batch_pages_ = static_cast<int>(batch_cipher->BatchPages());
+        const int lanes = static_cast<int>(batch_cipher->BatchPages());
+        batch_pages_ = lanes * std::clamp(kBatchBytes / (amount * lanes), 1, kBatchGroups);
         const size_t bytes = static_cast<size_t>(amount) * static_cast<size_t>(batch_pages_);
         if (batch_plain_.size() != bytes) {
           batch_plain_.resize(bytes);
@@ -283,10 +290,29 @@ int MainFile::FlushBatch() {
   }
   ctx->page_size = static_cast<uint32_t>(page_size);
   RecordError(*ctx, nullptr, 0);
-  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
-    const int write_rc =
-        WriteThrough(jobs_[i].dst, batch_page_size_, pending_[i].offset, pending_[i].page_number);
+  // Each run of consecutive pages in one write; a run that fails takes only its own pages.
+  for (size_t first = 0; first < static_cast<size_t>(count);) {
+    size_t end = first + 1;
+    while (end < static_cast<size_t>(count) &&
+           pending_[end].offset == pending_[end - 1].offset + batch_page_size_) {
+      ++end;
+    }
+    int write_rc = SQLITE_OK;
+    if (journal_ != nullptr) {
+      for (size_t i = first; i < end; ++i) {
+        if (journal_->HoldsBack(pending_[i].page_number)) {
+          write_rc = journal_->FlushBuffer();
+          break;
+        }
+      }
+    }
+    if (write_rc == SQLITE_OK) {
+      write_rc = real_->pMethods->xWrite(real_, jobs_[first].dst,
+                                         static_cast<int>(end - first) * batch_page_size_,
+                                         pending_[first].offset);
+    }
     if (rc == SQLITE_OK) rc = write_rc;
+    first = end;
   }
   return rc;
 }

@@ -238,8 +238,9 @@ PwriteFn g_real_pwrite = nullptr;
 off_t g_failing_offset = -1;
 std::vector<off_t>* g_written = nullptr;
 
+// Fails the write that carries the byte at g_failing_offset.
 ssize_t FailingPwrite(int fd, const void* buf, size_t n, off_t offset) {
-  if (offset == g_failing_offset) {
+  if (offset <= g_failing_offset && g_failing_offset < offset + static_cast<off_t>(n)) {
     errno = EIO;
     return -1;
   }
@@ -364,11 +365,16 @@ TEST_F(CodecBatchFileTest, APageReadAheadIsNeverHandedOutStale) {
 
 TEST_F(CodecBatchFileTest, WriteFailureFailsTheOperationThatFlushes) {
   if (!crypto::AESNIAvailable()) GTEST_SKIP() << "pages are batched on AES-NI only";
-  // Page 3 cannot be written. Each row: the operation that writes the batch
-  // out, which must report the failure; the other pages are written anyway.
+  // Page 3 cannot be written. Each row: the operation that writes the batch out, which must
+  // report the failure; pages of other writes reach the disk anyway.
   using Flusher = int (*)(sqlite3_file*);
   const Flusher flushers[] = {
-      [](sqlite3_file* f) { return WritePage(f, 5, 15); },  // the batch is full
+      [](sqlite3_file* f) {  // the write that fills the batch
+        for (uint32_t page = 7; page < 1000; ++page) {
+          if (int rc = WritePage(f, page, 17); rc != SQLITE_OK) return rc;
+        }
+        return SQLITE_OK;
+      },
       [](sqlite3_file* f) { return f->pMethods->xSync(f, SQLITE_SYNC_NORMAL); },
       [](sqlite3_file* f) { return f->pMethods->xFileControl(f, SQLITE_FCNTL_SYNC, nullptr); },
       [](sqlite3_file* f) { return WritePage(f, 1, 11); },  // not batched
@@ -395,9 +401,7 @@ TEST_F(CodecBatchFileTest, WriteFailureFailsTheOperationThatFlushes) {
       ASSERT_EQ(WritePage(f.get(), 6, 1), SQLITE_OK);
       ScopedFailingPwrite failing(2 * kPage, &written);
       ASSERT_TRUE(failing.ok());
-      for (uint32_t page = 2; page <= 4; ++page) {
-        ASSERT_EQ(WritePage(f.get(), page, 10 + page), SQLITE_OK);
-      }
+      for (uint32_t page : {2, 3, 5}) ASSERT_EQ(WritePage(f.get(), page, 10 + page), SQLITE_OK);
       EXPECT_TRUE(written.empty());  // still waiting
       rc = flush(f.get());
       if (flush == flushers[std::size(flushers) - 1]) {
@@ -409,12 +413,10 @@ TEST_F(CodecBatchFileTest, WriteFailureFailsTheOperationThatFlushes) {
       }
     }
     EXPECT_EQ((rc & 0xff), SQLITE_IOERR) << rc;
-    // Pages 2 and 4 reached the disk around the failed page 3.
-    EXPECT_NE(std::find(written.begin(), written.end(), 1 * kPage), written.end());
-    EXPECT_NE(std::find(written.begin(), written.end(), 3 * kPage), written.end());
+    // Page 5, written apart from the run of pages 2 and 3, reached the disk.
+    EXPECT_NE(std::find(written.begin(), written.end(), 4 * kPage), written.end());
     File again = OpenKeyed(path);
-    EXPECT_EQ(ReadPage(again.get(), 2), Image(12));
-    EXPECT_EQ(ReadPage(again.get(), 4), Image(14));
+    EXPECT_EQ(ReadPage(again.get(), 5), Image(15));
   }
 }
 
