@@ -70,6 +70,30 @@ void ProcessBench(benchmark::State& state, AESImplementation impl, CipherClass c
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPage));
 }
 
+// Decoding `pages` pages in one call (as the codec's read-ahead does): time per call, so the
+// figure for 2 pages against 1 is what decoding one page more than asked for costs.
+void DecryptBatchBench(benchmark::State& state, int pages) {
+  ScopedAESImplementation use(AESImplementation::kAESNI);
+  auto cipher = imgsync::crypto::CreateCipher(CipherClass::kAES);
+  const std::vector<uint8_t> password = Filled(8, 3), salt = Filled(16, 4);
+  cipher->Initialize(password.data(), password.size(), salt.data(), salt.size(), 256);
+  const size_t n = static_cast<size_t>(pages);
+  std::vector<uint8_t> plain = Filled(kPage * n, 5), encrypted(kPage * n), out(kPage * n);
+  std::vector<imgsync::crypto::TADCipher::PageJob> jobs(n);
+  std::vector<imgsync::crypto::ProcessStatus> statuses(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto page = static_cast<uint32_t>(7 + i);
+    (void)cipher->Process(plain.data() + i * kPage, encrypted.data() + i * kPage, true, page,
+                          kBlocks);
+    jobs[i] = {encrypted.data() + i * kPage, out.data() + i * kPage, page};
+  }
+  for (auto _ : state) {
+    cipher->DecryptBatch(jobs.data(), n, kBlocks, statuses.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -175,6 +199,12 @@ int main(int argc, char** argv) {
                            (encrypt ? "/encrypt/" : "/decrypt/") + EngineName(impl);
         benchmark::RegisterBenchmark(name.c_str(), ProcessBench, impl, family.cls, encrypt);
       }
+    }
+  }
+  if (AESNIAvailable()) {
+    for (int pages : {1, 2, 4}) {
+      const std::string name = "decrypt-batch/aes-256/" + std::to_string(pages) + "-pages/aesni";
+      benchmark::RegisterBenchmark(name.c_str(), DecryptBatchBench, pages);
     }
   }
   benchmark::RegisterBenchmark("openssl/aes-256-ctr/encrypt", OpenSSLBench, EVP_aes_256_ctr());

@@ -12,11 +12,14 @@
 namespace imgsync::codec {
 namespace {
 
-// Pages read ahead: the first window at the third page read in order, doubled while SQLite
-// goes on reading in order, up to the most. A guess that proves wrong costs one window's read
-// and decode. Two pages in order prove little: a small image's two overflow pages are
-// followed by another row's, elsewhere in the file.
+// Pages read ahead. A page read out of order comes with the next one, decoded in the same
+// call: an overflow chain goes on there, and the second MAC chain runs in the first one's
+// shadow (about 1 % more time). Two pages in order prove little (a small image's two overflow
+// pages are followed by another row's, elsewhere in the file): the third starts a window,
+// doubled while SQLite goes on reading in order, up to the most. A guess that proves wrong
+// costs one window's read and decode.
 constexpr int kReadAheadAfter = 2;  // pages read in order before the first window
+constexpr int kReadAheadPair = 2;
 constexpr int kReadAheadFirst = 4;
 constexpr int kReadAheadMost = 32;
 
@@ -73,11 +76,11 @@ int MainFile::ReadPage(uint8_t* buffer, int amount, int64_t offset) {
       if (ReadAheadHit(*ctx, buffer, amount, page_number)) return SQLITE_OK;
       // Right past the last window: SQLite walks on in order, so look further ahead.
       const bool walking_on = ahead_count_ > 0 && page_number == ahead_first_ + ahead_count_;
-      crypto::TADCipher* cipher =
-          walking_on || in_order_run_ >= kReadAheadAfter ? ReadAheadCipher(*ctx, amount) : nullptr;
-      if (cipher != nullptr) {
-        FillReadAhead(*cipher, amount, page_number,
-                      walking_on ? std::min(2 * ahead_count_, kReadAheadMost) : kReadAheadFirst);
+      if (crypto::TADCipher* cipher = ReadAheadCipher(*ctx, amount); cipher != nullptr) {
+        const int pages = walking_on ? std::min(2 * ahead_count_, kReadAheadMost)
+                          : in_order_run_ >= kReadAheadAfter ? kReadAheadFirst
+                                                             : kReadAheadPair;
+        FillReadAhead(*cipher, amount, page_number, pages);
         if (ReadAheadHit(*ctx, buffer, amount, page_number)) return SQLITE_OK;
       }
     }

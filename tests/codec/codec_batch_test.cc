@@ -340,26 +340,27 @@ TEST_F(CodecBatchFileTest, APageReadAheadIsNeverHandedOutStale) {
       ASSERT_EQ(WritePage(f.get(), page, page), SQLITE_OK);
   }
   File f = OpenKeyed(Path());
-  EXPECT_EQ(ReadPage(f.get(), 2), Image(2));
-  EXPECT_EQ(ReadPage(f.get(), 3), Image(3));
-  EXPECT_EQ(ReadPage(f.get(), 4), Image(4));  // the third in order: pages 4 to 7 read ahead
+  EXPECT_EQ(ReadPage(f.get(), 2), Image(2));  // the first read sets the cipher up, alone
+  EXPECT_EQ(ReadPage(f.get(), 3), Image(3));  // pages 3 and 4 together
+  EXPECT_EQ(ReadPage(f.get(), 4), Image(4));
+  EXPECT_EQ(ReadPage(f.get(), 5), Image(5));  // walking on: pages 5 to 8 read ahead
   // Written through this handle after the read-ahead.
-  ASSERT_EQ(WritePage(f.get(), 6, 60), SQLITE_OK);
-  EXPECT_EQ(ReadPage(f.get(), 5), Image(5));
-  EXPECT_EQ(ReadPage(f.get(), 6), Image(60));
+  ASSERT_EQ(WritePage(f.get(), 7, 70), SQLITE_OK);
+  EXPECT_EQ(ReadPage(f.get(), 6), Image(6));
+  EXPECT_EQ(ReadPage(f.get(), 7), Image(70));
   // Written through another handle while this one held no lock.
   {
     File other = OpenKeyed(Path());
-    ASSERT_EQ(WritePage(other.get(), 7, 70), SQLITE_OK);
+    ASSERT_EQ(WritePage(other.get(), 8, 80), SQLITE_OK);
   }
   ASSERT_EQ(f->pMethods->xUnlock(f.get(), SQLITE_LOCK_NONE), SQLITE_OK);
-  EXPECT_EQ(ReadPage(f.get(), 7), Image(70));  // pages 7 to 10 read ahead
+  EXPECT_EQ(ReadPage(f.get(), 8), Image(80));  // pages 8 to 11 read ahead
   // Pages read ahead under one key are not handed out once another key is in place.
-  EXPECT_EQ(ReadPage(f.get(), 8), Image(8));
+  EXPECT_EQ(ReadPage(f.get(), 9), Image(9));
   const std::vector<uint8_t> salt = Pattern(16, 3);
   AsCodecMainFile(f.get())->Context() = NewCodecContext(kPage, salt.data(), "other", 5);
   std::vector<uint8_t> image(kPage);
-  EXPECT_EQ(f->pMethods->xRead(f.get(), image.data(), kPage, int64_t{kPage} * 8),
+  EXPECT_EQ(f->pMethods->xRead(f.get(), image.data(), kPage, int64_t{kPage} * 9),
             SQLITE_IOERR_READ);
 }
 
@@ -429,6 +430,7 @@ namespace {
 // Counts the pages a cipher decodes, however they come (one by one or together), and lets
 // the batches through.
 struct DecodeCount {
+  size_t calls = 0;
   size_t pages = 0;
   size_t in_batches = 0;
 };
@@ -443,7 +445,10 @@ class CountingCipher : public crypto::TADCipher {
   }
   crypto::ProcessStatus Process(const uint8_t* src, uint8_t* dst, bool enc, uint32_t page,
                                 uint32_t blocks) override {
-    if (!enc) ++count_->pages;
+    if (!enc) {
+      ++count_->calls;
+      ++count_->pages;
+    }
     return inner_->Process(src, dst, enc, page, blocks);
   }
   size_t BatchPages() const override { return batches_ ? inner_->BatchPages() : 1; }
@@ -452,6 +457,7 @@ class CountingCipher : public crypto::TADCipher {
   }
   void DecryptBatch(const PageJob* jobs, size_t n, uint32_t blocks,
                     crypto::ProcessStatus* statuses) override {
+    ++count_->calls;
     count_->pages += n;
     count_->in_batches += n;
     inner_->DecryptBatch(jobs, n, blocks, statuses);
@@ -504,14 +510,11 @@ class CodecReadAheadTest : public CodecFixture {
   }
 };
 
+// A page read out of order is decoded together with the one after it (an overflow chain goes
+// on there), in the same call: the two MAC chains run interleaved, so the second page costs
+// about 1 % of the first (bench/crypto, decrypt-batch). Pages read in order come in windows.
 TEST_F(CodecReadAheadTest, PagesReadInOrderAreDecodedTogetherAndAWrongGuessCostsLittle) {
   if (!crypto::AESNIAvailable()) GTEST_SKIP() << "pages are decoded together on AES-NI only";
-  struct Case {
-    const char* name;
-    std::vector<std::string> queries;
-    double most_extra;  // decodes with read-ahead / without, at most
-    bool batched;       // whether most pages must have been decoded together
-  };
   // An image read to its end walks its overflow chain page by page.
   const std::string walk = "SELECT group_concat(hex(substr(v, -6)), ',') FROM big";
   std::vector<std::string> lookups;
@@ -519,19 +522,25 @@ TEST_F(CodecReadAheadTest, PagesReadInOrderAreDecodedTogetherAndAWrongGuessCosts
     lookups.push_back("SELECT hex(v) FROM small WHERE k = printf('k%05d', " +
                       std::to_string((i * 131) % 400) + ")");
   }
-  const Case cases[] = {
-      {"images in order", {walk}, 1.10, true},
-      {"point lookups", lookups, 1.25, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  {
+    SCOPED_TRACE("images in order");
     DecodeCount with, without;
-    const std::string got = Run(c.queries, true, &with);
-    EXPECT_EQ(got, Run(c.queries, false, &without));
+    const std::string got = Run({walk}, true, &with);
+    EXPECT_EQ(got, Run({walk}, false, &without));
     EXPECT_EQ(got.find("rc="), std::string::npos) << got;
-    EXPECT_LE(static_cast<double>(with.pages), c.most_extra * static_cast<double>(without.pages))
+    EXPECT_LE(static_cast<double>(with.pages), 1.10 * static_cast<double>(without.pages))
         << with.pages << " pages decoded against " << without.pages;
-    if (c.batched) EXPECT_GT(with.in_batches, without.pages / 2);
+    EXPECT_GT(with.in_batches, without.pages * 9 / 10);
+    EXPECT_LT(with.calls * 4, without.calls);
+  }
+  {
+    SCOPED_TRACE("point lookups");
+    DecodeCount with, without;
+    const std::string got = Run(lookups, true, &with);
+    EXPECT_EQ(got, Run(lookups, false, &without));
+    // No more calls into the cipher, each with at most one page more than asked for.
+    EXPECT_LE(with.calls, without.calls);
+    EXPECT_LE(with.pages, 2 * without.calls);
   }
 }
 
