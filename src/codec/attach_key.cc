@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/secret_string.h"
 #include "codec/codec_context.h"
 #include "codec/codec_internal.h"
 #include "codec/file_state.h"
@@ -207,8 +208,7 @@ int AttachTrace(unsigned type, void* context, void* statement, void*) {
   std::string key;
   const AttachKind kind = ParseAttach(expanded, &key);
   if (expanded != nullptr) {
-    volatile char* p = expanded;
-    for (size_t i = 0; p[i] != '\0'; ++i) p[i] = 0;
+    base::SecureZero(expanded, std::strlen(expanded));
     sqlite3_free(expanded);
   }
   attach.db = db;
@@ -221,8 +221,7 @@ int AttachTrace(unsigned type, void* context, void* statement, void*) {
     const SecretBytes& password = main->Context()->read.password;
     attach.key.Assign(password.data(), password.size());
   }
-  volatile char* k = key.data();
-  for (size_t i = 0; i < key.size(); ++i) k[i] = 0;
+  base::WipeString(key);
   return 0;
 }
 

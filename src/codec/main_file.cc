@@ -29,6 +29,11 @@ constexpr int kReadAheadMost = 32;
 constexpr int kBatchGroups = 8;
 constexpr int kBatchBytes = 128 * 1024;
 
+// The most bytes one read or write may pass down: the "unix" VFS keeps only the low 17 bits of
+// an access's length, so 128 KB would reach the disk as nothing (64 KB pages: one page a call).
+constexpr int kMostBytesPerCall = 0x1ffff;
+int MostPagesPerCall(int page_size) { return std::max(1, kMostBytesPerCall / page_size); }
+
 }  // namespace
 
 MainFile::MainFile(sqlite3_file* real, sqlite3_vfs* parent, const char* path)
@@ -49,7 +54,7 @@ int MainFile::Read(void* buffer, int amount, int64_t offset) {
 }
 
 int MainFile::Write(const void* buffer, int amount, int64_t offset) {
-  if (RefusesChanges()) return kWriteFailure;
+  if (RefusesChanges() || RefusesKeylessWrites()) return kWriteFailure;
   if (ahead_count_ > 0) ForgetReadAhead(amount, offset);
   return WritePage(static_cast<const uint8_t*>(buffer), amount, offset);
 }
@@ -118,7 +123,7 @@ crypto::TADCipher* MainFile::ReadAheadCipher(const CodecContext& ctx, int amount
   // During a password change a page's key depends on whether the change wrote it yet.
   if (!batching_allowed_ || ctx.change_in_progress || ctx.read.key_size == 0 ||
       ctx.read.needs_init || ctx.read.cipher == nullptr || ctx.read.cipher->BatchPages() < 2 ||
-      amount % 16 != 0) {
+      amount % 16 != 0 || MostPagesPerCall(amount) < 2) {
     return nullptr;
   }
   return ctx.read.cipher.get();
@@ -142,6 +147,7 @@ bool MainFile::ReadAheadHit(CodecContext& ctx, uint8_t* buffer, int amount, uint
 void MainFile::FillReadAhead(crypto::TADCipher& cipher, int amount, uint32_t page_number,
                              int pages) {
   ahead_count_ = 0;
+  pages = std::min(pages, MostPagesPerCall(amount));
   const size_t page_size = static_cast<size_t>(amount);
   const size_t slots = static_cast<size_t>(pages);
   try {
@@ -309,10 +315,12 @@ int MainFile::FlushBatch() {
         }
       }
     }
-    if (write_rc == SQLITE_OK) {
-      write_rc = real_->pMethods->xWrite(real_, jobs_[first].dst,
-                                         static_cast<int>(end - first) * batch_page_size_,
-                                         pending_[first].offset);
+    // A run longer than one call may carry goes down in several.
+    const size_t most = static_cast<size_t>(MostPagesPerCall(batch_page_size_));
+    for (size_t at = first; at < end && write_rc == SQLITE_OK; at += most) {
+      write_rc = real_->pMethods->xWrite(
+          real_, jobs_[at].dst, static_cast<int>(std::min(most, end - at)) * batch_page_size_,
+          pending_[at].offset);
     }
     if (rc == SQLITE_OK) rc = write_rc;
     first = end;
@@ -329,10 +337,18 @@ int MainFile::WriteThrough(const void* bytes, int amount, int64_t offset, uint32
 
 void MainFile::CheckKeyAgainstJournal() {
   journal_foreign_ = false;
-  if (ctx_ == nullptr || path_.empty()) return;
-  const JournalKey verdict = CheckJournalKey(parent_, path_ + "-journal", *ctx_);
-  journal_foreign_ = verdict == JournalKey::kForeign;
-  if (verdict == JournalKey::kMatches) {
+  journal_other_file_ = false;
+  journal_matches_ = false;
+  if (path_.empty()) return;
+  uint8_t start[kSaltLength];
+  const bool has_start = real_->pMethods->xRead(real_, start, kSaltLength, 0) == SQLITE_OK;
+  const JournalKey verdict =
+      CheckJournalKey(parent_, path_ + "-journal", ctx_.get(), has_start ? start : nullptr);
+  journal_other_file_ = verdict == JournalKey::kOtherFile;
+  journal_foreign_ = verdict == JournalKey::kForeign || journal_other_file_;
+  journal_matches_ = verdict == JournalKey::kMatches;
+  if (ctx_ == nullptr) return;
+  if (journal_matches_) {
     RemoveStaleRebuildFile();
   } else {
     // Only a key that proves right may clear up; a wrong one changes nothing.
@@ -346,7 +362,10 @@ bool MainFile::RefusesChanges() {
   // transaction); only one that is still there and still foreign holds the file.
   CheckKeyAgainstJournal();
   if (journal_foreign_ && ctx_ != nullptr) {
-    RecordError(*ctx_, "Invalid password is specified or DB is corrupted", kCodecInvalidPassword);
+    RecordError(*ctx_,
+                journal_other_file_ ? "The journal beside the database belongs to another file"
+                                    : "Invalid password is specified or DB is corrupted",
+                kCodecInvalidPassword);
   }
   return journal_foreign_;
 }

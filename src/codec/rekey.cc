@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/secret_string.h"
 #include "codec/codec.h"
 #include "codec/codec_context.h"
 #include "codec/codec_internal.h"
@@ -231,8 +232,8 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx) {
       text += kHex[b & 15];
     }
     one_time.Assign(text.data(), text.size());
-    for (char& c : text) c = 0;
-    for (uint8_t& b : random) b = 0;
+    base::WipeString(text);
+    base::SecureZero(random, sizeof random);
   }
   const int one_time_length = static_cast<int>(one_time.size());
 

@@ -56,7 +56,14 @@ int IoSync(sqlite3_file* f, int flags) { return FlushThen<&sqlite3_io_methods::x
 int IoFileSize(sqlite3_file* f, sqlite3_int64* size) {
   return FlushThen<&sqlite3_io_methods::xFileSize>(f, size);
 }
-int IoLock(sqlite3_file* f, int level) { return FlushThen<&sqlite3_io_methods::xLock>(f, level); }
+int IoLock(sqlite3_file* f, int level) {
+  // The write lock is where a transaction starts writing: refused there, nothing is written.
+  if (MainFile* main = StateOf(f)->AsMainFile();
+      main != nullptr && level >= SQLITE_LOCK_RESERVED && main->RefusesKeylessWrites()) {
+    return SQLITE_READONLY;
+  }
+  return FlushThen<&sqlite3_io_methods::xLock>(f, level);
+}
 int IoUnlock(sqlite3_file* f, int level) {
   // Without a lock, another connection may change the file before this one reads it again.
   if (MainFile* main = StateOf(f)->AsMainFile(); main != nullptr && level == SQLITE_LOCK_NONE) {
@@ -159,10 +166,14 @@ int VfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fla
   cf->state = state;
   cf->base.pMethods = &kIoMethods;
   if (journal != nullptr) database->AttachJournal(journal);
-  if (MainFile* main = state->AsMainFile(); main != nullptr && !KeyForPendingAttach(*main)) {
-    IoClose(file);
-    file->pMethods = nullptr;
-    return SQLITE_CANTOPEN;
+  if (MainFile* main = state->AsMainFile(); main != nullptr) {
+    if (!KeyForPendingAttach(*main)) {
+      IoClose(file);
+      file->pMethods = nullptr;
+      return SQLITE_CANTOPEN;
+    }
+    // An opener without a key must not play back a journal of another file either.
+    if (main->context() == nullptr) main->CheckKeyAgainstJournal();
   }
   return SQLITE_OK;
 }
