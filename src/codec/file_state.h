@@ -131,6 +131,15 @@ class MainFile final : public FileState, public CodecMainFile {
   // the key, which page 1 may not (a password change cut short has rewritten it already).
   bool journal_matches() const { return journal_matches_; }
 
+  // An ATTACH whose statement the codec read opened this file (with a key, or KEY '').
+  void set_attach_seen() { attach_seen_ = true; }
+  // SQLite names the connection a database file belongs to once it has opened it. A file
+  // attached to a connection whose main database has a key, by an ATTACH the codec could not
+  // read (its statements reach the codec through a trace hook that another may have taken),
+  // could be meant for any key or none: it is not opened rather than written in the clear.
+  void BelongsTo(sqlite3* db);
+  bool key_unseen() const { return key_unseen_; }
+
   // Keyed when SQLite opened it (an ATTACH with a key): the reserved bytes its cipher needs
   // are still to be asked of the database, which the open could not reach.
   bool reserve_pending() const { return reserve_pending_; }
@@ -192,6 +201,8 @@ class MainFile final : public FileState, public CodecMainFile {
   bool rebuild_cleanup_pending_ = false;
   sqlite3* pragma_owner_ = nullptr;  // not owned; set by EnableKeyPragmas
   bool key_refused_ = false;
+  bool attach_seen_ = false;
+  bool key_unseen_ = false;
   std::vector<uint8_t> scratch_;
 
   // Pages accepted but not yet encoded and written: plain images in batch_plain_ (slot i at

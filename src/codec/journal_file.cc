@@ -135,10 +135,9 @@ int JournalFile::Read(void* buffer, int amount, int64_t offset) {
   if (int rc = Flush(); rc != SQLITE_OK) return rc;
   auto* bytes = static_cast<uint8_t*>(buffer);
   CodecContext* ctx = Ctx();
-  if (main_ != nullptr && main_->journal_foreign() && ctx != nullptr) {
+  if (main_ != nullptr && main_->journal_foreign() && main_->RefusesChanges()) {
     // Playback would stop at the first image this key cannot decode, with the codec's error
-    // for that image; the reason is the key.
-    RecordError(*ctx, "Invalid password is specified or DB is corrupted", kCodecInvalidPassword);
+    // for that image; the reason is the key, or a journal of another file.
     return kReadFailure;
   }
   if (ctx != nullptr && amount == 4 && offset == image_end_) {

@@ -46,6 +46,12 @@ int MainFile::KeyPragma(char** args) {
     return SQLITE_OK;
   };
   if (rekey || ctx_ == nullptr) return ok();
+  // A journal beside the file that this key cannot play back, or that is another file's.
+  if (RefusesChanges()) {
+    const std::string error = ctx_->last_error;
+    ctx_.reset();
+    return fail(error);
+  }
   // Check the password on page 1 now: a wrong one would otherwise stay attached and refuse
   // every later key.
   const uint32_t page_size = header_page_size_;

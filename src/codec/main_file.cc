@@ -34,6 +34,21 @@ constexpr int kBatchBytes = 128 * 1024;
 constexpr int kMostBytesPerCall = 0x1ffff;
 int MostPagesPerCall(int page_size) { return std::max(1, kMostBytesPerCall / page_size); }
 
+// SQLite's header: read at open, before any key, and stored in the clear but for its first
+// 16 bytes.
+constexpr int64_t kPlainHeaderEnd = 100;
+
+// Whether page 1 keeps free, at the end of its pages, the room of one of the codec's cipher
+// envelopes, and that room is empty, as in every page the codec decodes.
+bool CarriesCipherEnvelope(const uint8_t* page, int page_size) {
+  const int reserved = page[20];
+  if (reserved != 16 && reserved != 32) return false;
+  for (int i = page_size - reserved; i < page_size; ++i) {
+    if (page[i] != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 MainFile::MainFile(sqlite3_file* real, sqlite3_vfs* parent, const char* path)
@@ -61,10 +76,12 @@ int MainFile::Write(const void* buffer, int amount, int64_t offset) {
 
 int MainFile::ReadPage(uint8_t* buffer, int amount, int64_t offset) {
   // What lies in the file may be half a change that only the journal can undo, which this
-  // key cannot read: nothing of it is handed out.
-  if (RefusesChanges()) return kReadFailure;
-  CodecContext* ctx = ctx_.get();
+  // key cannot read: nothing of it is handed out. The plain header read at open is not the
+  // file's content, and refusing it would fail the open before a key could be given.
   const bool page_access = IsPageSize(amount) && offset % amount == 0;
+  const bool header_only = !page_access && offset + amount <= kPlainHeaderEnd;
+  if (!header_only && RefusesChanges()) return kReadFailure;
+  CodecContext* ctx = ctx_.get();
   if (ctx == nullptr || (!page_access && offset >= 16 && offset + amount <= 96)) {
     int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
     if (rc == SQLITE_OK && offset == 0 && amount >= 18) {
@@ -249,6 +266,11 @@ int MainFile::WritePage(const uint8_t* buffer, int amount, int64_t offset) {
     }
   }
   if (int rc = Flush(); rc != SQLITE_OK) return rc;
+  if (ctx == nullptr && page_number == 1 && CarriesCipherEnvelope(buffer, amount)) {
+    // The decoded pages of an encrypted database (a backup of one, say) on their way into a
+    // file without a key.
+    return kWriteFailure;
+  }
   if (ctx == nullptr || !page_access) return WriteThrough(buffer, amount, offset, page_number);
   if (page_number == 1) {
     const uint32_t header_size = HeaderPageSizeOf(buffer);
@@ -333,6 +355,15 @@ int MainFile::WriteThrough(const void* bytes, int amount, int64_t offset, uint32
     if (int rc = journal_->FlushBuffer(); rc != SQLITE_OK) return rc;
   }
   return real_->pMethods->xWrite(real_, bytes, amount, offset);
+}
+
+void MainFile::BelongsTo(sqlite3* db) {
+  if (ctx_ != nullptr || attach_seen_ || db == nullptr) return;
+  // During the main database's own open SQLite does not name it yet: nothing is found.
+  MainFile* main = MainFileOf(db, "main");
+  if (main == nullptr || main == this || main->context() == nullptr) return;
+  const CodecContext& keyed = *main->context();
+  key_unseen_ = keyed.read.key_size != 0 || keyed.write.key_size != 0;
 }
 
 void MainFile::CheckKeyAgainstJournal() {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/secret_string.h"
+#include "codec/attach_key.h"
 #include "codec/codec.h"
 #include "codec/codec_context.h"
 #include "codec/codec_internal.h"
@@ -248,6 +249,8 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx) {
     }
     sqlite3_bind_text(attach.get(), 1, path.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob(attach.get(), 2, one_time.data(), one_time_length, SQLITE_STATIC);
+    // Also where the statement's text does not reach the codec.
+    ExpectAttachKey(db, one_time.data(), one_time_length);
     rc = sqlite3_step(attach.get());
     if (rc != SQLITE_DONE) {
       remove_file();

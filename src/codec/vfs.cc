@@ -57,10 +57,12 @@ int IoFileSize(sqlite3_file* f, sqlite3_int64* size) {
   return FlushThen<&sqlite3_io_methods::xFileSize>(f, size);
 }
 int IoLock(sqlite3_file* f, int level) {
-  // The write lock is where a transaction starts writing: refused there, nothing is written.
-  if (MainFile* main = StateOf(f)->AsMainFile();
-      main != nullptr && level >= SQLITE_LOCK_RESERVED && main->RefusesKeylessWrites()) {
-    return SQLITE_READONLY;
+  if (MainFile* main = StateOf(f)->AsMainFile(); main != nullptr) {
+    // An attached file whose key the codec could not see: the ATTACH fails as it reads the
+    // schema, before anything is written.
+    if (main->key_unseen()) return SQLITE_CANTOPEN;
+    // The write lock is where a transaction starts writing: refused there, nothing is written.
+    if (level >= SQLITE_LOCK_RESERVED && main->RefusesKeylessWrites()) return SQLITE_READONLY;
   }
   return FlushThen<&sqlite3_io_methods::xLock>(f, level);
 }
@@ -79,6 +81,9 @@ int IoFileControl(sqlite3_file* f, int op, void* arg) {
   if (int rc = state->Flush(); rc != SQLITE_OK) return rc;
   if (MainFile* main = state->AsMainFile(); main != nullptr && op == SQLITE_FCNTL_PRAGMA) {
     if (int rc = main->KeyPragma(static_cast<char**>(arg)); rc != SQLITE_NOTFOUND) return rc;
+  }
+  if (MainFile* main = state->AsMainFile(); main != nullptr && op == SQLITE_FCNTL_PDB) {
+    main->BelongsTo(*static_cast<sqlite3**>(arg));
   }
   return Forward<CodecFile, &sqlite3_io_methods::xFileControl>(f, op, arg);
 }
