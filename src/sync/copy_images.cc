@@ -112,7 +112,6 @@ void CopyRow(RunObjects& run) {
     ++run.tally.skipped;
     return;
   }
-  ++(inserting ? run.tally.inserted : run.tally.updated);
 
   // The image goes from the source's row straight into the destination's statement, with
   // no copy of this program's: the source is another connection, which the write does not
@@ -123,11 +122,13 @@ void CopyRow(RunObjects& run) {
   if (image.IsNull()) {
     destination.SetFieldNull(kImageField);
   } else {
-    run.tally.image_bytes += static_cast<int64_t>(image.bytes.size());
     destination.SetFieldBlobBorrowed(kImageField, image.bytes);
   }
   destination.SetFieldDateTime(kLastEditField, source_time);
   destination.Post();
+  // Counted once written: a row whose write failed is not among those an error leaves behind.
+  ++(inserting ? run.tally.inserted : run.tally.updated);
+  if (!image.IsNull()) run.tally.image_bytes += static_cast<int64_t>(image.bytes.size());
 }
 
 // The destination's file lock, taken at once and held to the end of the run, so that a file
