@@ -388,6 +388,14 @@ TEST(ImgdbToolTest, SyncWritesWhatImgsyncWritesAndReportsTheOutcome) {
   const RunResult dry = RunImgdb({"sync", source, by_sync, "--dry-run"});
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
   EXPECT_EQ(dry.out, RunImgdb({"diff", source, by_sync}).out);
+  // As JSON, the object the run itself prints next, marked as a dry run.
+  const RunResult dry_json = RunImgdb({"sync", source, by_sync, "--dry-run", "--json"});
+  EXPECT_EQ(dry_json.exit_code, 0) << dry_json.err;
+  EXPECT_EQ(dry_json.out.rfind("{\"ok\": true, \"dry_run\": true, \"inserted\": 1, \"updated\": 1, "
+                               "\"skipped\": 1, \"migrated\": false, \"bytes\": 1000, ",
+                               0),
+            0u)
+      << dry_json.out;
   EXPECT_EQ(ReadAll(by_sync), dest_bytes) << "a dry run writes nothing";
 
   ASSERT_EQ(RunImgsync({source, by_imgsync}).exit_code, 0);
@@ -435,11 +443,94 @@ TEST(ImgdbToolTest, SyncWritesWhatImgsyncWritesAndReportsTheOutcome) {
     EXPECT_EQ(json.exit_code, 1);
     EXPECT_EQ(json.out.rfind("{\"ok\": false, ", 0), 0u) << json.out;
   }
-  for (const std::vector<std::string>& usage : {std::vector<std::string>{"sync", source},
-                                                {"sync", source, by_sync, "--password-file", "x"},
-                                                {"sync", source, by_sync, "--dry-run", "--json"}}) {
+  for (const std::vector<std::string>& usage :
+       {std::vector<std::string>{"sync", source},
+        {"sync", source, by_sync, "--password-file", "x"}}) {
     EXPECT_EQ(RunImgdb(usage).exit_code, 2) << usage.back();
   }
+}
+
+// imgsync's decisions: a file that is not there is a failure naming it, never an empty run;
+// the source is never made, the destination only when --create asks; and a run in which a read
+// failed does not end in success. Each failure is exit status 1 and one line on stderr.
+TEST(ImgdbToolTest, SyncFailsOnAMissingFileOrAFailedReadAndCreatesOnlyWhenAsked) {
+  TempDir dir;
+  const std::string source = dir.File("source.db"), dest = dir.File("dest.db");
+  MakeImageDatabase(source, {{"A", "2013-01-01", "a"}, {"B", "2013-01-02", "b"}});
+  MakeImageDatabase(dest, {});
+  const std::string typo = dir.File("Typo.db"), new_dest = dir.File("new.db");
+  fs::create_directory(dir.File("folder.db"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string line;  // the whole of stderr
+  };
+  const Case cases[] = {
+      {"missing source", {typo, dest}, "imgdb sync: " + typo + ": no such source database file\n"},
+      {"missing source, --create",
+       {typo, dest, "--create"},
+       "imgdb sync: " + typo + ": no such source database file\n"},
+      {"missing destination",
+       {source, new_dest},
+       "imgdb sync: " + new_dest +
+           ": no such destination database file (--create makes a new one)\n"},
+      {"missing destination, dry run",
+       {source, new_dest, "--dry-run"},
+       "imgdb sync: " + new_dest +
+           ": no such destination database file (--create makes a new one)\n"},
+      {"destination is a folder",
+       {source, dir.File("folder.db"), "--create"},
+       "imgdb sync: " + dir.File("folder.db") + ": is a folder, not a destination database file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"sync"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunImgdb(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.line);
+    args.push_back("--json");
+    const RunResult json = RunImgdb(args);
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_EQ(json.out.rfind("{\"ok\": false, ", 0), 0u) << json.out;
+    EXPECT_FALSE(fs::exists(typo));
+    EXPECT_FALSE(fs::exists(new_dest));
+  }
+
+  // --create: a dry run lists every row as an insert and makes nothing; the run makes the file.
+  const RunResult dry = RunImgdb({"sync", source, new_dest, "--create", "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "note: " + new_dest +
+                         " does not exist; the run creates it\ninsert A\ninsert B\n"
+                         "2 to insert, 0 to update, 0 to skip\n");
+  EXPECT_FALSE(fs::exists(new_dest));
+  const RunResult created = RunImgdb({"sync", source, new_dest, "--create", "--quiet"});
+  EXPECT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_EQ(ReadImageRows(new_dest), ReadImageRows(source));
+
+  // A page of the source that no longer decodes: the run reads it, and fails naming the source.
+  std::vector<ImageRow> rows;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back({"C" + std::to_string(100 + i), "2013-01-01", ImageBytes(i, 20000)});
+  }
+  const std::string damaged = dir.File("damaged-source.db");
+  MakeImageDatabase(damaged, rows);
+  std::string bytes = ReadAll(damaged);
+  bytes[bytes.size() / 2] ^= 0x5A;
+  WriteAll(damaged, bytes);
+  const RunResult read_failed = RunImgdb({"sync", damaged, dest});
+  EXPECT_EQ(read_failed.exit_code, 1);
+  EXPECT_EQ(read_failed.out, "");
+  ASSERT_EQ(Lines(read_failed.err).size(), 1u) << read_failed.err;
+  EXPECT_EQ(read_failed.err.rfind("imgdb sync: " + damaged + ": ", 0), 0u) << read_failed.err;
+}
+
+TEST(ImgdbToolTest, HelpCommandPrintsTheCommandsOwnHelp) {
+  const RunResult help = RunImgdb({"help", "sync"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, RunImgdb({"sync", "--help"}).out);
+  EXPECT_EQ(help.out.rfind("Usage: imgdb sync SOURCE DEST", 0), 0u) << help.out;
 }
 
 // imgdb config in an installation of its own: the tool copied into a folder whose marker

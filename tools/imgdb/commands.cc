@@ -103,19 +103,22 @@ constexpr Command kCommands[] = {
      "fails, the file keeps its old password.\n",
      RunRekey},
     {"sync", "imgsync's copy run, for scripts: exit status and a summary",
-     "Usage: imgdb sync SOURCE DEST [--json] [--dry-run] [--quiet]\n\n"
+     "Usage: imgdb sync SOURCE DEST [--create] [--json] [--dry-run] [--quiet]\n\n"
      "Brings DEST up to date from SOURCE exactly as 'imgsync SOURCE DEST' does (the same\n"
      "code: the same rows copied, the same migration, the same files), with the\n"
      "installation's password. Prints one line when it is done:\n"
      "  inserted N, updated N, skipped N, migrated yes|no, N bytes, N.NN s\n"
-     "Exit status 0 only when every row was brought up to date; 1 on any failure (its\n"
-     "text on standard error, the destination as the run leaves it: unchanged when it\n"
-     "stopped before the commit); 2 for a command line that makes no sense. A progress\n"
-     "bar is drawn only when standard output is a terminal. Ctrl+C stops between rows\n"
-     "and writes nothing.\n"
+     "Both files must exist, as imgsync requires: a missing SOURCE (never created) or DEST\n"
+     "fails with one line naming it. Exit status 0 only when every row was brought up to\n"
+     "date; 1 on any failure, a read that failed included (its text on standard error, the\n"
+     "destination as the run leaves it: unchanged when it stopped before the commit); 2 for\n"
+     "a command line that makes no sense. A progress bar is drawn only when standard output\n"
+     "is a terminal. Ctrl+C stops between rows and writes nothing.\n"
+     "  --create    make DEST when it does not exist (an empty image database)\n"
      "  --json      one JSON object instead: ok, inserted, updated, skipped, migrated,\n"
      "              bytes, seconds, error (null on success)\n"
-     "  --dry-run   write nothing; print what 'imgdb diff SOURCE DEST' prints\n"
+     "  --dry-run   write nothing; print what 'imgdb diff SOURCE DEST' prints, or with\n"
+     "              --json the object a run would print (with \"dry_run\": true)\n"
      "  --quiet     no bar and no summary; failures are still reported\n",
      RunSync},
     {"config", "where the configuration is read from; set the image password",

@@ -43,14 +43,25 @@ int main(int argc, char** argv) {
     std::printf("imgdb %s\nimgsync %s\n", IMGSYNC_VERSION, IMGSYNC_VERSION);
     return 0;
   }
+  const Command* command = nullptr;
+  auto find = [&command](const std::string& name) {
+    for (const Command* c = Commands(); c->name != nullptr; ++c) {
+      if (name == c->name) command = c;
+    }
+  };
+  // "imgdb help COMMAND" is "imgdb COMMAND --help".
+  if (all.size() == 2 && all[0] == "help") {
+    find(all[1]);
+    if (command != nullptr) {
+      std::printf("%s\n%s", command->help, kPasswordHelp);
+      return 0;
+    }
+  }
   if (all.empty() || all[0] == "--help" || all[0] == "-h" || all[0] == "help") {
     PrintToolHelp();
     return all.empty() ? kExitUsage : 0;
   }
-  const Command* command = nullptr;
-  for (const Command* c = Commands(); c->name != nullptr; ++c) {
-    if (all[0] == c->name) command = c;
-  }
+  find(all[0]);
   if (command == nullptr) {
     std::fprintf(stderr, "imgdb: unknown command %s (run 'imgdb --help')\n",
                  OneLine(all[0]).c_str());
