@@ -69,7 +69,7 @@ int MainFile::Read(void* buffer, int amount, int64_t offset) {
 }
 
 int MainFile::Write(const void* buffer, int amount, int64_t offset) {
-  if (RefusesChanges() || RefusesKeylessWrites()) return kWriteFailure;
+  if (RefusesChanges()) return kWriteFailure;
   if (ahead_count_ > 0) ForgetReadAhead(amount, offset);
   return WritePage(static_cast<const uint8_t*>(buffer), amount, offset);
 }

@@ -61,8 +61,10 @@ int IoLock(sqlite3_file* f, int level) {
     // An attached file whose key the codec could not see: the ATTACH fails as it reads the
     // schema, before anything is written.
     if (main->key_unseen()) return SQLITE_CANTOPEN;
-    // The write lock is where a transaction starts writing: refused there, nothing is written.
-    if (level >= SQLITE_LOCK_RESERVED && main->RefusesKeylessWrites()) return SQLITE_READONLY;
+    // Every write transaction starts by asking for the reserved lock: refused there, nothing
+    // is written. (A hot journal's playback goes straight to the exclusive lock and puts back
+    // the images as stored, as it does for any opener without the key.)
+    if (level == SQLITE_LOCK_RESERVED && main->RefusesKeylessWrites()) return SQLITE_READONLY;
   }
   return FlushThen<&sqlite3_io_methods::xLock>(f, level);
 }
