@@ -73,6 +73,10 @@ int IoFileControl(sqlite3_file* f, int op, void* arg) {
   if (MainFile* main = state->AsMainFile(); main != nullptr && op == SQLITE_FCNTL_PRAGMA) {
     if (int rc = main->KeyPragma(static_cast<char**>(arg)); rc != SQLITE_NOTFOUND) return rc;
   }
+  if (MainFile* main = state->AsMainFile(); main != nullptr && op == kCodecFcntlReadDamagedPages) {
+    main->set_read_damaged_pages(arg != nullptr && *static_cast<int*>(arg) != 0);
+    return SQLITE_OK;
+  }
   return Forward<CodecFile, &sqlite3_io_methods::xFileControl>(f, op, arg);
 }
 // Shared memory exists only with a write-ahead log, which stops batching; the flushes here
