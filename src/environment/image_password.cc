@@ -26,7 +26,7 @@ ImagePasswordError::ImagePasswordError(const std::string& file, const std::strin
 base::SecretString ImageDatabasePassword() {
   const auto ini = OpenIniFile("", ConfigLocation::Automatic);
   platform::Env* env = platform::Env::Default();
-  if (env->FileExists(ini->path())) {
+  if (env->FileExists(ini->path()) || env->DirectoryExists(ini->path())) {
     std::string contents;
     if (platform::Status read = env->ReadFile(ini->path(), &contents); !read) {
       throw ImagePasswordError(ini->path(), read.text());
