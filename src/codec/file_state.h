@@ -39,9 +39,11 @@ inline constexpr int kWriteFailure = SQLITE_IOERR_WRITE;
 // The stand-in for a damaged page under kCodecFcntlReadDamagedPages: every byte 0xFF. SQLite
 // never writes such a page: its first four bytes would be an invalid b-tree page type, or a
 // next-page number past any database's end (in an overflow or free-list page).
+// A stand-in that went through a journal comes back with the cipher's envelope in its last
+// bytes (at most 32), which SQLite never looks at; the rest tells it.
 inline constexpr uint8_t kDamagedPageByte = 0xFF;
 inline bool IsDamagedPageImage(const uint8_t* image, int size) {
-  for (int i = 0; i < size; ++i) {
+  for (int i = 0; i < size - 32; ++i) {
     if (image[i] != kDamagedPageByte) return false;
   }
   return true;
