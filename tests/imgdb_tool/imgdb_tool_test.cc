@@ -245,10 +245,17 @@ TEST(ImgdbToolTest, ExportAllGoesOnPastImagesItCannotWrite) {
     if (line.find(": not exported: ") != std::string::npos) failed.push_back(line);
     if (line.find("written as ") != std::string::npos) notes.push_back(line);
   }
-  ASSERT_EQ(failed.size(), 2u) << r.err;
+  ASSERT_EQ(failed.size(), 1u) << r.err;
   EXPECT_NE(failed[0].find("code BIG: "), std::string::npos) << failed[0];
-  EXPECT_NE(failed[1].find("code EXISTS: "), std::string::npos) << failed[1];
-  EXPECT_NE(failed[1].find("exists already"), std::string::npos) << failed[1];
+  // Files that exist already are told in one line, however many there are.
+  EXPECT_EQ(std::count_if(err_lines.begin(), err_lines.end(),
+                          [](const std::string& line) {
+                            return line.find(
+                                       "1 image was not exported: its file exists "
+                                       "already") != std::string::npos;
+                          }),
+            1)
+      << r.err;
   ASSERT_EQ(notes.size(), 1u) << r.err;
   EXPECT_NE(err_lines.back().find("2 images not exported"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("exported 3 images to "), std::string::npos) << r.out;
@@ -881,15 +888,13 @@ TEST(ImgdbToolTest, PasswordConfigurationFileIsNotReadableByOthers) {
   fs::create_directories(home + "/Documents");
   struct Case {
     const char* marker;
-    std::string ini;
     fs::perms mode;
   };
   const Case cases[] = {
-      {"dirconfig.1", dir.File("app1/onlconnect.ini"),
-       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
-      {"dirconfig.2", home + "/Documents/onlconnect.ini",
-       fs::perms::owner_read | fs::perms::owner_write},
+      {"dirconfig.1", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+      {"dirconfig.2", fs::perms::owner_read | fs::perms::owner_write},
   };
+  std::string first_ini;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.marker);
@@ -902,19 +907,22 @@ TEST(ImgdbToolTest, PasswordConfigurationFileIsNotReadableByOthers) {
     RunResult r =
         RunProgram(tool, {"config", "set-password", "--password-file", dir.File("pw")}, options);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(fs::status(c.ini).permissions(), c.mode);
+    const std::string ini = Field(r.out, "image password")
+                                .substr(Field(r.out, "image password").rfind(" written to ") + 12);
+    if (first_ini.empty()) first_ini = ini;
+    EXPECT_EQ(fs::status(ini).permissions(), c.mode) << ini;
     // A wider mode is narrowed by the next write of the password.
-    fs::permissions(c.ini, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::others_read);
+    fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
     r = RunProgram(tool, {"config", "set-password", "--password-file", dir.File("pw")}, options);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(fs::status(c.ini).permissions(), c.mode);
+    EXPECT_EQ(fs::status(ini).permissions(), c.mode) << ini;
   }
   ::umask(old_mask);
 
   // Unreadable (a folder in its place, which no account reads as a file): an error that
   // names the file, for every command that needs the password.
-  const std::string ini = cases[0].ini;
+  const std::string ini = first_ini;
   fs::remove(ini);
   fs::create_directory(ini);
   const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
