@@ -81,11 +81,20 @@ int IoCheckReservedLock(sqlite3_file* f, int* out) {
 int IoFileControl(sqlite3_file* f, int op, void* arg) {
   FileState* state = StateOf(f);
   if (int rc = state->Flush(); rc != SQLITE_OK) return rc;
-  if (MainFile* main = state->AsMainFile(); main != nullptr && op == SQLITE_FCNTL_PRAGMA) {
-    if (int rc = main->KeyPragma(static_cast<char**>(arg)); rc != SQLITE_NOTFOUND) return rc;
-  }
-  if (MainFile* main = state->AsMainFile(); main != nullptr && op == SQLITE_FCNTL_PDB) {
-    main->BelongsTo(*static_cast<sqlite3**>(arg));
+  if (MainFile* main = state->AsMainFile(); main != nullptr) {
+    switch (op) {
+      case SQLITE_FCNTL_PRAGMA:
+        if (int rc = main->KeyPragma(static_cast<char**>(arg)); rc != SQLITE_NOTFOUND) return rc;
+        break;
+      case SQLITE_FCNTL_PDB:
+        main->BelongsTo(*static_cast<sqlite3**>(arg));
+        break;
+      case kCodecFcntlReadDamagedPages:
+        main->set_read_damaged_pages(arg != nullptr && *static_cast<int*>(arg) != 0);
+        return SQLITE_OK;
+      default:
+        break;
+    }
   }
   return Forward<CodecFile, &sqlite3_io_methods::xFileControl>(f, op, arg);
 }
