@@ -15,6 +15,7 @@
 #include "support/db_fixture.h"
 #include "support/test_support.h"
 #include "ui/win32/ui_win32.h"
+#include "win32/support/run_exe.h"
 
 namespace imgsync {
 namespace {
@@ -217,6 +218,37 @@ TEST(ImgsyncExeTest, ClosingTheWindowMidRunStopsItAndWritesNoImage) {
   EXPECT_TRUE(r.boxes.empty()) << r.boxes[0].caption << ": " << r.boxes[0].text;
   // Rows copied before the close are rolled back with the rest.
   EXPECT_TRUE(test_support::ReadImageRows(dest).empty());
+}
+
+// imgsync.exe is a desktop program, which Windows starts without a console. Typed in a
+// terminal window it writes its lines there all the same; when the command redirects them,
+// they go where the redirection says and nothing reaches the console.
+TEST(ImgsyncExeTest, StartedFromAConsoleItWritesThereUnlessItsOutputIsRedirected) {
+  TempDir dir;
+  const std::vector<test_support::ImageRow> rows = {{"A1", "2013-05-02", "image"}};
+  const std::string done = "Processo concluido com sucesso";
+  for (const bool redirect : {false, true}) {
+    const std::string source = dir.File(redirect ? "source-r.db" : "source.db");
+    const std::string dest = dir.File(redirect ? "dest-r.db" : "dest.db");
+    test_support::MakeImageDatabase(source, rows);
+    WriteAll(dest, "");
+    test_support::ExeOptions options;
+    options.env = {{"IMGSYNC_CONSOLE", "1"}};
+    options.typed = "";  // a console of its own, as a terminal window gives
+    options.redirect = redirect;
+    // The console's shell starts the program, as a command typed there.
+    const test_support::ExeResult r = test_support::RunExe(
+        "cmd.exe", {"/d", "/c", test_support::ImgsyncExe(), source, dest}, options);
+    EXPECT_EQ(r.exit_code, 0u) << redirect;
+    if (redirect) {
+      EXPECT_NE(r.out.find(done), std::string::npos) << r.out;
+      EXPECT_EQ(r.console.find(done), std::string::npos) << r.console;
+    } else {
+      EXPECT_NE(r.console.find(done), std::string::npos) << r.console;
+      EXPECT_EQ(r.out + r.err, "");
+    }
+    EXPECT_EQ(test_support::ReadImageRows(dest), test_support::ReadImageRows(source)) << redirect;
+  }
 }
 
 }  // namespace
