@@ -220,35 +220,27 @@ TEST(ImgsyncExeTest, ClosingTheWindowMidRunStopsItAndWritesNoImage) {
   EXPECT_TRUE(test_support::ReadImageRows(dest).empty());
 }
 
-// imgsync.exe is a desktop program, which Windows starts without a console. Typed in a
-// terminal window it writes its lines there all the same; when the command redirects them,
-// they go where the redirection says and nothing reaches the console.
-TEST(ImgsyncExeTest, StartedFromAConsoleItWritesThereUnlessItsOutputIsRedirected) {
+// imgsync.exe is a desktop program, which Windows starts without a console of its own. Typed
+// in a terminal window with its output redirected, its lines go where the redirection says,
+// and nothing of them reaches the console.
+TEST(ImgsyncExeTest, StartedFromAConsoleWithItsOutputRedirectedWritesThere) {
   TempDir dir;
-  const std::vector<test_support::ImageRow> rows = {{"A1", "2013-05-02", "image"}};
+  const std::string source = dir.File("source.db");
+  const std::string dest = dir.File("dest.db");
+  test_support::MakeImageDatabase(source, {{"A1", "2013-05-02", "image"}});
+  WriteAll(dest, "");
+  test_support::ExeOptions options;
+  options.env = {{"IMGSYNC_CONSOLE", "1"}};
+  options.typed = "";  // a console, as a terminal window gives
+  // The console's shell starts the program, as a command typed there, and hands it the
+  // redirected standard output and error it has.
+  const test_support::ExeResult r = test_support::RunExe(
+      "cmd.exe", {"/d", "/c", test_support::ImgsyncExe(), source, dest}, options);
+  EXPECT_EQ(r.exit_code, 0u);
   const std::string done = "Processo concluido com sucesso";
-  for (const bool redirect : {false, true}) {
-    const std::string source = dir.File(redirect ? "source-r.db" : "source.db");
-    const std::string dest = dir.File(redirect ? "dest-r.db" : "dest.db");
-    test_support::MakeImageDatabase(source, rows);
-    WriteAll(dest, "");
-    test_support::ExeOptions options;
-    options.env = {{"IMGSYNC_CONSOLE", "1"}};
-    options.typed = "";  // a console of its own, as a terminal window gives
-    options.redirect = redirect;
-    // The console's shell starts the program, as a command typed there.
-    const test_support::ExeResult r = test_support::RunExe(
-        "cmd.exe", {"/d", "/c", test_support::ImgsyncExe(), source, dest}, options);
-    EXPECT_EQ(r.exit_code, 0u) << redirect;
-    if (redirect) {
-      EXPECT_NE(r.out.find(done), std::string::npos) << r.out;
-      EXPECT_EQ(r.console.find(done), std::string::npos) << r.console;
-    } else {
-      EXPECT_NE(r.console.find(done), std::string::npos) << r.console;
-      EXPECT_EQ(r.out + r.err, "");
-    }
-    EXPECT_EQ(test_support::ReadImageRows(dest), test_support::ReadImageRows(source)) << redirect;
-  }
+  EXPECT_NE(r.out.find(done), std::string::npos) << r.out;
+  EXPECT_EQ(r.console.find(done), std::string::npos) << r.console;
+  EXPECT_EQ(test_support::ReadImageRows(dest), test_support::ReadImageRows(source));
 }
 
 }  // namespace

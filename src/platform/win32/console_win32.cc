@@ -37,8 +37,9 @@ void UseParentConsole() {
   const bool err_set = IsSet(STD_ERROR_HANDLE);
   if (out_set && err_set) return;  // both redirected (or a console given): nothing to attach
   // Started by the shell, a double click or another desktop program there is no parent
-  // console, and nothing to write to either.
-  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  // console, and nothing to write to either. Already attached (Wine gives a desktop program
+  // its parent's console from the start) is as good as attached now.
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS) && ::GetLastError() != ERROR_ACCESS_DENIED) return;
   if (!out_set) ToConsoleOutput(stdout, 1, STD_OUTPUT_HANDLE);
   if (!err_set) {
     ToConsoleOutput(stderr, 2, STD_ERROR_HANDLE);

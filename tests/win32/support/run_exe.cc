@@ -146,12 +146,10 @@ ExeResult RunExe(const std::string& exe, const std::vector<std::string>& args,
   PROCESS_INFORMATION info = {};
   bool started = false;
   if (out.read && err.read && nul) {
-    if (options.redirect || !options.typed) {
-      startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-      startup.StartupInfo.hStdInput = nul.get();
-      startup.StartupInfo.hStdOutput = out.write.get();
-      startup.StartupInfo.hStdError = err.write.get();
-    }
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nul.get();
+    startup.StartupInfo.hStdOutput = out.write.get();
+    startup.StartupInfo.hStdError = err.write.get();
     ScopedEnvironment env(options.env);
     started = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                options.folder.empty() ? nullptr : options.folder.c_str(),

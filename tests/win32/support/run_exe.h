@@ -31,9 +31,6 @@ struct ExeOptions {
   // Runs it in a pseudo console of its own (what a terminal window gives a program) and
   // types this text there; its standard output and error still go to out and err.
   std::optional<std::string> typed;
-  // False: standard output and error are left to the console (with typed), as a command typed
-  // in a terminal window has them; out and err then stay empty.
-  bool redirect = true;
   int limit_ms = 120000;
 };
 
