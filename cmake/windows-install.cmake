@@ -45,7 +45,7 @@ install(FILES ${CMAKE_BINARY_DIR}/LICENSE.txt DESTINATION .)
 # Packaging builds what it installs, not the test programs as well.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-# CPack's NSIS template with two lines more: a new version goes into the folder where the one
+# CPack's NSIS template with three lines more: a new version goes into the folder where the one
 # before it is (the template keeps that folder in the registry), unless /D names another, so
 # that a silent upgrade stays in the folder the administrator chose.
 set(_nsis_template ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in)
@@ -60,14 +60,22 @@ string(REPLACE "${_install_dir_line}" "${_install_dir_line}
        _nsis "${_nsis}")
 # And a 64-bit installer, as the programs are: it reads and writes the registry's 64-bit view,
 # and it runs where 32-bit programs do not (Debian's Wine without wine32).
+# The uninstaller removes the installer's key under the vendor's, and then the vendor's key,
+# which was made for it, when nothing else is left in it.
+set(_product_key_line [[DeleteRegKey /ifempty SHCTX "Software\@CPACK_PACKAGE_VENDOR@\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@"]])
+string(FIND "${_nsis}" "${_product_key_line}" _at)
+if(_at EQUAL -1)
+  message(FATAL_ERROR "${_nsis_template} has no line ${_product_key_line}")
+endif()
+string(REPLACE "${_product_key_line}" "${_product_key_line}
+  DeleteRegKey /ifempty SHCTX \"Software\\@CPACK_PACKAGE_VENDOR@\""
+       _nsis "${_nsis}")
 # The directive goes first, before the template's byte-order mark.
 string(FIND "${_nsis}" ";" _first_line)
 string(SUBSTRING "${_nsis}" ${_first_line} -1 _nsis)
 file(WRITE ${CMAKE_BINARY_DIR}/nsis/NSIS.template.in "Target amd64-unicode\n${_nsis}")
 list(PREPEND CMAKE_MODULE_PATH ${CMAKE_BINARY_DIR}/nsis)
 
-# Values reach the CPack configuration as written (quotes, "$" and "\" of NSIS included).
-set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_GENERATOR NSIS ZIP)
 set(CPACK_PACKAGE_NAME imgsync)
 set(CPACK_PACKAGE_VENDOR "${IMGSYNC_VENDOR}")
@@ -88,9 +96,6 @@ set(CPACK_NSIS_CONTACT "${IMGSYNC_MAINTAINER}")
 # themselves (addrivers.ini, onlconnect.ini) is not the uninstaller's to remove.
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
-# The template removes its key under the vendor's; the vendor's key, made for it, goes too.
-set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
-    "DeleteRegKey /ifempty SHCTX \"Software\\${IMGSYNC_VENDOR}\"")
 # The installer's own windows are drawn sharp on a high-DPI screen, as the programs' are.
 set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
 set(CPACK_ZIP_COMPONENT_INSTALL OFF)
