@@ -14,6 +14,14 @@
 
 namespace imgsync::platform {
 
+// For a desktop program, which gets no console of its own: started from a console all the
+// same, it writes there. Standard output and error that the starter left unset are pointed at
+// the parent process's console, when it has one; streams redirected to a file, a pipe or a
+// device stay as they are, and standard input is never taken from the console (the shell
+// that started the program goes on reading it). Call first in main(), before any output.
+// Does nothing on POSIX, where a program keeps its terminal.
+void UseParentConsole();
+
 bool StdoutIsTerminal();
 
 // Bytes this process has read from files so far, where the system counts them; nullopt

@@ -6,12 +6,15 @@
 #include "environment/server_startup.h"
 #include "platform/env.h"
 #include "platform/stop_request.h"
+#include "platform/terminal.h"
 #include "shell/application.h"
 #include "sync/copy_images.h"
 #include "ui/ui.h"
 
 int main(int argc, char** argv) {
   using namespace imgsync;
+  // On Windows a desktop program: from a console it writes there all the same.
+  platform::UseParentConsole();
   try {
     platform::Env::Default()->PreferMemoryReuse();
     platform::WatchForStopRequests();

@@ -15,6 +15,7 @@
 #include "support/db_fixture.h"
 #include "support/test_support.h"
 #include "ui/win32/ui_win32.h"
+#include "win32/support/run_exe.h"
 
 namespace imgsync {
 namespace {
@@ -217,6 +218,29 @@ TEST(ImgsyncExeTest, ClosingTheWindowMidRunStopsItAndWritesNoImage) {
   EXPECT_TRUE(r.boxes.empty()) << r.boxes[0].caption << ": " << r.boxes[0].text;
   // Rows copied before the close are rolled back with the rest.
   EXPECT_TRUE(test_support::ReadImageRows(dest).empty());
+}
+
+// imgsync.exe is a desktop program, which Windows starts without a console of its own. Typed
+// in a terminal window with its output redirected, its lines go where the redirection says,
+// and nothing of them reaches the console.
+TEST(ImgsyncExeTest, StartedFromAConsoleWithItsOutputRedirectedWritesThere) {
+  TempDir dir;
+  const std::string source = dir.File("source.db");
+  const std::string dest = dir.File("dest.db");
+  test_support::MakeImageDatabase(source, {{"A1", "2013-05-02", "image"}});
+  WriteAll(dest, "");
+  test_support::ExeOptions options;
+  options.env = {{"IMGSYNC_CONSOLE", "1"}};
+  options.typed = "";  // a console, as a terminal window gives
+  // The console's shell starts the program, as a command typed there, and hands it the
+  // redirected standard output and error it has.
+  const test_support::ExeResult r = test_support::RunExe(
+      "cmd.exe", {"/d", "/c", test_support::ImgsyncExe(), source, dest}, options);
+  EXPECT_EQ(r.exit_code, 0u);
+  const std::string done = "Processo concluido com sucesso";
+  EXPECT_NE(r.out.find(done), std::string::npos) << r.out;
+  EXPECT_EQ(r.console.find(done), std::string::npos) << r.console;
+  EXPECT_EQ(test_support::ReadImageRows(dest), test_support::ReadImageRows(source));
 }
 
 }  // namespace

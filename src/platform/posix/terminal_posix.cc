@@ -11,6 +11,8 @@
 
 namespace imgsync::platform {
 
+void UseParentConsole() {}
+
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool SetStdoutBinary() { return true; }  // no text mode here

@@ -70,7 +70,20 @@ void RegisterProgressClassOnce() {
   (void)done;
 }
 
-// The main window: borderless popup, 320 x 50, the bar above a simple-mode status bar.
+// Pixels at 96 DPI in pixels at the system's DPI. The manifest declares the program DPI-aware,
+// so the system no longer stretches its window on a high-DPI screen; the window grows by
+// itself instead, and stays 320 x 50 at 96 DPI.
+int Scaled(int pixels) {
+  static const int dpi = [] {
+    HDC screen = ::GetDC(nullptr);
+    const int d = screen != nullptr ? ::GetDeviceCaps(screen, LOGPIXELSY) : 0;
+    if (screen != nullptr) ::ReleaseDC(nullptr, screen);
+    return d > 0 ? d : 96;
+  }();
+  return ::MulDiv(pixels, dpi, 96);
+}
+
+// The main window: borderless popup, 320 x 50 at 96 DPI, the bar above a simple-mode status bar.
 class Win32ProgressWindow final : public ProgressWindow {
  public:
   Win32ProgressWindow() {
@@ -78,25 +91,25 @@ class Win32ProgressWindow final : public ProgressWindow {
     RegisterProgressClassOnce();
     HINSTANCE instance = ::GetModuleHandleA(nullptr);
     hwnd_ = ::CreateWindowExA(0, kProgressWindowClass, kProgressWindowCaption, WS_POPUP, 0, 0,
-                              kClientWidth, kClientHeight, nullptr, nullptr, instance, nullptr);
+                              width_, height_, nullptr, nullptr, instance, nullptr);
     if (hwnd_ == nullptr) return;
-    font_.reset(::CreateFontA(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+    font_.reset(::CreateFontA(-Scaled(11), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                               OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                               DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif"));
     status_ = ::CreateWindowExA(0, STATUSCLASSNAMEA, "", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, hwnd_,
                                 nullptr, instance, nullptr);
-    bar_ = ::CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, 0, 0, kClientWidth,
-                             kClientHeight - kStatusHeight, hwnd_, nullptr, instance, nullptr);
+    bar_ = ::CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, 0, 0, width_,
+                             height_ - status_height_, hwnd_, nullptr, instance, nullptr);
     if (status_ != nullptr) {
       if (font_) ::SendMessageA(status_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), 0);
       ::SendMessageA(status_, SB_SIMPLE, TRUE, 0);
-      ::SendMessageA(status_, SB_SETMINHEIGHT, kStatusHeight, 0);
+      ::SendMessageA(status_, SB_SETMINHEIGHT, status_height_, 0);
       ::SendMessageA(status_, WM_SIZE, 0, 0);
       // The bar fills what the status bar leaves.
       RECT sr;
       if (::GetWindowRect(status_, &sr) && bar_ != nullptr) {
-        int status_height = std::clamp<int>(sr.bottom - sr.top, 1, kClientHeight - 1);
-        ::MoveWindow(bar_, 0, 0, kClientWidth, kClientHeight - status_height, FALSE);
+        int status_height = std::clamp<int>(sr.bottom - sr.top, 1, height_ - 1);
+        ::MoveWindow(bar_, 0, 0, width_, height_ - status_height, FALSE);
       }
     }
     if (bar_ != nullptr) {
@@ -114,9 +127,9 @@ class Win32ProgressWindow final : public ProgressWindow {
 
   void Show() override {
     if (hwnd_ == nullptr) return;
-    int x = (::GetSystemMetrics(SM_CXSCREEN) - kClientWidth) / 2;
-    int y = (::GetSystemMetrics(SM_CYSCREEN) - kClientHeight) / 2;
-    ::SetWindowPos(hwnd_, HWND_TOP, x, y, kClientWidth, kClientHeight, SWP_SHOWWINDOW);
+    int x = (::GetSystemMetrics(SM_CXSCREEN) - width_) / 2;
+    int y = (::GetSystemMetrics(SM_CYSCREEN) - height_) / 2;
+    ::SetWindowPos(hwnd_, HWND_TOP, x, y, width_, height_, SWP_SHOWWINDOW);
     ::SetForegroundWindow(hwnd_);
     ::UpdateWindow(hwnd_);
   }
@@ -146,6 +159,9 @@ class Win32ProgressWindow final : public ProgressWindow {
   }
 
  private:
+  const int width_ = Scaled(kClientWidth);
+  const int height_ = Scaled(kClientHeight);
+  const int status_height_ = Scaled(kStatusHeight);
   HWND hwnd_ = nullptr;  // owns the window (and with it the child controls)
   HWND bar_ = nullptr;
   HWND status_ = nullptr;
