@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/secret_string.h"
+#include "base/sql_name.h"
 #include "codec/attach_key.h"
 #include "codec/codec.h"
 #include "codec/codec_context.h"
@@ -48,14 +49,7 @@ int Exec(sqlite3* db, const std::string& sql) {
   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
 }
 
-std::string Quote(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
+using base::QuoteSqlName;
 
 // Runs a query and collects its first column (and second, when asked) as text.
 int Collect(sqlite3* db, const std::string& sql, std::vector<std::vector<std::string>>* rows,
@@ -90,7 +84,7 @@ bool QualifySql(const std::string& sql, std::string* out) {
   for (const char* prefix : kPrefixes) {
     const std::string p = prefix;
     if (sql.compare(0, p.size(), p) == 0) {
-      *out = p + Quote(kRebuildSchema) + "." + sql.substr(p.size());
+      *out = p + QuoteSqlName(kRebuildSchema) + "." + sql.substr(p.size());
       return true;
     }
   }
@@ -105,7 +99,7 @@ bool IsWal(sqlite3* db) {
 
 // Copies schema and rows of main into the attached, still empty rebuild database.
 int CopyContent(sqlite3* db) {
-  const std::string target = Quote(kRebuildSchema);
+  const std::string target = QuoteSqlName(kRebuildSchema);
   int64_t value = 0;
   for (const char* pragma : {"page_size", "auto_vacuum"}) {
     int rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value);
@@ -130,7 +124,7 @@ int CopyContent(sqlite3* db) {
       }
       if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
       rc = Exec(db,
-                "INSERT INTO " + target + "." + Quote(t[0]) + " SELECT * FROM main." + Quote(t[0]));
+                "INSERT INTO " + target + "." + QuoteSqlName(t[0]) + " SELECT * FROM main." + QuoteSqlName(t[0]));
       if (rc != SQLITE_OK) return rc;
     }
     std::vector<std::vector<std::string>> seq;

@@ -17,16 +17,6 @@
 namespace imgsync::imgdb {
 namespace {
 
-// The stamp a run's structure check gives every existing row of a destination
-// without IMG_LASTEDIT: the file's time right after the column is added, i.e.
-// about now, to two seconds.
-imagedb::DateTime MigrationStamp() {
-  const platform::LocalTime now = platform::Env::Default()->Now();
-  return imagedb::EncodeDateTime(now.year, now.month, now.day, now.hour, now.minute,
-                                 now.second - now.second % 2)
-      .value_or(0.0);
-}
-
 // A time to the millisecond, midnight too; "no time" for none (a NULL, which the run takes as
 // the earliest time of all).
 std::string TimeText(imagedb::DateTime time) {
@@ -62,15 +52,13 @@ int RunDiff(const Args& raw) {
   }
 
   // A missing image table is created empty by the run.
-  const bool dest_has_table = dest != nullptr && HasImageTable(*dest);
-  const bool dest_migrates = dest_has_table && !HasImageColumn(*dest, "IMG_LASTEDIT");
-  const imagedb::DateTime stamp = dest_migrates ? MigrationStamp() : 0.0;
-  if (dest_migrates) {
+  RunPlanner planner(dest.get());
+  if (planner.migrates()) {
     std::printf(
         "note: %s lacks IMG_LASTEDIT; the run adds it and stamps every row "
         "with the "
         "time of the run (%s)\n",
-        dest_path.c_str(), imagedb::DateTimeToText(stamp).c_str());
+        dest_path.c_str(), imagedb::DateTimeToText(planner.stamp()).c_str());
   }
   int64_t inserts = 0, updates = 0, skips = 0;
   if (HasImageTable(*source)) {
@@ -79,10 +67,6 @@ int RunDiff(const Args& raw) {
     const bool source_has_lastedit = HasImageColumn(*source, "IMG_LASTEDIT");
     const std::unique_ptr<imagedb::TableView> table_view = imagedb::OpenImageTable(*source);
     imagedb::TableView& table = *table_view;
-    imagedb::Query lookup;
-    lookup.SetConnection(dest.get());
-    lookup.SetText(dest_migrates ? "Select 1 from imagens where IMG_CODIGO = ?; "
-                                 : "Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?; ");
     int64_t done = 0;
     for (table.First(); !table.Eof(); table.Next()) {
       progress.Set(++done);
@@ -95,18 +79,8 @@ int RunDiff(const Args& raw) {
                            "IMG_LASTEDIT column");
       }
       const imagedb::DateTime source_time = table.FieldByName("IMG_LASTEDIT").AsDateTime();
-      bool exists = false;
       imagedb::DateTime dest_time = 0;
-      if (dest_has_table) {
-        lookup.Close();
-        lookup.SetParamUtf8(1, code);
-        lookup.Open();
-        exists = !lookup.IsEmpty();
-        if (exists) {
-          dest_time = dest_migrates ? stamp : lookup.FieldByName("IMG_LASTEDIT").AsDateTime();
-        }
-      }
-      switch (sync::DecideRowAction(exists, source_time, dest_time)) {
+      switch (planner.Decide(code, source_time, &dest_time)) {
         case sync::RowAction::kInsert:
           ++inserts;
           progress.Line("insert " + OneLine(code) +

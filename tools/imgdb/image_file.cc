@@ -274,4 +274,33 @@ std::optional<std::time_t> EpochFromDateTime(imagedb::DateTime value, int* milli
   return platform::LocalTimeToEpoch(local);
 }
 
+RunPlanner::RunPlanner(imagedb::Connection* dest) {
+  has_table_ = dest != nullptr && HasImageTable(*dest);
+  migrates_ = has_table_ && !HasImageColumn(*dest, "IMG_LASTEDIT");
+  if (migrates_) {
+    const platform::LocalTime now = platform::Env::Default()->Now();
+    stamp_ = imagedb::EncodeDateTime(now.year, now.month, now.day, now.hour, now.minute,
+                                     now.second - now.second % 2)
+                 .value_or(0.0);
+  }
+  if (!has_table_) return;
+  lookup_.SetConnection(dest);
+  lookup_.SetText(migrates_ ? "Select 1 from imagens where IMG_CODIGO = ?; "
+                            : "Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?; ");
+}
+
+sync::RowAction RunPlanner::Decide(const std::string& code, imagedb::DateTime source_time,
+                                   imagedb::DateTime* dest_time) {
+  bool exists = false;
+  *dest_time = 0;
+  if (has_table_) {
+    lookup_.Close();
+    lookup_.SetParamUtf8(1, code);
+    lookup_.Open();
+    exists = !lookup_.IsEmpty();
+    if (exists) *dest_time = migrates_ ? stamp_ : lookup_.FieldByName("IMG_LASTEDIT").AsDateTime();
+  }
+  return sync::DecideRowAction(exists, source_time, *dest_time);
+}
+
 }  // namespace imgsync::imgdb

@@ -11,7 +11,9 @@
 
 #include "base/secret_string.h"
 #include "imagedb/connection.h"
+#include "imagedb/query.h"
 #include "imagedb/value_forms.h"
+#include "sync/row_action.h"
 
 namespace imgsync::imgdb {
 
@@ -87,6 +89,28 @@ size_t Utf8Length(const std::string& text);
 // millisecond.
 imagedb::DateTime DateTimeFromEpoch(std::time_t t, int millisecond = 0);
 std::optional<std::time_t> EpochFromDateTime(imagedb::DateTime value, int* millisecond);
+
+// What an imgsync run would do with each source row, asked of the destination without writing
+// to it: the lookup the run makes, and for a destination the run would migrate, the stamp its
+// old rows would get.
+class RunPlanner {
+ public:
+  // dest: nullptr for a missing or empty destination, where every row is an insert.
+  explicit RunPlanner(imagedb::Connection* dest);
+  // Whether the destination lacks IMG_LASTEDIT, which the run adds first.
+  bool migrates() const { return migrates_; }
+  // The time the migration gives every existing row: about now, to two seconds.
+  imagedb::DateTime stamp() const { return stamp_; }
+  // The run's decision for code, and the destination's time for it (0 when it has none).
+  sync::RowAction Decide(const std::string& code, imagedb::DateTime source_time,
+                         imagedb::DateTime* dest_time);
+
+ private:
+  bool has_table_ = false;
+  bool migrates_ = false;
+  imagedb::DateTime stamp_ = 0;
+  imagedb::Query lookup_;
+};
 
 }  // namespace imgsync::imgdb
 

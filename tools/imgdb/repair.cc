@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sql_name.h"
 #include "cli.h"
 #include "codec/codec.h"
 #include "commands.h"
@@ -32,14 +33,7 @@
 namespace imgsync::imgdb {
 namespace {
 
-std::string Quote(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
+using base::QuoteSqlName;
 
 // What tells another writer's commit: the file's size and its change counter (header bytes
 // 24-27, which the codec keeps readable).
@@ -151,9 +145,9 @@ class RebuiltFile {
 
 // Copies every row of a table other than the image table; these have no second source.
 void CopyWholeTable(imagedb::Connection& from, RebuiltFile& to, const std::string& table) {
-  auto read = from.Prepare("SELECT * FROM " + Quote(table));
+  auto read = from.Prepare("SELECT * FROM " + QuoteSqlName(table));
   const int columns = sqlite3_column_count(read.get());
-  std::string sql = "INSERT INTO " + Quote(table) + " VALUES (";
+  std::string sql = "INSERT INTO " + QuoteSqlName(table) + " VALUES (";
   for (int i = 0; i < columns; ++i) sql += i == 0 ? "?" : ", ?";
   auto write = to.Prepare(sql + ")");
   int rc = SQLITE_OK;
@@ -211,8 +205,8 @@ int RunRepair(const Args& raw) {
   const RowSurvey survey = SurveyImageRows(*damaged, [&](sqlite3_stmt* row) {
     const int columns = sqlite3_column_count(row);
     if (!insert_row) {
-      std::string sql = "INSERT INTO " + Quote(image_table) + " (rowid";
-      for (int i = 1; i < columns; ++i) sql += ", " + Quote(sqlite3_column_name(row, i));
+      std::string sql = "INSERT INTO " + QuoteSqlName(image_table) + " (rowid";
+      for (int i = 1; i < columns; ++i) sql += ", " + QuoteSqlName(sqlite3_column_name(row, i));
       sql += ") VALUES (?";
       for (int i = 1; i < columns; ++i) sql += ", ?";
       insert_row = rebuilt.Prepare(sql + ")");
@@ -226,7 +220,7 @@ int RunRepair(const Args& raw) {
 
   // The damaged rows: SOURCE's version when it is as new, else what can be read of them.
   auto insert_damaged = rebuilt.Prepare(
-      "INSERT INTO " + Quote(image_table) + " (rowid, IMG_CODIGO, IMG_IMAGEM" +
+      "INSERT INTO " + QuoteSqlName(image_table) + " (rowid, IMG_CODIGO, IMG_IMAGEM" +
       (has_lastedit ? ", IMG_LASTEDIT) VALUES (?1, ?2, ?3, ?4)" : ") VALUES (?1, ?2, ?3)"));
   imagedb::StatementPtr lookup;
   if (source_has_table) {

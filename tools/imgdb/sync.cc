@@ -145,14 +145,9 @@ Counts PlanRun(const std::string& source_path, const std::string& destination_pa
                           std::filesystem::file_size(destination_path, ec) == 0;
   std::unique_ptr<imagedb::Connection> dest;
   if (!dest_empty) dest = OpenImageFile(destination_path, password, Access::kRead, false);
-  const bool dest_has_table = dest != nullptr && HasImageTable(*dest);
+  RunPlanner planner(dest.get());
   Counts counts;
-  counts.migrated = dest_has_table && !HasImageColumn(*dest, "IMG_LASTEDIT");
-  // A migration stamps every old row with the time of the run, to two seconds.
-  const platform::LocalTime now = platform::Env::Default()->Now();
-  const imagedb::DateTime stamp = imagedb::EncodeDateTime(now.year, now.month, now.day, now.hour,
-                                                          now.minute, now.second - now.second % 2)
-                                      .value_or(0.0);
+  counts.migrated = planner.migrates();
   if (!HasImageTable(*source)) return counts;
   if (!HasImageColumn(*source, "IMG_LASTEDIT") && CountRows(*source) > 0) {
     throw CommandError(source_path +
@@ -160,25 +155,11 @@ Counts PlanRun(const std::string& source_path, const std::string& destination_pa
                        "encontrado (the source lacks the column)");
   }
   const std::unique_ptr<imagedb::TableView> table = imagedb::OpenImageTable(*source);
-  imagedb::Query lookup;
-  lookup.SetConnection(dest.get());
-  lookup.SetText(counts.migrated ? "Select 1 from imagens where IMG_CODIGO = ?; "
-                                 : "Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?; ");
   for (table->First(); !table->Eof(); table->Next()) {
     const std::string code = table->FieldByName("IMG_CODIGO").AsUtf8();
     const imagedb::DateTime source_time = table->FieldByName("IMG_LASTEDIT").AsDateTime();
-    bool exists = false;
     imagedb::DateTime dest_time = 0;
-    if (dest_has_table) {
-      lookup.Close();
-      lookup.SetParamUtf8(1, code);
-      lookup.Open();
-      exists = !lookup.IsEmpty();
-      if (exists) {
-        dest_time = counts.migrated ? stamp : lookup.FieldByName("IMG_LASTEDIT").AsDateTime();
-      }
-    }
-    const sync::RowAction action = sync::DecideRowAction(exists, source_time, dest_time);
+    const sync::RowAction action = planner.Decide(code, source_time, &dest_time);
     if (action == sync::RowAction::kSkip) {
       ++counts.skipped;
     } else {
