@@ -1,7 +1,7 @@
 #!/bin/bash
 # The codec extension in a program that loads it: the sqlite3 shell (".load"), or the small
 # host that calls sqlite3_load_extension. For every journal mode and cipher, at 4096-byte
-# pages with a cache that spills: the same statements on a keyed file and on a plain one
+# pages, with a cache that spills early on every other one: the same statements on a keyed file and on a plain one
 # must print the same; then the password and cipher change, the file is read back under
 # the new key, and the old key is refused without a change to the file. Once per client:
 # PRAGMA key returns one row under a named column, and a key given after a read without
@@ -25,7 +25,6 @@ runs=0
 # One session of the client: a step (a dot command or SQL) per line of standard input.
 # Standard output and standard error go to $dir/out and $dir/err.
 session() {
-  runs=$((runs + 1))
   if [[ $(basename "$client") == sqlite3* ]]; then
     "$client" -batch >"$dir/out" 2>"$dir/err"
   else
@@ -45,11 +44,12 @@ fail() {
 # Writes well past the 128 KB a single write to the file may hold, in one transaction,
 # then changes, rolls back, indexes and rebuilds it; prints a summary of the rows.
 workload() {
-  local mode=$1
+  local mode=$1 cache=$2
   cat <<EOF
 PRAGMA page_size=4096;
 PRAGMA journal_mode=$mode;
-PRAGMA cache_size=5;
+PRAGMA cache_size=$cache;
+PRAGMA synchronous=OFF;
 CREATE TABLE t(i INTEGER PRIMARY KEY, b);
 BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60) INSERT INTO t SELECT i, printf('%.*c', 5000 + i*97, char(65 + i % 26)) FROM n;
@@ -70,23 +70,30 @@ EOF
 }
 summary="SELECT count(*), sum(length(b)), sum(unicode(substr(b, -1)) * i) FROM t;"
 
-for mode in "${journal_modes[@]}"; do
+for m in "${!journal_modes[@]}"; do
+  mode=${journal_modes[$m]}
   for c in "${!ciphers[@]}"; do
+    runs=$((runs + 1))
     cipher=${ciphers[$c]}
+    cache=$(((m + c) % 2 == 0 ? 5 : 2000))
     new_cipher=${ciphers[$(((c + 4) % ${#ciphers[@]}))]}
-    what="$mode, $cipher"
+    what="$mode, $cipher, cache $cache pages"
     keyed="$dir/keyed.db" plain="$dir/plain.db"
     rm -f "$keyed"* "$plain"*
     key="$cipher:first password"
     new_key="$new_cipher:second password"
 
-    { echo ".open $plain"; workload "$mode"; } | session
+    { echo ".open $plain"; workload "$mode" "$cache"; } | session
     want=$(cat "$dir/out")
-    { echo ".load $extension"; echo ".open $keyed"; echo "PRAGMA key='$key';"; workload "$mode"; } |
-      session
-    if [[ $(cat "$dir/out") != "ok"$'\n'"$want" || -s "$dir/err" ]]; then
+    { echo ".load $extension"; echo ".open $keyed"; echo "PRAGMA key='$key';"
+      workload "$mode" "$cache"; } | session
+    out=$(cat "$dir/out")
+    if [[ -s "$dir/err" || ${out#ok$'\n'} != "$want" ]]; then
       fail "$what: the keyed file does not print what the plain one prints ($want)"
       continue
+    fi
+    if [[ ${out#ok$'\n'} == "$out" ]]; then
+      fail "$what: PRAGMA key printed no row \"ok\""
     fi
     if head -c 16 "$keyed" | grep -q "SQLite format 3"; then
       fail "$what: the keyed file is not encrypted"
@@ -116,17 +123,20 @@ for mode in "${journal_modes[@]}"; do
   done
 done
 
-# The last file is under $new_key now.
-printf '%s\n' ".load $extension" ".open $keyed" ".headers on" "PRAGMA key='$new_key';" | session
+# A file of its own for the key pragma's result and for a read before the key.
+small="$dir/small.db"
+printf '%s\n' ".load $extension" ".open $small" "PRAGMA key='small';" "CREATE TABLE t(a);" \
+  "INSERT INTO t VALUES (1), (2), (3);" | session
+printf '%s\n' ".load $extension" ".open $small" ".headers on" "PRAGMA key='small';" | session
 if [[ $(cat "$dir/out") != $'ok\nok' || -s "$dir/err" ]]; then
   fail "PRAGMA key with headers: want one column named ok and one row ok"
 fi
-printf '%s\n' ".load $extension" ".open $keyed" "SELECT count(*) FROM t;" "PRAGMA key='$new_key';" \
+printf '%s\n' ".load $extension" ".open $small" "SELECT count(*) FROM t;" "PRAGMA key='small';" \
   "SELECT count(*) FROM t;" | session
-if [[ $(cat "$dir/out") != "ok"$'\n'"$(cut -d'|' -f1 <<<"$rows")" ]]; then
+if [[ $(cat "$dir/out") != $'ok\n3' ]]; then
   fail "a key given after a read without one"
 fi
 
-echo "$(basename "$client"): ${#journal_modes[@]} journal modes x ${#ciphers[@]} ciphers at 4096-byte" \
-  "pages, $runs sessions, $failed failed"
+echo "$(basename "$client"): ${#journal_modes[@]} journal modes x ${#ciphers[@]} ciphers at" \
+  "4096-byte pages: $runs files written, rekeyed and read back; $failed failed"
 [[ $failed == 0 ]]
