@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/secret_string.h"
 #include "codec/codec_context.h"
 #include "codec/codec_internal.h"
 #include "codec/file_state.h"
@@ -123,7 +124,7 @@ bool HexToBytes(const std::string& hex, std::string* out) {
 
 }  // namespace
 
-AttachKind ParseAttach(const char* sql, std::string* key) {
+AttachKind ParseAttach(const char* sql, std::string* key, bool* text_key, bool* bound) {
   if (sql == nullptr) return AttachKind::kNotAttach;
   Tokens tokens(sql);
   if (!IsWord(tokens.Next(), "ATTACH")) return AttachKind::kNotAttach;
@@ -143,14 +144,35 @@ AttachKind ParseAttach(const char* sql, std::string* key) {
     if (alone && IsWord(value, "NULL")) return AttachKind::kNoKey;
     if (alone && value.type == Token::kString) {
       *key = value.text;
+      if (text_key != nullptr) *text_key = true;
       return AttachKind::kKey;
     }
     if (alone && value.type == Token::kBlob && HexToBytes(value.text, key)) {
+      if (text_key != nullptr) *text_key = false;
       return AttachKind::kKey;
+    }
+    if (bound != nullptr) {
+      // ?, ?NNN, :name, @name ($name reads as a word).
+      *bound = (value.type == Token::kOther &&
+                (value.text == "?" || value.text == ":" || value.text == "@")) ||
+               (value.type == Token::kWord && value.text[0] == '$');
     }
     return AttachKind::kUnreadable;
   }
   return AttachKind::kNoKey;
+}
+
+std::string VacuumIntoSchema(const char* sql) {
+  if (sql == nullptr) return "";
+  Tokens tokens(sql);
+  if (!IsWord(tokens.Next(), "VACUUM")) return "";
+  Token t = tokens.Next();
+  std::string schema = "main";
+  if (t.type == Token::kWord && !IsWord(t, "INTO")) {
+    schema = t.text;
+    t = tokens.Next();
+  }
+  return IsWord(t, "INTO") ? schema : "";
 }
 
 namespace {
@@ -201,14 +223,29 @@ int AttachTrace(unsigned type, void* context, void* statement, void*) {
   }
   auto* stmt = static_cast<sqlite3_stmt*>(statement);
   attach.Reset();
+  if (const std::string schema = VacuumIntoSchema(sqlite3_sql(stmt)); !schema.empty()) {
+    // The copy is a new file of the database it copies: under that database's key.
+    if (MainFile* source = MainFileOf(db, schema.c_str()); source != nullptr && source->context()) {
+      const SecretBytes& password = source->context()->read.password;
+      attach.db = db;
+      attach.key.Assign(password.data(), password.size());
+    }
+    return 0;
+  }
   std::string unused;
-  if (ParseAttach(sqlite3_sql(stmt), &unused) == AttachKind::kNotAttach) return 0;
+  bool bound = false;
+  if (ParseAttach(sqlite3_sql(stmt), &unused, nullptr, &bound) == AttachKind::kNotAttach) {
+    return 0;
+  }
   char* expanded = sqlite3_expanded_sql(stmt);
   std::string key;
-  const AttachKind kind = ParseAttach(expanded, &key);
+  bool text_key = false;
+  AttachKind kind = ParseAttach(expanded, &key, &text_key);
+  // A bound text reaches the expanded text only up to its first NUL byte: the key would be
+  // shorter, and weaker, than the one asked for.
+  if (bound && kind == AttachKind::kKey && text_key) kind = AttachKind::kUnreadable;
   if (expanded != nullptr) {
-    volatile char* p = expanded;
-    for (size_t i = 0; p[i] != '\0'; ++i) p[i] = 0;
+    base::SecureZero(expanded, std::strlen(expanded));
     sqlite3_free(expanded);
   }
   attach.db = db;
@@ -221,17 +258,24 @@ int AttachTrace(unsigned type, void* context, void* statement, void*) {
     const SecretBytes& password = main->Context()->read.password;
     attach.key.Assign(password.data(), password.size());
   }
-  volatile char* k = key.data();
-  for (size_t i = 0; i < key.size(); ++i) k[i] = 0;
+  base::WipeString(key);
   return 0;
 }
 
 }  // namespace
 
+void ExpectAttachKey(sqlite3* db, const void* key, int length) {
+  PendingAttach& attach = ThisThreadsAttach();
+  attach.Reset();
+  attach.db = db;
+  attach.key.Assign(key, static_cast<size_t>(length > 0 ? length : 0));
+}
+
 bool KeyForPendingAttach(MainFile& file) {
   PendingAttach& attach = ThisThreadsAttach();
   if (attach.db == nullptr || attach.taken) return true;
   attach.taken = true;
+  file.set_attach_seen();
   if (attach.refused) return false;
   if (attach.key.size() > 0) {
     uint8_t header[100] = {};

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "codec/sqlite_api.h"
+
 namespace imgsync::codec {
 
 class MainFile;
@@ -18,8 +20,19 @@ enum class AttachKind {
   kUnreadable  // ATTACH ... KEY with an expression the codec cannot read before it runs
 };
 
-// Reads sql (one statement's text). For kKey, key receives the bytes.
-AttachKind ParseAttach(const char* sql, std::string* key);
+// Reads sql (one statement's text). For kKey, key receives the bytes and text_key whether
+// they were written as a text literal (rather than x'hex'); for kUnreadable, bound whether
+// the key is a parameter.
+AttachKind ParseAttach(const char* sql, std::string* key, bool* text_key = nullptr,
+                       bool* bound = nullptr);
+
+// The database whose "VACUUM [schema] INTO file" sql is ("main" when it names none); empty
+// for any other statement.
+std::string VacuumIntoSchema(const char* sql);
+
+// Makes the file that the next ATTACH of db on this thread opens take key (length bytes),
+// whether or not the statement's text reaches the codec.
+void ExpectAttachKey(sqlite3* db, const void* key, int length);
 
 // Called for each database file that SQLite opens: when an ATTACH running on this thread has
 // not opened its file yet, this is that file, and gets the ATTACH's key before the statement

@@ -156,6 +156,9 @@ int AttachLocked(sqlite3* db, int index, const void* key, int key_length) {
     const bool has_salt = file->ReadRaw(salt, kSaltLength, 0);
     reserve = internal::KeyMainFile(*file, has_salt ? salt : nullptr, page_size, key, length)
                   .read.envelope_size;
+    // Pages a statement read before the key came are cached as they lie on disk (page 1 with
+    // the salt where SQLite wants its magic): only a read through the key may stand for them.
+    sqlite3_db_release_memory(db);
   } else {
     uint8_t salt[kSaltLength];
     sqlite3_randomness(kSaltLength, salt);

@@ -127,11 +127,30 @@ class MainFile final : public FileState, public CodecMainFile {
   // Set by CheckKeyAgainstJournal: a journal the key cannot decode still lies beside the
   // file, and every write and truncate of the file is refused.
   bool journal_foreign() const { return journal_foreign_; }
+  // Set by CheckKeyAgainstJournal: the key check of a journal left beside the file accepted
+  // the key, which page 1 may not (a password change cut short has rewritten it already).
+  bool journal_matches() const { return journal_matches_; }
+
+  // An ATTACH whose statement the codec read opened this file (with a key, or KEY '').
+  void set_attach_seen() { attach_seen_ = true; }
+  // SQLite names the connection a database file belongs to once it has opened it. A file
+  // attached to a connection whose main database has a key, by an ATTACH the codec could not
+  // read (its statements reach the codec through a trace hook that another may have taken),
+  // could be meant for any key or none: it is not opened rather than written in the clear.
+  void BelongsTo(sqlite3* db);
+  bool key_unseen() const { return key_unseen_; }
 
   // Keyed when SQLite opened it (an ATTACH with a key): the reserved bytes its cipher needs
   // are still to be asked of the database, which the open could not reach.
   bool reserve_pending() const { return reserve_pending_; }
   void set_reserve_pending(bool on) { reserve_pending_ = on; }
+
+  // A key pragma on this file was refused and it has no key since: it must not be written,
+  // or rows meant to be encrypted would reach it in the clear. A key accepted later lifts it.
+  bool RefusesKeylessWrites() const {
+    return key_refused_ &&
+           (ctx_ == nullptr || (ctx_->read.key_size == 0 && ctx_->write.key_size == 0));
+  }
 
   // key_pragma.cc. The connection whose key pragmas this file answers (the file control
   // that carries them sees no handle).
@@ -175,10 +194,15 @@ class MainFile final : public FileState, public CodecMainFile {
   uint32_t header_page_size_ = 0;
   JournalFile* journal_ = nullptr;  // its open journal; not owned
   bool journal_foreign_ = false;
+  bool journal_other_file_ = false;  // the journal was written for another file
+  bool journal_matches_ = false;
   bool reserve_pending_ = false;
   // Set by CheckKeyAgainstJournal: the first write looks for a leftover rebuild file.
   bool rebuild_cleanup_pending_ = false;
   sqlite3* pragma_owner_ = nullptr;  // not owned; set by EnableKeyPragmas
+  bool key_refused_ = false;
+  bool attach_seen_ = false;
+  bool key_unseen_ = false;
   std::vector<uint8_t> scratch_;
 
   // Pages accepted but not yet encoded and written: plain images in batch_plain_ (slot i at
@@ -295,9 +319,13 @@ enum class JournalKey {
   kMatches,    // its key check passes: the context took the salt of its images
   kUnchecked,  // no key check, and its first image does not refuse the key
   kForeign,    // the key cannot decode it
+  kOtherFile,  // it was written for another database file
 };
-// Reads the journal at journal_path through vfs against ctx's read key (journal_file.cc).
-JournalKey CheckJournalKey(sqlite3_vfs* vfs, const std::string& journal_path, CodecContext& ctx);
+// Reads the journal at journal_path through vfs against key's read key, or only against the
+// file when key is nullptr (journal_file.cc). file_start: the database file's first 16 bytes,
+// nullptr when it has fewer.
+JournalKey CheckJournalKey(sqlite3_vfs* vfs, const std::string& journal_path, CodecContext* key,
+                           const uint8_t* file_start);
 
 // The codec's state of a database file opened through the codec VFS; nullptr for any other
 // file (vfs.cc).

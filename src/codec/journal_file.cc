@@ -36,6 +36,15 @@ constexpr uint8_t kKeyCheckMarker[8] = {'i', 'm', 'g', 'k', 'e', 'y', 'c', '1'};
 constexpr size_t kJournalSaltAt = kJournalHeaderFields + sizeof kKeyCheckMarker;
 constexpr size_t kKeyCheckAt = kJournalSaltAt + kSaltLength;
 constexpr size_t kKeyCheckEnd = kKeyCheckAt + kKeyCheckBytes;
+// Then, where the header's sector has room, what the database file's first 16 bytes were when
+// the journal began and what its transaction makes them (they differ in a password change
+// from or to no cipher): a journal is played back only into a file that holds one of the two.
+constexpr uint8_t kFileMarker[8] = {'i', 'm', 'g', 'f', 'i', 'l', 'e', '1'};
+constexpr size_t kFileBeforeAt = kKeyCheckEnd + sizeof kFileMarker;
+constexpr size_t kFileAfterAt = kFileBeforeAt + kSaltLength;
+constexpr size_t kFileEnd = kFileAfterAt + kSaltLength;
+constexpr uint8_t kPlainMagic[kSaltLength] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                              'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
 constexpr int64_t kWalHeaderSize = 32;
 constexpr int64_t kWalFrameHeaderSize = 24;
@@ -126,10 +135,9 @@ int JournalFile::Read(void* buffer, int amount, int64_t offset) {
   if (int rc = Flush(); rc != SQLITE_OK) return rc;
   auto* bytes = static_cast<uint8_t*>(buffer);
   CodecContext* ctx = Ctx();
-  if (main_ != nullptr && main_->journal_foreign() && ctx != nullptr) {
+  if (main_ != nullptr && main_->journal_foreign() && main_->RefusesChanges()) {
     // Playback would stop at the first image this key cannot decode, with the codec's error
-    // for that image; the reason is the key.
-    RecordError(*ctx, "Invalid password is specified or DB is corrupted", kCodecInvalidPassword);
+    // for that image; the reason is the key, or a journal of another file.
     return kReadFailure;
   }
   if (ctx != nullptr && amount == 4 && offset == image_end_) {
@@ -170,6 +178,16 @@ int JournalFile::Write(const void* buffer, int amount, int64_t offset) {
     std::memcpy(scratch_.data() + kJournalHeaderFields, kKeyCheckMarker, sizeof kKeyCheckMarker);
     std::memcpy(scratch_.data() + kJournalSaltAt, ctx->salt, kSaltLength);
     if (!EncodeKeyCheck(*ctx, ctx->read, scratch_.data() + kKeyCheckAt)) return kWriteFailure;
+    if (static_cast<size_t>(amount) >= kFileEnd) {
+      // The journal's first header comes before any page of its transaction reaches the file.
+      uint8_t* file = scratch_.data() + kKeyCheckEnd;
+      std::memcpy(file, kFileMarker, sizeof kFileMarker);
+      if (!main_->ReadRaw(scratch_.data() + kFileBeforeAt, kSaltLength, 0)) {
+        std::memset(scratch_.data() + kFileBeforeAt, 0, kSaltLength);  // a new, empty file
+      }
+      std::memcpy(scratch_.data() + kFileAfterAt,
+                  ctx->write.key_size != 0 ? ctx->salt : kPlainMagic, kSaltLength);
+    }
     return Append(scratch_.data(), amount, offset);
   }
   if (ctx != nullptr && amount == 4 && offset == image_end_) {
@@ -193,21 +211,33 @@ int JournalFile::Write(const void* buffer, int amount, int64_t offset) {
   return rc;
 }
 
-JournalKey CheckJournalKey(sqlite3_vfs* vfs, const std::string& journal_path, CodecContext& ctx) {
+JournalKey CheckJournalKey(sqlite3_vfs* vfs, const std::string& journal_path, CodecContext* key,
+                           const uint8_t* file_start) {
   RawFile journal(vfs);
   if (journal.Open(journal_path.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_JOURNAL) !=
       SQLITE_OK) {
     return JournalKey::kNone;
   }
-  uint8_t header[kKeyCheckEnd];
+  uint8_t header[kFileEnd];
   sqlite3_int64 size = 0;
   const bool whole =
-      journal.FileSize(&size) == SQLITE_OK && size >= static_cast<sqlite3_int64>(sizeof header);
-  if (!whole || journal.Read(header, sizeof header, 0) != SQLITE_OK ||
+      journal.FileSize(&size) == SQLITE_OK && size >= static_cast<sqlite3_int64>(kKeyCheckEnd);
+  if (!whole || journal.Read(header, kKeyCheckEnd, 0) != SQLITE_OK ||
       std::memcmp(header, kJournalMagic, sizeof kJournalMagic) != 0 ||
       !IsPageSize(GetBE32(header + 24))) {
     return JournalKey::kNone;
   }
+  if (file_start != nullptr && size >= static_cast<sqlite3_int64>(kFileEnd) &&
+      journal.Read(header + kKeyCheckEnd, kFileEnd - kKeyCheckEnd, kKeyCheckEnd) == SQLITE_OK &&
+      std::memcmp(header + kKeyCheckEnd, kFileMarker, sizeof kFileMarker) == 0 &&
+      std::memcmp(file_start, header + kFileBeforeAt, kSaltLength) != 0 &&
+      std::memcmp(file_start, header + kFileAfterAt, kSaltLength) != 0) {
+    // Written for another file (copied here, or left by a database of the same name that
+    // was replaced): its pages would overwrite this file's.
+    return JournalKey::kOtherFile;
+  }
+  if (key == nullptr) return JournalKey::kUnchecked;
+  CodecContext& ctx = *key;
   if (std::memcmp(header + kJournalHeaderFields, kKeyCheckMarker, sizeof kKeyCheckMarker) == 0) {
     // The journal restores the file as it was under this salt.
     uint8_t salt[kSaltLength];
@@ -291,6 +321,7 @@ int WalFile::Read(void* buffer, int amount, int64_t offset) {
 
 int WalFile::Write(const void* buffer, int amount, int64_t offset) {
   if (int rc = Flush(); rc != SQLITE_OK) return rc;
+  if (main_ != nullptr && main_->RefusesKeylessWrites()) return kWriteFailure;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   CodecContext* ctx = Ctx();
   const WalAccess access = ctx != nullptr ? ClassifyWalAccess(amount, offset) : WalAccess::kNoImage;

@@ -16,7 +16,8 @@ int MainFile::KeyPragma(char** args) {
   const bool key = sqlite3_stricmp(args[1], "key") == 0;
   const bool rekey = sqlite3_stricmp(args[1], "rekey") == 0;
   if (!key && !rekey) return SQLITE_NOTFOUND;
-  auto fail = [args](const std::string& text) {
+  auto fail = [this, args](const std::string& text) {
+    key_refused_ = true;
     args[0] = sqlite3_mprintf("%s", text.c_str());
     return SQLITE_ERROR;
   };
@@ -37,14 +38,30 @@ int MainFile::KeyPragma(char** args) {
     }
     return fail(sqlite3_errmsg(db));
   }
-  if (rekey || ctx_ == nullptr) return SQLITE_OK;
+  // One row in a named column, as clients expect of a pragma that answers (Python's sqlite3
+  // fails on a column without a name).
+  auto ok = [this, args] {
+    key_refused_ = false;
+    args[0] = sqlite3_mprintf("ok");
+    return SQLITE_OK;
+  };
+  if (rekey || ctx_ == nullptr) return ok();
+  // A journal beside the file that this key cannot play back, or that is another file's.
+  if (RefusesChanges()) {
+    const std::string error = ctx_->last_error;
+    ctx_.reset();
+    return fail(error);
+  }
   // Check the password on page 1 now: a wrong one would otherwise stay attached and refuse
   // every later key.
   const uint32_t page_size = header_page_size_;
-  if (!IsPageSize(page_size)) return SQLITE_OK;  // a new, empty file
+  if (!IsPageSize(page_size)) return ok();  // a new, empty file
+  // The journal's check accepted the key: page 1 may be a password change's new one, which
+  // the journal's playback puts back.
+  if (journal_matches()) return ok();
   std::vector<uint8_t> page(page_size);
-  if (!ReadRaw(page.data(), static_cast<int>(page_size), 0)) return SQLITE_OK;
-  if (DecodePage(*ctx_, page.data(), static_cast<int>(page_size), 1, false)) return SQLITE_OK;
+  if (!ReadRaw(page.data(), static_cast<int>(page_size), 0)) return ok();
+  if (DecodePage(*ctx_, page.data(), static_cast<int>(page_size), 1, false)) return ok();
   const std::string error = ctx_->last_error;
   ctx_.reset();
   return fail(error);

@@ -29,6 +29,26 @@ constexpr int kReadAheadMost = 32;
 constexpr int kBatchGroups = 8;
 constexpr int kBatchBytes = 128 * 1024;
 
+// The most bytes one read or write may pass down: the "unix" VFS keeps only the low 17 bits of
+// an access's length, so 128 KB would reach the disk as nothing (64 KB pages: one page a call).
+constexpr int kMostBytesPerCall = 0x1ffff;
+int MostPagesPerCall(int page_size) { return std::max(1, kMostBytesPerCall / page_size); }
+
+// SQLite's header: read at open, before any key, and stored in the clear but for its first
+// 16 bytes.
+constexpr int64_t kPlainHeaderEnd = 100;
+
+// Whether page 1 keeps free, at the end of its pages, the room of one of the codec's cipher
+// envelopes, and that room is empty, as in every page the codec decodes.
+bool CarriesCipherEnvelope(const uint8_t* page, int page_size) {
+  const int reserved = page[20];
+  if (reserved != 16 && reserved != 32) return false;
+  for (int i = page_size - reserved; i < page_size; ++i) {
+    if (page[i] != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 MainFile::MainFile(sqlite3_file* real, sqlite3_vfs* parent, const char* path)
@@ -49,17 +69,19 @@ int MainFile::Read(void* buffer, int amount, int64_t offset) {
 }
 
 int MainFile::Write(const void* buffer, int amount, int64_t offset) {
-  if (RefusesChanges()) return kWriteFailure;
+  if (RefusesChanges() || RefusesKeylessWrites()) return kWriteFailure;
   if (ahead_count_ > 0) ForgetReadAhead(amount, offset);
   return WritePage(static_cast<const uint8_t*>(buffer), amount, offset);
 }
 
 int MainFile::ReadPage(uint8_t* buffer, int amount, int64_t offset) {
   // What lies in the file may be half a change that only the journal can undo, which this
-  // key cannot read: nothing of it is handed out.
-  if (RefusesChanges()) return kReadFailure;
-  CodecContext* ctx = ctx_.get();
+  // key cannot read: nothing of it is handed out. The plain header read at open is not the
+  // file's content, and refusing it would fail the open before a key could be given.
   const bool page_access = IsPageSize(amount) && offset % amount == 0;
+  const bool header_only = !page_access && offset + amount <= kPlainHeaderEnd;
+  if (!header_only && RefusesChanges()) return kReadFailure;
+  CodecContext* ctx = ctx_.get();
   if (ctx == nullptr || (!page_access && offset >= 16 && offset + amount <= 96)) {
     int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
     if (rc == SQLITE_OK && offset == 0 && amount >= 18) {
@@ -118,7 +140,7 @@ crypto::TADCipher* MainFile::ReadAheadCipher(const CodecContext& ctx, int amount
   // During a password change a page's key depends on whether the change wrote it yet.
   if (!batching_allowed_ || ctx.change_in_progress || ctx.read.key_size == 0 ||
       ctx.read.needs_init || ctx.read.cipher == nullptr || ctx.read.cipher->BatchPages() < 2 ||
-      amount % 16 != 0) {
+      amount % 16 != 0 || MostPagesPerCall(amount) < 2) {
     return nullptr;
   }
   return ctx.read.cipher.get();
@@ -142,6 +164,7 @@ bool MainFile::ReadAheadHit(CodecContext& ctx, uint8_t* buffer, int amount, uint
 void MainFile::FillReadAhead(crypto::TADCipher& cipher, int amount, uint32_t page_number,
                              int pages) {
   ahead_count_ = 0;
+  pages = std::min(pages, MostPagesPerCall(amount));
   const size_t page_size = static_cast<size_t>(amount);
   const size_t slots = static_cast<size_t>(pages);
   try {
@@ -243,6 +266,11 @@ int MainFile::WritePage(const uint8_t* buffer, int amount, int64_t offset) {
     }
   }
   if (int rc = Flush(); rc != SQLITE_OK) return rc;
+  if (ctx == nullptr && page_number == 1 && CarriesCipherEnvelope(buffer, amount)) {
+    // The decoded pages of an encrypted database (a backup of one, say) on their way into a
+    // file without a key.
+    return kWriteFailure;
+  }
   if (ctx == nullptr || !page_access) return WriteThrough(buffer, amount, offset, page_number);
   if (page_number == 1) {
     const uint32_t header_size = HeaderPageSizeOf(buffer);
@@ -309,10 +337,12 @@ int MainFile::FlushBatch() {
         }
       }
     }
-    if (write_rc == SQLITE_OK) {
-      write_rc = real_->pMethods->xWrite(real_, jobs_[first].dst,
-                                         static_cast<int>(end - first) * batch_page_size_,
-                                         pending_[first].offset);
+    // A run longer than one call may carry goes down in several.
+    const size_t most = static_cast<size_t>(MostPagesPerCall(batch_page_size_));
+    for (size_t at = first; at < end && write_rc == SQLITE_OK; at += most) {
+      write_rc = real_->pMethods->xWrite(
+          real_, jobs_[at].dst, static_cast<int>(std::min(most, end - at)) * batch_page_size_,
+          pending_[at].offset);
     }
     if (rc == SQLITE_OK) rc = write_rc;
     first = end;
@@ -327,12 +357,29 @@ int MainFile::WriteThrough(const void* bytes, int amount, int64_t offset, uint32
   return real_->pMethods->xWrite(real_, bytes, amount, offset);
 }
 
+void MainFile::BelongsTo(sqlite3* db) {
+  if (ctx_ != nullptr || attach_seen_ || db == nullptr) return;
+  // During the main database's own open SQLite does not name it yet: nothing is found.
+  MainFile* main = MainFileOf(db, "main");
+  if (main == nullptr || main == this || main->context() == nullptr) return;
+  const CodecContext& keyed = *main->context();
+  key_unseen_ = keyed.read.key_size != 0 || keyed.write.key_size != 0;
+}
+
 void MainFile::CheckKeyAgainstJournal() {
   journal_foreign_ = false;
-  if (ctx_ == nullptr || path_.empty()) return;
-  const JournalKey verdict = CheckJournalKey(parent_, path_ + "-journal", *ctx_);
-  journal_foreign_ = verdict == JournalKey::kForeign;
-  if (verdict == JournalKey::kMatches) {
+  journal_other_file_ = false;
+  journal_matches_ = false;
+  if (path_.empty()) return;
+  uint8_t start[kSaltLength];
+  const bool has_start = real_->pMethods->xRead(real_, start, kSaltLength, 0) == SQLITE_OK;
+  const JournalKey verdict =
+      CheckJournalKey(parent_, path_ + "-journal", ctx_.get(), has_start ? start : nullptr);
+  journal_other_file_ = verdict == JournalKey::kOtherFile;
+  journal_foreign_ = verdict == JournalKey::kForeign || journal_other_file_;
+  journal_matches_ = verdict == JournalKey::kMatches;
+  if (ctx_ == nullptr) return;
+  if (journal_matches_) {
     RemoveStaleRebuildFile();
   } else {
     // Only a key that proves right may clear up; a wrong one changes nothing.
@@ -346,7 +393,10 @@ bool MainFile::RefusesChanges() {
   // transaction); only one that is still there and still foreign holds the file.
   CheckKeyAgainstJournal();
   if (journal_foreign_ && ctx_ != nullptr) {
-    RecordError(*ctx_, "Invalid password is specified or DB is corrupted", kCodecInvalidPassword);
+    RecordError(*ctx_,
+                journal_other_file_ ? "The journal beside the database belongs to another file"
+                                    : "Invalid password is specified or DB is corrupted",
+                kCodecInvalidPassword);
   }
   return journal_foreign_;
 }

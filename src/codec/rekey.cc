@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "base/secret_string.h"
+#include "codec/attach_key.h"
 #include "codec/codec.h"
 #include "codec/codec_context.h"
 #include "codec/codec_internal.h"
@@ -231,8 +233,8 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx) {
       text += kHex[b & 15];
     }
     one_time.Assign(text.data(), text.size());
-    for (char& c : text) c = 0;
-    for (uint8_t& b : random) b = 0;
+    base::WipeString(text);
+    base::SecureZero(random, sizeof random);
   }
   const int one_time_length = static_cast<int>(one_time.size());
 
@@ -247,6 +249,8 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx) {
     }
     sqlite3_bind_text(attach.get(), 1, path.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob(attach.get(), 2, one_time.data(), one_time_length, SQLITE_STATIC);
+    // Also where the statement's text does not reach the codec.
+    ExpectAttachKey(db, one_time.data(), one_time_length);
     rc = sqlite3_step(attach.get());
     if (rc != SQLITE_DONE) {
       remove_file();

@@ -56,7 +56,16 @@ int IoSync(sqlite3_file* f, int flags) { return FlushThen<&sqlite3_io_methods::x
 int IoFileSize(sqlite3_file* f, sqlite3_int64* size) {
   return FlushThen<&sqlite3_io_methods::xFileSize>(f, size);
 }
-int IoLock(sqlite3_file* f, int level) { return FlushThen<&sqlite3_io_methods::xLock>(f, level); }
+int IoLock(sqlite3_file* f, int level) {
+  if (MainFile* main = StateOf(f)->AsMainFile(); main != nullptr) {
+    // An attached file whose key the codec could not see: the ATTACH fails as it reads the
+    // schema, before anything is written.
+    if (main->key_unseen()) return SQLITE_CANTOPEN;
+    // The write lock is where a transaction starts writing: refused there, nothing is written.
+    if (level >= SQLITE_LOCK_RESERVED && main->RefusesKeylessWrites()) return SQLITE_READONLY;
+  }
+  return FlushThen<&sqlite3_io_methods::xLock>(f, level);
+}
 int IoUnlock(sqlite3_file* f, int level) {
   // Without a lock, another connection may change the file before this one reads it again.
   if (MainFile* main = StateOf(f)->AsMainFile(); main != nullptr && level == SQLITE_LOCK_NONE) {
@@ -72,6 +81,9 @@ int IoFileControl(sqlite3_file* f, int op, void* arg) {
   if (int rc = state->Flush(); rc != SQLITE_OK) return rc;
   if (MainFile* main = state->AsMainFile(); main != nullptr && op == SQLITE_FCNTL_PRAGMA) {
     if (int rc = main->KeyPragma(static_cast<char**>(arg)); rc != SQLITE_NOTFOUND) return rc;
+  }
+  if (MainFile* main = state->AsMainFile(); main != nullptr && op == SQLITE_FCNTL_PDB) {
+    main->BelongsTo(*static_cast<sqlite3**>(arg));
   }
   return Forward<CodecFile, &sqlite3_io_methods::xFileControl>(f, op, arg);
 }
@@ -159,10 +171,14 @@ int VfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fla
   cf->state = state;
   cf->base.pMethods = &kIoMethods;
   if (journal != nullptr) database->AttachJournal(journal);
-  if (MainFile* main = state->AsMainFile(); main != nullptr && !KeyForPendingAttach(*main)) {
-    IoClose(file);
-    file->pMethods = nullptr;
-    return SQLITE_CANTOPEN;
+  if (MainFile* main = state->AsMainFile(); main != nullptr) {
+    if (!KeyForPendingAttach(*main)) {
+      IoClose(file);
+      file->pMethods = nullptr;
+      return SQLITE_CANTOPEN;
+    }
+    // An opener without a key must not play back a journal of another file either.
+    if (main->context() == nullptr) main->CheckKeyAgainstJournal();
   }
   return SQLITE_OK;
 }

@@ -33,7 +33,9 @@ class CodecMainFile {
   // SQLite would otherwise play the journal back through the wrong key, as garbage, and cut
   // the file to its old size first. The open then fails and both files stay as they are,
   // for an opener with the right key to play the journal back. A journal that the key
-  // decodes gives the file the salt its images were written under.
+  // decodes gives the file the salt its images were written under. A journal written for
+  // another file (its header names the file's first bytes before and after its transaction)
+  // holds the file the same way, under any key or none.
   virtual void CheckKeyAgainstJournal() = 0;
 };
 

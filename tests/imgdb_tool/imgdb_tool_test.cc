@@ -539,9 +539,10 @@ TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
   const std::string key =
       "PRAGMA key='" + std::string(environment::ImageDatabasePassword().view()) + "';\n";
 
+  // An accepted key answers with one row in a named column, as clients expect of a pragma.
   RunResult r = RunProgram("sqlite3", {}, RunOptions().Input(load + key + select));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, ".hidden|20\nA001|3000\nA002|1\nB/1%x|5000\n");
+  EXPECT_EQ(r.out, "ok\n.hidden|20\nA001|3000\nA002|1\nB/1%x|5000\n");
   EXPECT_EQ(r.err, "");
 
   // A wrong key is refused at once with the codec's text, and another key may
@@ -550,7 +551,7 @@ TEST(ImgdbToolTest, SqliteShellReadsAndRekeysThroughTheExtension) {
   EXPECT_NE(r.err.find("Cipher: Invalid password is specified or DB is corrupted"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(r.out, ".hidden|20\nA001|3000\nA002|1\nB/1%x|5000\n");
+  EXPECT_EQ(r.out, "ok\n.hidden|20\nA001|3000\nA002|1\nB/1%x|5000\n");
 
   // PRAGMA rekey in the shell; imgdb then reads the file under the new text.
   r = RunProgram("sqlite3", {},
@@ -610,7 +611,7 @@ TEST(ImgdbToolTest, SqliteShellRefusesKeysItCannotApplyAndAttachesEncryptedFiles
                                     "JOIN o.tags t ON t.code = i.IMG_CODIGO "
                                     "LEFT JOIN s.notes n ON n.code = i.IMG_CODIGO ORDER BY 1;\n" +
                                     "ATTACH '" + other + "' AS wrong KEY 'third';\n"));
-  EXPECT_EQ(r.out, "A001|red|\nA002|blue|ok\n");
+  EXPECT_EQ(r.out, "ok\nA001|red|\nA002|blue|ok\n");
   // Only the last ATTACH, under a wrong key, fails.
   EXPECT_NE(r.err.find("unable to open database: " + other), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

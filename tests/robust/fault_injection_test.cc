@@ -298,8 +298,12 @@ TEST_P(FaultInjectionTest, EveryFaultEndsInAFailureAndLeavesTheSourceAlone) {
 
   // InjectFaults checks only the runs whose fault was injected: a layer that stopped counting
   // calls, or stopped failing them, would leave it nothing to check.
-  if (tally.total_calls == 0 && kind == FaultKind::kTruncate) {
-    GTEST_SKIP() << "a clean run truncates no file: there is no truncate to fail";
+  if (kind == FaultKind::kTruncate) {
+    // A run only grows files, and its journal is deleted, not cut: a truncate would be a path
+    // that none of the faults above has been through.
+    EXPECT_EQ(tally.total_calls, 0)
+        << "a clean run made " << tally.total_calls << " truncate calls";
+    return;
   }
   EXPECT_GT(tally.runs, 0) << "a clean run made no " << FaultKindName(kind)
                            << " call, so no run had a fault armed";

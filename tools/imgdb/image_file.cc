@@ -80,6 +80,7 @@ FileHeader ReadFileHeader(const std::string& path) {
   const uint32_t size = codec::HeaderPageSizeOf(bytes);
   if (codec::IsPageSize(size)) header.page_size = size;
   header.reserved_bytes = bytes[20];
+  header.wal = bytes[18] == 2 || bytes[19] == 2;  // the format's write and read versions
   return header;
 }
 
@@ -124,9 +125,11 @@ std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
   }
   if (exists && access == Access::kRead) PlayBackInterruptedWrite(path, password);
   bool plain = false;
+  bool wal = false;
   if (exists) {
     const FileHeader header = ReadFileHeader(path);
     plain = header.plain;
+    wal = header.wal;
     if (plain && !allow_plain) {
       throw CommandError(path + ": the file is not encrypted (imgsync opens encrypted files only)");
     }
@@ -140,6 +143,13 @@ std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
   // re-key that rebuilds the file attaches a new one, and SQLite gives an attached file
   // the main file's open flags.
   if (access == Access::kRead) connection->SetParam("OpenMode", "ReadOnly");
+  if (access == Access::kRead && wal) {
+    // A reader of a log needs the log's shared index, which a read-only connection in the
+    // exclusive locking mode cannot build; and it must not take the file out of its mode,
+    // which needs a write.
+    connection->SetParam("LockingMode", "Normal");
+    connection->SetParam("JournalMode", "WAL");
+  }
   try {
     connection->Open();
     // Reads page 1 and the schema: a wrong password shows here, not halfway

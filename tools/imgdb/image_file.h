@@ -22,6 +22,7 @@ struct FileHeader {
   uint32_t page_size = 0;  // 0 when the header names no valid page size
   int reserved_bytes = 0;
   uint64_t file_size = 0;
+  bool wal = false;  // in write-ahead-log mode: its newest pages may lie in "<path>-wal"
 };
 // Throws CommandError when the file cannot be read or is too short to be a
 // database.

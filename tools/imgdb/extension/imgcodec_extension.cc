@@ -25,23 +25,66 @@ std::string MainFileName(sqlite3* db) {
   return name != nullptr && name[0] != '\0' ? name : "the in-memory database";
 }
 
+// A connection whose main file the codec does not see, and whether a key pragma was refused
+// on it. Lives as long as the connection.
+struct UnseenFile {
+  sqlite3* db;
+  bool key_refused = false;
+};
+
+// What writes to a database, by authorizer action.
+bool WritesData(int action) {
+  switch (action) {
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_ALTER_TABLE:
+    case SQLITE_REINDEX:
+    case SQLITE_ANALYZE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Key pragmas on a connection whose file the codec does not see would be unknown pragmas,
 // which SQLite ignores without a word: the user would go on writing plain pages believing
-// them encrypted. Refusing them at prepare is the only way to make them fail.
-int RefuseKeyPragmas(void* context, int action, const char* name, const char*, const char*,
+// them encrypted. Refusing them at prepare is the only way to make them fail, and once one
+// was refused, a script that goes on regardless must not write its rows in the clear: every
+// write to the main database is refused too.
+int RefuseKeyPragmas(void* context, int action, const char* name, const char*, const char* database,
                      const char*) {
-  if (action != SQLITE_PRAGMA || name == nullptr ||
-      (sqlite3_stricmp(name, "key") != 0 && sqlite3_stricmp(name, "rekey") != 0)) {
-    return SQLITE_OK;
+  auto* unseen = static_cast<UnseenFile*>(context);
+  if (action == SQLITE_PRAGMA && name != nullptr &&
+      (sqlite3_stricmp(name, "key") == 0 || sqlite3_stricmp(name, "rekey") == 0)) {
+    unseen->key_refused = true;
+    std::fprintf(stderr,
+                 "imgcodec: PRAGMA %s refused: %s was not opened through the codec (it was "
+                 "opened before the codec was loaded, or is not a file). Run .open FILE, then "
+                 "the PRAGMA again.\n",
+                 name, MainFileName(unseen->db).c_str());
+    return SQLITE_DENY;
   }
-  auto* db = static_cast<sqlite3*>(context);
-  std::fprintf(stderr,
-               "imgcodec: PRAGMA %s refused: %s was not opened through the codec (it was opened "
-               "before the codec was loaded, or is not a file). Run .open FILE, then the "
-               "PRAGMA again.\n",
-               name, MainFileName(db).c_str());
-  return SQLITE_DENY;
+  if (unseen->key_refused && WritesData(action) && database != nullptr &&
+      sqlite3_stricmp(database, "main") == 0) {
+    std::fprintf(stderr,
+                 "imgcodec: write refused: its key was refused, and %s would be written in "
+                 "the clear. Run .open FILE, then PRAGMA key.\n",
+                 MainFileName(unseen->db).c_str());
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
 }
+
+void NoValue(sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_null(c); }
 
 // Sets db up for the codec: key pragmas and ATTACH keys when its main file goes through
 // the codec, a refusal of key pragmas when it does not.
@@ -49,7 +92,14 @@ void Enable(sqlite3* db) {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
       imgsync::codec::AsCodecMainFile(file) == nullptr) {
-    sqlite3_set_authorizer(db, RefuseKeyPragmas, db);
+    auto* unseen = new UnseenFile{db};
+    // The function's destructor runs when the connection closes: the state goes with it.
+    if (sqlite3_create_function_v2(
+            db, "imgcodec_unseen_file", 0, SQLITE_UTF8, unseen, NoValue, nullptr, nullptr,
+            [](void* p) { delete static_cast<UnseenFile*>(p); }) != SQLITE_OK) {
+      return;  // SQLite has called the destructor
+    }
+    sqlite3_set_authorizer(db, RefuseKeyPragmas, unseen);
     return;
   }
   imgsync::codec::EnableKeyPragmas(db);
