@@ -113,9 +113,15 @@ for m in "${!journal_modes[@]}"; do
       fail "$what: reading back under $new_cipher (want $rows)"
       continue
     fi
+    # Under a cipher with a tag the key pragma itself refuses the old key; without one
+    # nothing can tell a wrong key at once, and the first read fails instead.
     before=$(sha256sum <"$keyed")
     printf '%s\n' ".load $extension" ".open $keyed" "PRAGMA key='$key';" "$summary" | session
-    if [[ -s "$dir/out" ]] || ! grep -q "Cipher: Invalid password" "$dir/err" ||
+    refused="Cipher: Invalid password" printed=""
+    if [[ $cipher == aes-ctr-* || $cipher == aes-ecb-* ]]; then
+      refused="malformed\|not a database" printed="ok"
+    fi
+    if [[ $(cat "$dir/out") != "$printed" ]] || ! grep -q "$refused" "$dir/err" ||
       [[ $(sha256sum <"$keyed") != "$before" ]]; then
       fail "$what: the old key after the change"
       continue

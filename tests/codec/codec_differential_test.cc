@@ -87,6 +87,16 @@ struct Config {
   bool journal_off() const { return journal_mode() == "OFF"; }
   bool wal() const { return journal_mode() == "WAL"; }
   std::array<int, 5> dims() const { return {page, journal, cipher, engine, spill}; }
+  // Its place in FullMatrix(), by which IMGSYNC_CODEC_DIFF="#N" runs it alone.
+  int index() const {
+    return (((page * static_cast<int>(kJournalModes.size()) + journal) *
+                 static_cast<int>(kCiphers.size()) +
+             cipher) *
+                static_cast<int>(kEngines.size()) +
+            engine) *
+               static_cast<int>(kSpills.size()) +
+           spill;
+  }
 };
 
 std::string Describe(const Config& c, uint64_t seed, int cache_pages, int auto_vacuum) {
@@ -182,9 +192,16 @@ std::vector<Config> PairwiseSlice() {
 }
 
 // IMGSYNC_CODEC_DIFF: unset or "ci" the pairwise slice, "full" the whole matrix, a number N
-// that many configurations drawn from the whole matrix with the base seed.
+// that many configurations drawn from the whole matrix with the base seed, "#N" the one at
+// index N of the whole matrix (a failure names it).
 std::vector<Config> ChosenConfigs(std::string* name) {
   const std::string choice = Env("IMGSYNC_CODEC_DIFF").value_or("ci");
+  if (choice.size() > 1 && choice[0] == '#') {
+    const std::vector<Config> all = FullMatrix();
+    const auto index = static_cast<size_t>(std::atoi(choice.c_str() + 1));
+    *name = "configuration " + choice;
+    return index < all.size() ? std::vector<Config>{all[index]} : std::vector<Config>{};
+  }
   if (choice == "full") {
     *name = "full matrix";
     return FullMatrix();
@@ -723,10 +740,14 @@ TEST_P(CodecDifferentialTest, KeyedFileHoldsWhatThePlainTwinHolds) {
     if (!ok) {
       ++local.differences;
       local.failed.push_back(workload.description() + ": " + workload.failure());
-      ADD_FAILURE() << workload.description() << "\n  " << workload.failure() << "\n  (base seed 0x"
-                    << std::hex << base << std::dec << ", " << matrix << ", " << steps << " steps)";
+      ADD_FAILURE() << workload.description() << "\n  " << workload.failure()
+                    << "\n  again, alone: IMGSYNC_CODEC_DIFF='#" << config.index()
+                    << "' IMGSYNC_CODEC_DIFF_SEED=0x" << std::hex << base << std::dec
+                    << " IMGSYNC_CODEC_DIFF_STEPS=" << steps
+                    << " codec_tests --gtest_filter='*Differential*Page" << GetParam() << "'";
     }
   }
+  if (local.configurations == 0) return;
   std::printf("page size %u, %s: %d configurations, %" PRId64 " steps, %" PRId64
               " rows compared, %d differences\n",
               GetParam(), matrix.c_str(), local.configurations, local.steps, local.rows_compared,
