@@ -101,7 +101,7 @@ for m in "${!journal_modes[@]}"; do
     fi
     rows=$(tail -n 2 <<<"$want" | head -n 1)
 
-    printf '%s\n' ".load $extension" ".open $keyed" "PRAGMA key='$key';" \
+    printf '%s\n' ".load $extension" ".open $keyed" "PRAGMA key='$key';" "PRAGMA synchronous=OFF;" \
       "PRAGMA rekey='$new_key';" | session
     if [[ $(cat "$dir/out") != $'ok\nok' || -s "$dir/err" ]]; then
       fail "$what: rekey to $new_cipher"
