@@ -29,6 +29,19 @@ void RegisterCodecVfs();
 // and returns 0.
 int CodecAttach(sqlite3* db, int index, const void* key, int key_length);
 
+// A file control for the main database, sqlite3_file_control(db, "main", this, &on) with an int:
+// while on is non-zero, a page other than the first that fails to decode (damaged) reads as a
+// page of 0xFF bytes instead of failing, so a transaction can overwrite it; a page of 0xFF bytes is
+// always written as it stands, undecodable, so a rollback leaves such a page damaged as before.
+// SQLITE_OK; SQLITE_NOTFOUND on a file without the codec VFS.
+inline constexpr int kCodecFcntlReadDamagedPages = 0x696d6701;
+
+// Replaces the content of db's main database with that of the database file at path (opened
+// read-only with key, which must give the pages the reserved bytes main has) in one transaction of
+// main's journal: cut short, main keeps its old content. SQLite's result code; the handle's error
+// says why.
+int CodecReplaceMain(sqlite3* db, const char* path, const void* key, int key_length);
+
 // The password of database index's read context (not a copy: valid until the next codec call on
 // db). *key = nullptr, *length = 0 when it has no codec; untouched when db has no such database.
 void CodecGetKey(sqlite3* db, int index, const void** key, int* length);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec.h"
 #include "codec/codec_context.h"
 #include "codec/sqlite_api.h"
 #include "codec/vfs.h"
@@ -34,6 +35,19 @@ namespace imgsync::codec {
 // takes for success.
 inline constexpr int kReadFailure = SQLITE_IOERR_READ;
 inline constexpr int kWriteFailure = SQLITE_IOERR_WRITE;
+
+// The stand-in for a damaged page under kCodecFcntlReadDamagedPages: every byte 0xFF. SQLite
+// never writes such a page: its first four bytes would be an invalid b-tree page type, or a
+// next-page number past any database's end (in an overflow or free-list page).
+// A stand-in that went through a journal comes back with the cipher's envelope in its last
+// bytes (at most 32), which SQLite never looks at; the rest tells it.
+inline constexpr uint8_t kDamagedPageByte = 0xFF;
+inline bool IsDamagedPageImage(const uint8_t* image, int size) {
+  for (int i = 0; i < size - 32; ++i) {
+    if (image[i] != kDamagedPageByte) return false;
+  }
+  return true;
+}
 
 // Decodes one image read from disk in place; false when the codec refused it. While a
 // password change runs, the pages it has written are under its new key, but a journal's
@@ -116,6 +130,12 @@ class MainFile final : public FileState, public CodecMainFile {
   // Forgets the pages read ahead: the file may change behind this handle once it holds no
   // lock, or was cut short.
   void DropReadAhead() { ahead_count_ = 0; }
+  // kCodecFcntlReadDamagedPages: while on, a page other than the first that fails to decode
+  // reads as the damaged-page stand-in instead of failing the read.
+  void set_read_damaged_pages(bool on) {
+    read_damaged_pages_ = on;
+    DropReadAhead();
+  }
 
   // Makes journal, which knows this file from its construction, the one whose held-back
   // records this file's writes wait for. SQLite closes a journal before its database file;
@@ -229,6 +249,7 @@ class MainFile final : public FileState, public CodecMainFile {
   // page ahead_first_ + i.
   uint32_t last_read_ = 0;  // the last page SQLite asked for
   int in_order_run_ = 0;    // pages asked for in order before it
+  bool read_damaged_pages_ = false;
   uint32_t ahead_first_ = 0;
   int ahead_count_ = 0;
   int ahead_page_size_ = 0;

@@ -69,7 +69,7 @@ int MainFile::Read(void* buffer, int amount, int64_t offset) {
 }
 
 int MainFile::Write(const void* buffer, int amount, int64_t offset) {
-  if (RefusesChanges() || RefusesKeylessWrites()) return kWriteFailure;
+  if (RefusesChanges()) return kWriteFailure;
   if (ahead_count_ > 0) ForgetReadAhead(amount, offset);
   return WritePage(static_cast<const uint8_t*>(buffer), amount, offset);
 }
@@ -117,7 +117,10 @@ int MainFile::ReadPage(uint8_t* buffer, int amount, int64_t offset) {
       return rc;
     }
     if (page_number == 1) header_page_size_ = HeaderPageSizeOf(buffer);
-    return DecodePage(*ctx, buffer, amount, page_number, false) ? SQLITE_OK : kReadFailure;
+    if (DecodePage(*ctx, buffer, amount, page_number, false)) return SQLITE_OK;
+    if (!read_damaged_pages_ || page_number == 1) return kReadFailure;
+    std::memset(buffer, kDamagedPageByte, static_cast<size_t>(amount));
+    return SQLITE_OK;
   }
   // Any other part of page 1: decode the whole page and hand out the part asked for.
   uint8_t header[100];
@@ -238,6 +241,12 @@ int MainFile::WritePage(const uint8_t* buffer, int amount, int64_t offset) {
   CodecContext* ctx = ctx_.get();
   const bool page_access = IsPageSize(amount) && offset % amount == 0;
   const auto page_number = page_access ? static_cast<uint32_t>(offset / amount + 1) : 0;
+  if (ctx != nullptr && page_number > 1 && IsDamagedPageImage(buffer, amount)) {
+    // A damaged page read as its stand-in (a rollback of a transaction that overwrote it)
+    // goes back undecodable, so the damage stays visible instead of passing its tag.
+    if (int rc = Flush(); rc != SQLITE_OK) return rc;
+    return WriteThrough(buffer, amount, offset, page_number);
+  }
   crypto::TADCipher* batch_cipher =
       ctx != nullptr && page_access ? BatchCipher(*ctx, amount, page_number) : nullptr;
   if (batch_cipher != nullptr) {

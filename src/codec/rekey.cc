@@ -270,26 +270,30 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx) {
     return rc;
   }
 
-  sqlite3* raw_source = nullptr;
-  rc = sqlite3_open_v2(path.c_str(), &raw_source, SQLITE_OPEN_READONLY, nullptr);
-  SqliteDb source(raw_source);
-  if (rc == SQLITE_OK && sqlite3_key(source.get(), one_time.data(), one_time_length) != 0) {
-    rc = SQLITE_ERROR;
-  }
-  if (rc == SQLITE_OK) {
-    sqlite3_backup* backup = sqlite3_backup_init(db, "main", source.get(), "main");
-    if (backup == nullptr) {
-      rc = sqlite3_errcode(db);
-    } else {
-      rc = sqlite3_backup_step(backup, -1);
-      int finish = sqlite3_backup_finish(backup);
-      rc = rc == SQLITE_DONE ? finish : (rc == SQLITE_OK ? SQLITE_ERROR : rc);
-    }
-  }
-  source.reset();
+  rc = CodecReplaceMain(db, path.c_str(), one_time.data(), one_time_length);
   remove_file();
   return rc;
 }
+
+}  // namespace
+
+int CodecReplaceMain(sqlite3* db, const char* path, const void* key, int key_length) {
+  sqlite3* raw_source = nullptr;
+  int rc = sqlite3_open_v2(path, &raw_source, SQLITE_OPEN_READONLY, nullptr);
+  SqliteDb source(raw_source);
+  if (rc == SQLITE_OK && sqlite3_key(source.get(), key, key_length) != 0) rc = SQLITE_ERROR;
+  if (rc != SQLITE_OK) {
+    internal::SetHandleError(db, std::string("Cipher: cannot open ") + path);
+    return rc;
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(db, "main", source.get(), "main");
+  if (backup == nullptr) return sqlite3_errcode(db);
+  rc = sqlite3_backup_step(backup, -1);
+  const int finish = sqlite3_backup_finish(backup);
+  return rc == SQLITE_DONE ? finish : (rc == SQLITE_OK ? SQLITE_ERROR : rc);
+}
+
+namespace {
 
 // Puts the file back under the old password after a failed change.
 void Abandon(CodecContext& ctx) {

@@ -61,8 +61,10 @@ int IoLock(sqlite3_file* f, int level) {
     // An attached file whose key the codec could not see: the ATTACH fails as it reads the
     // schema, before anything is written.
     if (main->key_unseen()) return SQLITE_CANTOPEN;
-    // The write lock is where a transaction starts writing: refused there, nothing is written.
-    if (level >= SQLITE_LOCK_RESERVED && main->RefusesKeylessWrites()) return SQLITE_READONLY;
+    // Every write transaction starts by asking for the reserved lock: refused there, nothing
+    // is written. (A hot journal's playback goes straight to the exclusive lock and puts back
+    // the images as stored, as it does for any opener without the key.)
+    if (level == SQLITE_LOCK_RESERVED && main->RefusesKeylessWrites()) return SQLITE_READONLY;
   }
   return FlushThen<&sqlite3_io_methods::xLock>(f, level);
 }
@@ -79,11 +81,20 @@ int IoCheckReservedLock(sqlite3_file* f, int* out) {
 int IoFileControl(sqlite3_file* f, int op, void* arg) {
   FileState* state = StateOf(f);
   if (int rc = state->Flush(); rc != SQLITE_OK) return rc;
-  if (MainFile* main = state->AsMainFile(); main != nullptr && op == SQLITE_FCNTL_PRAGMA) {
-    if (int rc = main->KeyPragma(static_cast<char**>(arg)); rc != SQLITE_NOTFOUND) return rc;
-  }
-  if (MainFile* main = state->AsMainFile(); main != nullptr && op == SQLITE_FCNTL_PDB) {
-    main->BelongsTo(*static_cast<sqlite3**>(arg));
+  if (MainFile* main = state->AsMainFile(); main != nullptr) {
+    switch (op) {
+      case SQLITE_FCNTL_PRAGMA:
+        if (int rc = main->KeyPragma(static_cast<char**>(arg)); rc != SQLITE_NOTFOUND) return rc;
+        break;
+      case SQLITE_FCNTL_PDB:
+        main->BelongsTo(*static_cast<sqlite3**>(arg));
+        break;
+      case kCodecFcntlReadDamagedPages:
+        main->set_read_damaged_pages(arg != nullptr && *static_cast<int*>(arg) != 0);
+        return SQLITE_OK;
+      default:
+        break;
+    }
   }
   return Forward<CodecFile, &sqlite3_io_methods::xFileControl>(f, op, arg);
 }

@@ -137,9 +137,12 @@ TextLines ReadTextFile(const std::string& path) {
   return SplitTextLines(contents);
 }
 
-void WriteTextFile(const std::string& path, const TextLines& text) {
+void WriteTextFile(const std::string& path, const TextLines& text,
+                   std::optional<platform::Env::FileReaders> secret_readers) {
+  platform::Env* env = platform::Env::Default();
   if (platform::Status written =
-          platform::Env::Default()->WriteFileAtomic(path, JoinTextLines(text));
+          secret_readers ? env->WriteSecretFileAtomic(path, JoinTextLines(text), *secret_readers)
+                         : env->WriteFileAtomic(path, JoinTextLines(text));
       !written) {
     throw IniError("Cannot write file \"" + path + "\" (" + written.text() + ")");
   }
@@ -199,7 +202,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
         // The line keeps its own line break.
         const bool had_cr = !text.lines[i].empty() && text.lines[i].back() == '\r';
         text.lines[i] = line + (had_cr ? "\r" : "");
-        WriteTextFile(path_, text);
+        WriteTextFile(path_, text, secret_readers_);
         return;
       }
       if (!Trim(text.lines[i]).empty()) insert_at = i + 1;
@@ -211,7 +214,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
                         text.NewLine(line));
     }
   }
-  WriteTextFile(path_, text);
+  WriteTextFile(path_, text, secret_readers_);
 }
 
 }  // namespace imgsync::environment

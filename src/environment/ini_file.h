@@ -8,10 +8,13 @@
 #define IMGSYNC_ENVIRONMENT_INI_FILE_H_
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/env.h"
 
 namespace imgsync::environment {
 
@@ -52,9 +55,13 @@ class IniFile {
   // name or value would break the file's line structure (a line break, '=' in a
   // key, ']' in a section); the file is then unchanged.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  // From now on this object writes the file as one that holds a secret
+  // (Env::WriteSecretFileAtomic): never readable by more than readers.
+  void KeepSecret(platform::Env::FileReaders readers) { secret_readers_ = readers; }
 
  private:
   std::string path_;
+  std::optional<platform::Env::FileReaders> secret_readers_;
 };
 
 // A text file as a list of lines, the way the INI erase edits it.
@@ -80,7 +87,8 @@ struct TextLines {
 [[nodiscard]] TextLines ReadTextFile(const std::string& path);
 // Replaces the file atomically; throws IniError when refused (the file is then
 // unchanged).
-void WriteTextFile(const std::string& path, const TextLines& text);
+void WriteTextFile(const std::string& path, const TextLines& text,
+                   std::optional<platform::Env::FileReaders> secret_readers = std::nullopt);
 
 }  // namespace imgsync::environment
 

@@ -79,6 +79,16 @@ class Env {
   // A file that is read-only (no write permission bit, or not writable by this process)
   // is refused, as an in-place write would be.
   virtual Status WriteFileAtomic(const std::string& path, const std::string& contents) = 0;
+  // The same for a file that holds a secret: it is never readable by more than readers allow,
+  // neither the temporary file (from its creation) nor the file after the rename, whatever the
+  // umask or the mode of the file it replaces. Where the system has no such modes (Windows:
+  // the folder's access list applies), as WriteFileAtomic.
+  enum class FileReaders { kOwnerAndGroup, kOwner };
+  virtual Status WriteSecretFileAtomic(const std::string& path, const std::string& contents,
+                                       FileReaders readers) {
+    (void)readers;
+    return WriteFileAtomic(path, contents);
+  }
 
   // --- system information ---
   virtual bool IsNtFamily() = 0;
@@ -152,6 +162,9 @@ class EnvWrapper : public Env {
   }
   Status WriteFileAtomic(const std::string& p, const std::string& c) override {
     return target_->WriteFileAtomic(p, c);
+  }
+  Status WriteSecretFileAtomic(const std::string& p, const std::string& c, FileReaders r) override {
+    return target_->WriteSecretFileAtomic(p, c, r);
   }
   bool IsNtFamily() override { return target_->IsNtFamily(); }
   int OsMajorVersion() override { return target_->OsMajorVersion(); }

@@ -35,8 +35,13 @@ std::optional<uint64_t> BytesReadSoFar();
 // rules say); nullopt when it cannot be represented.
 std::optional<std::time_t> LocalTimeToEpoch(const LocalTime& local);
 
-// Sets a file's last-write time (and access time) to t; false when refused.
-[[nodiscard]] bool SetFileLastWriteTime(const std::string& path, std::time_t t);
+// Sets a file's last-write time (and access time) to t and millisecond (0-999); false when
+// refused. A file system that keeps coarser times (FAT: 2 s, ext3: 1 s) rounds it its way.
+[[nodiscard]] bool SetFileLastWriteTime(const std::string& path, std::time_t t,
+                                        int millisecond = 0);
+// A file's last-write time to the millisecond (the finer part cut off); false when it cannot be
+// examined.
+[[nodiscard]] bool FileLastWriteTime(const std::string& path, std::time_t* t, int* millisecond);
 
 }  // namespace imgsync::platform
 

@@ -26,9 +26,7 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<ui::Presenter> presenter = ui::CreatePresenter(argc, argv);
     ui::SetCurrentPresenter(presenter.get());
-    shell::RunApplication(
-        *presenter, [](const std::string& source, const std::string& destination,
-                       sync::ProgressView& view) { sync::CopyImages(source, destination, view); });
+    shell::RunApplication(*presenter, sync::CopyImages);
     ui::SetCurrentPresenter(nullptr);
   } catch (const std::exception& e) {
     // Nothing above is meant to throw; if it does, say so and still end with 0.

@@ -12,6 +12,7 @@
 namespace imgsync::sync {
 namespace {
 
+constexpr char kMigrationStatus[] = "Faltando LASTEDIT";
 constexpr char kProbeStatement[] = "Select * from imagens Limit 1;";
 constexpr char kAddColumnStatement[] =
     "ALTER TABLE \"main\".\"Imagens\" ADD COLUMN \"IMG_LASTEDIT\" DATETIME DEFAULT "
@@ -30,7 +31,7 @@ std::string MigrationStamp() {
 
 }  // namespace
 
-bool CheckStructure(imagedb::Connection& connection, ProgressView& view) {
+bool CheckStructure(imagedb::Connection& connection, ProgressView& view, bool* migrated) {
   if (!connection.active()) return false;
   std::unique_ptr<imagedb::Query> query;
   std::exception_ptr error;
@@ -52,6 +53,7 @@ bool CheckStructure(imagedb::Connection& connection, ProgressView& view) {
       const std::string stamp = MigrationStamp();
       connection.ExecSQL("Update \"Imagens\" Set \"IMG_LASTEDIT\" = '" + stamp + "';");
       connection.Close();
+      if (migrated != nullptr) *migrated = true;
       connection.Open();
     }
   } catch (...) {

@@ -101,22 +101,24 @@ ui::TimedDialogRequest BuildDialog(const std::string& message, const std::string
   return desc;
 }
 
-}  // namespace
-
-int ShowTimedDialog(const std::string& message, const std::string& caption, ui::DialogType type,
-                    const std::vector<std::string>& buttons, int default_index, int countdown_ms,
-                    CountdownBar bar, CountdownLock lock) {
-  if (countdown_ms < 0) throw std::invalid_argument("negative countdown");
-  ui::TimedDialogRequest desc =
-      BuildDialog(message, caption, type, buttons, default_index, countdown_ms, bar, lock);
-  if (ui::Presenter* presenter = ui::CurrentPresenter()) {
-    return presenter->ShowTimedDialog(desc);
-  }
+// Shows desc through presenter, or in its console form without one.
+int ShowRequest(Presenter* presenter, const ui::TimedDialogRequest& desc) {
+  if (presenter != nullptr) return presenter->ShowTimedDialog(desc);
   return ui::RunConsoleTimedDialog(desc, /*interactive=*/false);
 }
 
-int TimedMessageBox(const std::string& message, const std::string& caption, uint32_t flags,
-                    int countdown_ms, CountdownLock lock) {
+int ShowTimedDialogThrough(Presenter* presenter, const std::string& message,
+                           const std::string& caption, ui::DialogType type,
+                           const std::vector<std::string>& buttons, int default_index,
+                           int countdown_ms, CountdownBar bar, CountdownLock lock) {
+  if (countdown_ms < 0) throw std::invalid_argument("negative countdown");
+  return ShowRequest(presenter, BuildDialog(message, caption, type, buttons, default_index,
+                                            countdown_ms, bar, lock));
+}
+
+int TimedMessageBoxThrough(Presenter* presenter, const std::string& message,
+                           const std::string& caption, uint32_t flags, int countdown_ms,
+                           CountdownLock lock) {
   if (countdown_ms < 0) throw std::invalid_argument("negative countdown");
   // Later bits override earlier ones: 0x300 holds both 0x100 and 0x200.
   int default_index = 1;
@@ -124,8 +126,8 @@ int TimedMessageBox(const std::string& message, const std::string& caption, uint
   if ((flags & kMbDefButton3) == kMbDefButton3) default_index = 3;
   if ((flags & kMbDefButton4) == kMbDefButton4) default_index = 4;
   const ButtonKind kind = ButtonKindOf(flags);
-  const int raw = ShowTimedDialog(
-      message, caption, DialogTypeOf(flags), kind.buttons, default_index, countdown_ms,
+  const int raw = ShowTimedDialogThrough(
+      presenter, message, caption, DialogTypeOf(flags), kind.buttons, default_index, countdown_ms,
       countdown_ms > 0 ? CountdownBar::kShown : CountdownBar::kHidden, lock);
   switch (raw) {
     case 0:
@@ -137,6 +139,26 @@ int TimedMessageBox(const std::string& message, const std::string& caption, uint
     default:
       return raw;
   }
+}
+
+}  // namespace
+
+int ShowTimedDialog(const std::string& message, const std::string& caption, ui::DialogType type,
+                    const std::vector<std::string>& buttons, int default_index, int countdown_ms,
+                    CountdownBar bar, CountdownLock lock) {
+  return ShowTimedDialogThrough(ui::CurrentPresenter(), message, caption, type, buttons,
+                                default_index, countdown_ms, bar, lock);
+}
+
+int TimedMessageBox(const std::string& message, const std::string& caption, uint32_t flags,
+                    int countdown_ms, CountdownLock lock) {
+  return TimedMessageBoxThrough(ui::CurrentPresenter(), message, caption, flags, countdown_ms,
+                                lock);
+}
+
+int TimedMessageBox(Presenter& presenter, const std::string& message, const std::string& caption,
+                    uint32_t flags, int countdown_ms, CountdownLock lock) {
+  return TimedMessageBoxThrough(&presenter, message, caption, flags, countdown_ms, lock);
 }
 
 }  // namespace imgsync::ui

@@ -46,6 +46,9 @@ enum class CountdownLock { kNone, kUntilEnd };
 // ui::CurrentPresenter() (the console form when none is set).
 int TimedMessageBox(const std::string& message, const std::string& caption, uint32_t flags,
                     int countdown_ms, CountdownLock lock);
+// The same, shown through presenter.
+int TimedMessageBox(Presenter& presenter, const std::string& message, const std::string& caption,
+                    uint32_t flags, int countdown_ms, CountdownLock lock);
 
 // The dialog underneath: buttons named as in the button table ("YES", "NO",
 // "OK", "CANCEL", "ABORT", "RETRY", "IGNORE", "ALL", "NOTOALL", "YESTOALL",

@@ -74,6 +74,9 @@ class Presenter {
   virtual int ShowTimedDialog(const TimedDialogRequest& request) = 0;
   // The application's title (caption of the error box).
   virtual std::string ApplicationTitle() const = 0;
+  // Whether boxes and dialogs appear on a screen, where someone may be reading them, rather
+  // than as lines on a console, where the last line is what a script reads.
+  virtual bool HasDisplay() const { return true; }
 };
 
 // The presenter of the running program, for code far from main() that must show a box

@@ -124,16 +124,19 @@ TEST_F(CodecSideDoorTest, NoCopyOfAKeyedDatabaseIsWrittenInTheClearUnlessAskedFo
   };
   const Case cases[] = {
       {"ATTACH with a key", false,
-       "ATTACH '" + Path("copy.sqlite") + "' AS c KEY 'other'; "
-       "CREATE TABLE c.imagens AS SELECT * FROM imagens",
+       "ATTACH '" + Path("copy.sqlite") +
+           "' AS c KEY 'other'; "
+           "CREATE TABLE c.imagens AS SELECT * FROM imagens",
        SQLITE_OK, "other"},
       {"ATTACH with a key, trace taken", true,
-       "ATTACH '" + Path("copy.sqlite") + "' AS c KEY 'other'; "
-       "CREATE TABLE c.imagens AS SELECT * FROM imagens",
+       "ATTACH '" + Path("copy.sqlite") +
+           "' AS c KEY 'other'; "
+           "CREATE TABLE c.imagens AS SELECT * FROM imagens",
        SQLITE_CANTOPEN, nullptr},
       {"ATTACH KEY '', plain by name", false,
-       "ATTACH '" + Path("copy.sqlite") + "' AS c KEY ''; "
-       "CREATE TABLE c.imagens AS SELECT * FROM imagens",
+       "ATTACH '" + Path("copy.sqlite") +
+           "' AS c KEY ''; "
+           "CREATE TABLE c.imagens AS SELECT * FROM imagens",
        SQLITE_OK, ""},
       {"VACUUM INTO", false, "VACUUM INTO '" + Path("copy.sqlite") + "'", SQLITE_OK, kPassword},
       {"VACUUM INTO, trace taken", true, "VACUUM INTO '" + Path("copy.sqlite") + "'",
@@ -193,11 +196,9 @@ TEST_F(CodecSideDoorTest, AttachKeysTheCodecCannotSeeWholeAreRefused) {
       {"bound text", [](sqlite3_stmt* s) { sqlite3_bind_text(s, 2, "abcd", 4, SQLITE_STATIC); },
        false},
       {"bound text holding a NUL",
-       [&](sqlite3_stmt* s) { sqlite3_bind_text(s, 2, with_nul.data(), 5, SQLITE_STATIC); },
-       false},
+       [&](sqlite3_stmt* s) { sqlite3_bind_text(s, 2, with_nul.data(), 5, SQLITE_STATIC); }, false},
       {"bound blob holding a NUL",
-       [&](sqlite3_stmt* s) { sqlite3_bind_blob(s, 2, with_nul.data(), 5, SQLITE_STATIC); },
-       true},
+       [&](sqlite3_stmt* s) { sqlite3_bind_blob(s, 2, with_nul.data(), 5, SQLITE_STATIC); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,18 +312,26 @@ TEST_F(CodecSideDoorTest, KeyChecksAgreeWithTheJournalAndAForeignJournalIsNeverP
       {"cut change, old password by pragma", change, kPassword, true, old_rows},
       {"cut change, old password by sqlite3_key", change, kPassword, false, old_rows},
       {"cut change, new password", change, "new", false, "Cipher: Invalid password"},
-      {"another file's journal, same password", {change.db, other_cut.journal}, kPassword, false,
+      {"another file's journal, same password",
+       {change.db, other_cut.journal},
+       kPassword,
+       false,
        "Cipher: The journal beside the database belongs to another file"},
-      {"another file's journal, by pragma", {change.db, other_cut.journal}, kPassword, true,
+      {"another file's journal, by pragma",
+       {change.db, other_cut.journal},
+       kPassword,
+       true,
        "Cipher: The journal beside the database belongs to another file"},
       {"another file's journal, no key", {change.db, other_cut.journal}, "", false, "error"},
-      {"a damaged key check", {other_cut.db, damaged_check}, kPassword, false,
+      {"a damaged key check",
+       {other_cut.db, damaged_check},
+       kPassword,
+       false,
        "Cipher: Invalid password"},
       {"a wrong password", change, "wrong", false, "Cipher: Invalid password"},
       {"an empty password", change, "", true, "Cipher: Password must be not empty"},
       {"a non-UTF-8 password", change, "\xff\xfe\x80", false, "Cipher: Invalid password"},
-      {"a password of 1 MB", change, std::string(1 << 20, 'k'), false,
-       "Cipher: Invalid password"},
+      {"a password of 1 MB", change, std::string(1 << 20, 'k'), false, "Cipher: Invalid password"},
   };
   const std::string path = Path("case.sqlite");
   for (const Case& c : cases) {

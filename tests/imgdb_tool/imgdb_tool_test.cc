@@ -157,15 +157,19 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   args.insert(args.end(), files.begin(), files.end());
   r = RunImgdb(args);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // Images and codes come back exactly; the last-edit time to the second (the
-  // file time).
+  // Images, codes and last-edit times (to the millisecond, through the file times) come back
+  // exactly, so the diff that follows finds nothing to do.
   std::map<std::string, ImageRow> back;
   for (const ImageRow& row : ReadImageRows(copy)) back[row.code] = row;
   for (const ImageRow& row : rows) {
     ASSERT_EQ(back.count(row.code), 1u) << row.code;
     EXPECT_EQ(back[row.code].image, row.image) << row.code;
-    EXPECT_EQ(back[row.code].lastedit->substr(0, 19), row.lastedit->substr(0, 19)) << row.code;
   }
+  EXPECT_EQ(RunImgdb({"list", copy}).out, RunImgdb({"list", db}).out);
+  EXPECT_NE(RunImgdb({"list", copy}).out.find("2013-05-02 14:07:09.250"), std::string::npos);
+  r = RunImgdb({"diff", db, copy});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "0 to insert, 0 to update, 4 to skip\n");
 
   r = RunImgdb({"export", copy, "B/1%x", dir.File("one.bin")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -241,10 +245,17 @@ TEST(ImgdbToolTest, ExportAllGoesOnPastImagesItCannotWrite) {
     if (line.find(": not exported: ") != std::string::npos) failed.push_back(line);
     if (line.find("written as ") != std::string::npos) notes.push_back(line);
   }
-  ASSERT_EQ(failed.size(), 2u) << r.err;
+  ASSERT_EQ(failed.size(), 1u) << r.err;
   EXPECT_NE(failed[0].find("code BIG: "), std::string::npos) << failed[0];
-  EXPECT_NE(failed[1].find("code EXISTS: "), std::string::npos) << failed[1];
-  EXPECT_NE(failed[1].find("exists already"), std::string::npos) << failed[1];
+  // Files that exist already are told in one line, however many there are.
+  EXPECT_EQ(std::count_if(err_lines.begin(), err_lines.end(),
+                          [](const std::string& line) {
+                            return line.find(
+                                       "1 image was not exported: its file exists "
+                                       "already") != std::string::npos;
+                          }),
+            1)
+      << r.err;
   ASSERT_EQ(notes.size(), 1u) << r.err;
   EXPECT_NE(err_lines.back().find("2 images not exported"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("exported 3 images to "), std::string::npos) << r.out;
@@ -388,6 +399,14 @@ TEST(ImgdbToolTest, SyncWritesWhatImgsyncWritesAndReportsTheOutcome) {
   const RunResult dry = RunImgdb({"sync", source, by_sync, "--dry-run"});
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
   EXPECT_EQ(dry.out, RunImgdb({"diff", source, by_sync}).out);
+  // As JSON, the object the run itself prints next, marked as a dry run.
+  const RunResult dry_json = RunImgdb({"sync", source, by_sync, "--dry-run", "--json"});
+  EXPECT_EQ(dry_json.exit_code, 0) << dry_json.err;
+  EXPECT_EQ(dry_json.out.rfind("{\"ok\": true, \"dry_run\": true, \"inserted\": 1, \"updated\": 1, "
+                               "\"skipped\": 1, \"migrated\": false, \"bytes\": 1000, ",
+                               0),
+            0u)
+      << dry_json.out;
   EXPECT_EQ(ReadAll(by_sync), dest_bytes) << "a dry run writes nothing";
 
   ASSERT_EQ(RunImgsync({source, by_imgsync}).exit_code, 0);
@@ -435,11 +454,94 @@ TEST(ImgdbToolTest, SyncWritesWhatImgsyncWritesAndReportsTheOutcome) {
     EXPECT_EQ(json.exit_code, 1);
     EXPECT_EQ(json.out.rfind("{\"ok\": false, ", 0), 0u) << json.out;
   }
-  for (const std::vector<std::string>& usage : {std::vector<std::string>{"sync", source},
-                                                {"sync", source, by_sync, "--password-file", "x"},
-                                                {"sync", source, by_sync, "--dry-run", "--json"}}) {
+  for (const std::vector<std::string>& usage :
+       {std::vector<std::string>{"sync", source},
+        {"sync", source, by_sync, "--password-file", "x"}}) {
     EXPECT_EQ(RunImgdb(usage).exit_code, 2) << usage.back();
   }
+}
+
+// imgsync's decisions: a file that is not there is a failure naming it, never an empty run;
+// the source is never made, the destination only when --create asks; and a run in which a read
+// failed does not end in success. Each failure is exit status 1 and one line on stderr.
+TEST(ImgdbToolTest, SyncFailsOnAMissingFileOrAFailedReadAndCreatesOnlyWhenAsked) {
+  TempDir dir;
+  const std::string source = dir.File("source.db"), dest = dir.File("dest.db");
+  MakeImageDatabase(source, {{"A", "2013-01-01", "a"}, {"B", "2013-01-02", "b"}});
+  MakeImageDatabase(dest, {});
+  const std::string typo = dir.File("Typo.db"), new_dest = dir.File("new.db");
+  fs::create_directory(dir.File("folder.db"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string line;  // the whole of stderr
+  };
+  const Case cases[] = {
+      {"missing source", {typo, dest}, "imgdb sync: " + typo + ": no such source database file\n"},
+      {"missing source, --create",
+       {typo, dest, "--create"},
+       "imgdb sync: " + typo + ": no such source database file\n"},
+      {"missing destination",
+       {source, new_dest},
+       "imgdb sync: " + new_dest +
+           ": no such destination database file (--create makes a new one)\n"},
+      {"missing destination, dry run",
+       {source, new_dest, "--dry-run"},
+       "imgdb sync: " + new_dest +
+           ": no such destination database file (--create makes a new one)\n"},
+      {"destination is a folder",
+       {source, dir.File("folder.db"), "--create"},
+       "imgdb sync: " + dir.File("folder.db") + ": is a folder, not a destination database file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"sync"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunImgdb(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.line);
+    args.push_back("--json");
+    const RunResult json = RunImgdb(args);
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_EQ(json.out.rfind("{\"ok\": false, ", 0), 0u) << json.out;
+    EXPECT_FALSE(fs::exists(typo));
+    EXPECT_FALSE(fs::exists(new_dest));
+  }
+
+  // --create: a dry run lists every row as an insert and makes nothing; the run makes the file.
+  const RunResult dry = RunImgdb({"sync", source, new_dest, "--create", "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "note: " + new_dest +
+                         " does not exist; the run creates it\ninsert A\ninsert B\n"
+                         "2 to insert, 0 to update, 0 to skip\n");
+  EXPECT_FALSE(fs::exists(new_dest));
+  const RunResult created = RunImgdb({"sync", source, new_dest, "--create", "--quiet"});
+  EXPECT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_EQ(ReadImageRows(new_dest), ReadImageRows(source));
+
+  // A page of the source that no longer decodes: the run reads it, and fails naming the source.
+  std::vector<ImageRow> rows;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back({"C" + std::to_string(100 + i), "2013-01-01", ImageBytes(i, 20000)});
+  }
+  const std::string damaged = dir.File("damaged-source.db");
+  MakeImageDatabase(damaged, rows);
+  std::string bytes = ReadAll(damaged);
+  bytes[bytes.size() / 2] ^= 0x5A;
+  WriteAll(damaged, bytes);
+  const RunResult read_failed = RunImgdb({"sync", damaged, dest});
+  EXPECT_EQ(read_failed.exit_code, 1);
+  EXPECT_EQ(read_failed.out, "");
+  ASSERT_EQ(Lines(read_failed.err).size(), 1u) << read_failed.err;
+  EXPECT_EQ(read_failed.err.rfind("imgdb sync: " + damaged + ": ", 0), 0u) << read_failed.err;
+}
+
+TEST(ImgdbToolTest, HelpCommandPrintsTheCommandsOwnHelp) {
+  const RunResult help = RunImgdb({"help", "sync"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, RunImgdb({"sync", "--help"}).out);
+  EXPECT_EQ(help.out.rfind("Usage: imgdb sync SOURCE DEST", 0), 0u) << help.out;
 }
 
 // imgdb config in an installation of its own: the tool copied into a folder whose marker
@@ -762,6 +864,211 @@ TEST(ImgdbToolTest, HelpForTheToolAndEachCommand) {
     EXPECT_EQ(c.out.rfind(std::string("Usage: imgdb ") + command, 0), 0u) << c.out;
     EXPECT_NE(c.out.find("--password-file"), std::string::npos) << command;
   }
+}
+
+// The support path on a real damaged file: verify names the rows a damaged page costs, repair
+// takes them from the source, keeps what it can of one the source lacks, and leaves a file
+// that verifies clean; damage to the key index alone costs no row.
+TEST(ImgdbToolTest, VerifyNamesDamagedRowsAndRepairRebuildsFromTheSource) {
+  TempDir dir;
+  std::vector<ImageRow> rows;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back({"C" + std::to_string(100 + i), "2020-01-01 10:00:00.125", ImageBytes(i, 1500)});
+  }
+  const std::string intact = ReadAll(WrittenByImgsync(dir, "images.db", rows));
+  const std::string db = dir.File("images.db");
+  auto damage = [&](std::vector<size_t> pages) {
+    std::string bytes = intact;
+    for (size_t page : pages) bytes[(page - 1) * 1024 + 400] ^= 0x10;
+    WriteAll(db, bytes);
+  };
+  auto damaged_codes = [](const std::string& out) {
+    std::vector<std::string> codes;
+    for (const std::string& line : Lines(out)) {
+      if (line.rfind("damaged row: code ", 0) == 0) codes.push_back(line.substr(18, 4));
+    }
+    return codes;
+  };
+
+  // Pages far from the table's and the index's first pages: image rows' pages.
+  damage({30, 60});
+  RunResult r = RunImgdb({"verify", db});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::vector<std::string> codes = damaged_codes(r.out);
+  ASSERT_GE(codes.size(), 2u) << r.out;
+  EXPECT_NE(r.out.find("rows: " + std::to_string(40 - codes.size()) + " readable, " +
+                       std::to_string(codes.size()) + " damaged"),
+            std::string::npos)
+      << r.out;
+
+  // The source holds every row but the last damaged one.
+  std::vector<ImageRow> source_rows;
+  for (const ImageRow& row : rows) {
+    if (row.code != codes.back()) source_rows.push_back(row);
+  }
+  const std::string source = dir.File("source.db");
+  MakeImageDatabase(source, source_rows);
+  r = RunImgdb({"repair", db, "--from", source});
+  EXPECT_EQ(r.exit_code, 1) << "a row is not whole: " << r.out << r.err;
+  EXPECT_NE(r.out.find("kept without its image: code " + codes.back()), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("1 damaged row is not whole"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(db + "-repair"));
+  r = RunImgdb({"verify", db});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::map<std::string, ImageRow> repaired;
+  for (const ImageRow& row : ReadImageRows(db)) repaired[row.code] = row;
+  ASSERT_EQ(repaired.size(), rows.size());
+  for (const ImageRow& row : rows) {
+    SCOPED_TRACE(row.code);
+    if (row.code == codes.back()) {
+      EXPECT_EQ(repaired[row.code].image, std::nullopt);
+    } else {
+      EXPECT_EQ(repaired[row.code], row);
+    }
+  }
+
+  // The key index's root (page 3, made with the table) damaged: every row reads, and the
+  // repair builds the index afresh.
+  damage({3});
+  r = RunImgdb({"verify", db});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(damaged_codes(r.out).empty()) << r.out;
+  EXPECT_NE(r.out.find("key index: a page of it is damaged"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rows: 40 readable, 0 damaged"), std::string::npos) << r.out;
+  r = RunImgdb({"repair", db, "--from", source});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(RunImgdb({"verify", db}).exit_code, 0);
+  EXPECT_EQ(ReadImageRows(db), rows);
+}
+
+// Every command's output into a full disk is a failure with one line that says so.
+TEST(ImgdbToolTest, EveryCommandFailsWhenItsOutputCannotBeWritten) {
+  TempDir dir;
+  const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
+  const std::string other = WrittenByImgsync(dir, "other.db", SampleRows());
+  const std::vector<std::vector<std::string>> commands = {{"info", db},
+                                                          {"list", db},
+                                                          {"list", db, "--json"},
+                                                          {"verify", db},
+                                                          {"diff", db, other},
+                                                          {"diff", db, other, "--verbose"},
+                                                          {"config"},
+                                                          {"sync", db, other, "--json"},
+                                                          {"export", db, "--all", dir.File("out")},
+                                                          {"--help"},
+                                                          {"list", "--help"},
+                                                          {"--version"}};
+  for (const auto& command : commands) {
+    std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" >/dev/full", ImgdbBinary()};
+    args.insert(args.end(), command.begin(), command.end());
+    const RunResult r = RunProgram("sh", args);
+    SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command.back() : ""));
+    ExpectOneErrorLine(r, "output into /dev/full");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
+  }
+}
+
+// The file that holds the image password is readable by no one beyond the owner and, for an
+// installation, its group, whatever the umask and the mode it had; one that cannot be read
+// is an error, never the built-in password.
+TEST(ImgdbToolTest, PasswordConfigurationFileIsNotReadableByOthers) {
+  const mode_t old_mask = ::umask(022);
+  TempDir dir;
+  WriteAll(dir.File("pw"), "new secret\n");
+  const std::string home = dir.File("home");
+  fs::create_directories(home + "/Documents");
+  struct Case {
+    const char* marker;
+    fs::perms mode;
+  };
+  const Case cases[] = {
+      {"dirconfig.1", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+      {"dirconfig.2", fs::perms::owner_read | fs::perms::owner_write},
+  };
+  std::string first_ini;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    const std::string app = dir.File("app" + std::to_string(++n));
+    fs::create_directories(app);
+    const std::string tool = app + "/imgdb";
+    fs::copy_file(ImgdbBinary(), tool);
+    WriteAll(app + "/" + c.marker, "");
+    const RunOptions options = RunOptions().Env("HOME=" + home);
+    RunResult r =
+        RunProgram(tool, {"config", "set-password", "--password-file", dir.File("pw")}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string ini = Field(r.out, "image password")
+                                .substr(Field(r.out, "image password").rfind(" written to ") + 12);
+    if (first_ini.empty()) first_ini = ini;
+    EXPECT_EQ(fs::status(ini).permissions(), c.mode) << ini;
+    // A wider mode is narrowed by the next write of the password.
+    fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    r = RunProgram(tool, {"config", "set-password", "--password-file", dir.File("pw")}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fs::status(ini).permissions(), c.mode) << ini;
+  }
+  ::umask(old_mask);
+
+  // Unreadable (a folder in its place, which no account reads as a file): an error that
+  // names the file, for every command that needs the password.
+  const std::string ini = first_ini;
+  fs::remove(ini);
+  fs::create_directory(ini);
+  const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"list", db}, {"config"}}) {
+    const RunResult r = RunProgram(dir.File("app1/imgdb"), args);
+    ExpectOneErrorLine(r, args[0]);
+    EXPECT_NE(r.err.find(ini + ": the configuration file cannot be read"), std::string::npos)
+        << r.err;
+  }
+}
+
+// The installation's password and its databases change together: each file ends under the
+// old password or the new, never neither, and the setting follows only when all are done.
+// A file left under the built-in password after the setting changed is converted by name.
+TEST(ImgdbToolTest, PasswordChangeOfAnInstallationAndItsDatabases) {
+  TempDir dir;
+  const std::string tool = dir.File("imgdb");
+  fs::copy_file(ImgdbBinary(), tool);
+  WriteAll(dir.File("dirconfig.1"), "");
+  const std::string a = dir.File("a.db"), b = dir.File("b.db"), c = dir.File("c.db");
+  for (const std::string& db : {a, b, c}) MakeImageDatabase(db, {{"X1", "2020-01-01", "x"}});
+  WriteAll(dir.File("pw"), "new secret\n");
+  WriteAll(dir.File("other"), "another password\n");
+  ASSERT_EQ(RunImgdb({"rekey", c, "--new-password-file", dir.File("other")}).exit_code, 0);
+  const std::string c_before = ReadAll(c);
+
+  // c opens with neither: reported, unchanged, and the setting stays as it was.
+  RunResult r = RunProgram(
+      tool, {"config", "set-password", "--password-file", dir.File("pw"), "--rekey", a, b, c});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(a + ": changed to the new password"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(c + ": NOT changed"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("the setting is unchanged"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadAll(c), c_before);
+  EXPECT_NE(RunProgram(tool, {"config"}).out.find("image password: built-in"), std::string::npos);
+
+  // Again without c: the files done already are said to be so.
+  r = RunProgram(tool,
+                 {"config", "set-password", "--password-file", dir.File("pw"), "--rekey", a, b});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(a + ": already under the new password"), std::string::npos) << r.out;
+  for (const std::string& db : {a, b}) {
+    EXPECT_EQ(RunProgram(tool, {"verify", db}).exit_code, 0) << db;
+    EXPECT_EQ(RunImgdb({"list", db}).exit_code, 1) << "the built-in password no longer opens it";
+  }
+
+  // A database under the built-in password, after the setting changed: named so.
+  const std::string old_db = dir.File("old.db");
+  MakeImageDatabase(old_db, {{"Y1", "2020-01-01", "y"}});
+  EXPECT_EQ(RunProgram(tool, {"list", old_db}).exit_code, 1);
+  r = RunProgram(tool, {"rekey", old_db, "--from-built-in"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(RunProgram(tool, {"verify", old_db}).exit_code, 0);
 }
 
 }  // namespace

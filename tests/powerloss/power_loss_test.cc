@@ -69,13 +69,10 @@ struct Outcome {
 
 Outcome RunCopy(const std::string& source, const std::string& destination) {
   sync::FakeProgressView view;
-  try {
-    sync::CopyImages(source, destination, view);
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  }
+  const sync::RunOutcome outcome = sync::CopyImages(source, destination, view);
+  if (outcome.failure == sync::RunFailure::kError) return {false, sync::StatusText(outcome)};
   const std::string last = view.statuses.empty() ? "" : view.statuses.back();
-  return {last == kSuccess, last};
+  return {outcome.succeeded() && last == kSuccess, last};
 }
 
 // A destination of an older table gets a last-edit column stamped with the

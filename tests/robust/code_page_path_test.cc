@@ -29,7 +29,7 @@ TEST(CodePagePathTest, ALatin1NameOpensTheNamedFile) {
   sync::FakeProgressView view;
   {
     platform::ScopedEnvOverride scoped(&env);
-    sync::CopyImages(source, destination, view);
+    EXPECT_TRUE(sync::CopyImages(source, destination, view).succeeded());
   }
   ASSERT_FALSE(view.statuses.empty());
   EXPECT_EQ(view.statuses.back(), "Processo concluido com sucesso");

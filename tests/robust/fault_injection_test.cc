@@ -118,20 +118,21 @@ DestinationState Inspect(const std::string& path, const Scenario& s,
 struct Outcome {
   bool success = false, fail_status = false, error = false;
   std::string text;
+  std::string path;  // of an error: the file the run names
 };
 
 Outcome RunCopy(const std::string& source, const std::string& destination) {
   sync::FakeProgressView view;
   Outcome o;
-  try {
-    sync::CopyImages(source, destination, view);
-  } catch (const std::exception& e) {
+  const sync::RunOutcome outcome = sync::CopyImages(source, destination, view);
+  if (outcome.failure == sync::RunFailure::kError) {
     o.error = true;
-    o.text = e.what();
+    o.text = sync::StatusText(outcome);
+    o.path = outcome.path;
     return o;
   }
   o.text = view.statuses.empty() ? "" : view.statuses.back();
-  o.success = o.text == kSuccess;
+  o.success = outcome.succeeded() && o.text == kSuccess;
   o.fail_status = o.text.starts_with("FAIL:");
   return o;
 }
@@ -230,6 +231,10 @@ Tally InjectFaults(FaultKind kind, const RunSize& size) {
     } else {
       EXPECT_TRUE(o.fail_status || o.error) << "neither a failure status nor an error: " << o.text;
       EXPECT_FALSE(o.text.empty());
+      // The error names the file the fault hit (its journal counts as the file).
+      if (o.error && (hit == source || hit.starts_with(destination))) {
+        EXPECT_EQ(o.path, hit == source ? source : destination) << o.text;
+      }
       o.fail_status ? ++tally.fail_status : ++tally.errors;
     }
     tally.first_text.emplace(o.success ? "success" : o.fail_status ? "status" : "error", o.text);

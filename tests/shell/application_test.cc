@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QTimer>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +17,10 @@
 #include "platform/env.h"
 #include "support/fake_presenter.h"
 #include "support/test_support.h"
+#include "support/timed_dialog_driver.h"
+#include "sync/copy_images.h"
+#include "ui/qt/qt_presenter.h"
+#include "ui/timed_message_box.h"
 
 namespace imgsync::shell {
 namespace {
@@ -29,6 +39,16 @@ class CommandLineEnv : public platform::EnvWrapper {
   std::string raw;
   std::optional<std::vector<std::string>> received;
 };
+
+sync::RunOutcome Outcome(sync::RunFailure failure, std::string path = {}, std::string message = {},
+                         sync::RunTally tally = {}) {
+  sync::RunOutcome o;
+  o.failure = failure;
+  o.path = std::move(path);
+  o.message = std::move(message);
+  o.tally = tally;
+  return o;
+}
 
 struct CopyCall {
   std::string source, destination;
@@ -53,6 +73,7 @@ class ApplicationTest : public ::testing::Test {
       copy = [this](const std::string& s, const std::string& d, sync::ProgressView& view) {
         calls_.push_back({s, d});
         view.ShowStatus("Processo concluido com sucesso");
+        return sync::RunOutcome{};
       };
     }
     return RunApplication(presenter_, copy);
@@ -74,7 +95,7 @@ TEST_F(ApplicationTest, WrongParameterCountShowsTheUsageBoxAndNothingElse) {
     EXPECT_EQ(presenter_.boxes[0].text,
               "imgsync " + params + "\r\nFormat: imgsync Source.DB Destiny.DB");
     EXPECT_EQ(presenter_.boxes[0].flags, 0x40040u);
-    EXPECT_EQ(presenter_.events, std::vector<std::string>{"box:Usage"}) << params;
+    EXPECT_EQ(presenter_.events, (std::vector<std::string>{"box:Usage", "destroyed"})) << params;
   }
   EXPECT_TRUE(calls_.empty());
 }
@@ -118,7 +139,8 @@ TEST_F(ApplicationTest, ValidPathsShowTheWindowThenRunTheCopyWithQuotesRemoved) 
   EXPECT_EQ(calls_[0].destination, Destination());
   // Shown before the first status, and each status is followed by processing of events.
   EXPECT_EQ(presenter_.events,
-            (std::vector<std::string>{"show", "status:Processo concluido com sucesso", "events"}));
+            (std::vector<std::string>{"show", "status:Processo concluido com sucesso", "events",
+                                      "destroyed"}));
 }
 
 // Where the system hands the parameters over split (POSIX), a quote or blank in a name is
@@ -151,43 +173,171 @@ TEST_F(ApplicationTest, ProgressViewDrivesTheWindowBar) {
         view.SetBarPosition(130000);
         EXPECT_EQ(view.BarPosition(), 120000);
         EXPECT_EQ(view.BarMaximum(), 120000);
+        return sync::RunOutcome{};
       });
   EXPECT_EQ(presenter_.window.position, 120000);
 }
 
-TEST_F(ApplicationTest, EscapingErrorShowsTheErrorBoxAndKeepsTheWindowUntilClosed) {
+// What each outcome leaves on screen once the run is over. A failure stays there (the timed
+// dialog, or the error box naming the file) on a display; on a console the status line or the
+// box's one line is already the last. The window always closes afterwards.
+TEST_F(ApplicationTest, AFailureStaysOnScreenAndThenTheWindowCloses) {
+  const std::string dst = Destination();
+  constexpr char kUnchanged[] = "O destino não foi alterado: nenhuma imagem foi gravada nele.";
+  sync::RunTally two_kept;
+  two_kept.inserted = 2;
+  two_kept.rows_committed = true;
   struct Case {
-    std::string message, shown;
+    const char* name;
+    sync::RunOutcome outcome;
+    bool display;
+    std::vector<std::string> after;  // events after the run's last status
+    std::string shown;               // the dialog's or box's text
   };
   const Case cases[] = {
-      {"Campo 'IMG_LASTEDIT' não encontrado", "Campo 'IMG_LASTEDIT' não encontrado."},
-      {"disk I/O error!", "disk I/O error!"},
+      {"refused destination, display",
+       Outcome(sync::RunFailure::kOpenDestination, dst),
+       true,
+       {"dialog:imgsync", "destroyed"},
+       "FAIL:DD->" + dst + "\n\n" + kUnchanged},
+      {"structure, display",
+       Outcome(sync::RunFailure::kStructure, dst),
+       true,
+       {"dialog:imgsync", "destroyed"},
+       std::string("FAIL:DD->MF\n\n") + kUnchanged},
+      {"refused destination, console",
+       Outcome(sync::RunFailure::kOpenDestination, dst),
+       false,
+       {"destroyed"},
+       ""},
+      {"stop asked for, display", Outcome(sync::RunFailure::kStopped), true, {"destroyed"}, ""},
+      {"success, display", Outcome(sync::RunFailure::kNone), true, {"destroyed"}, ""},
+      {"error, display",
+       Outcome(sync::RunFailure::kError, dst, "database or disk is full", two_kept),
+       true,
+       {"box:imgsync", "destroyed"},
+       dst + ": database or disk is full.\n\nAs 2 imagens gravadas antes do erro "
+             "ficaram no destino; as demais não foram copiadas."},
+      {"error, console",
+       Outcome(sync::RunFailure::kError, dst, "database or disk is full", two_kept),
+       false,
+       {"box:imgsync", "destroyed"},
+       dst + ": database or disk is full."},
+      {"field error, console",
+       Outcome(sync::RunFailure::kError, Source(), "Campo 'IMG_LASTEDIT' não encontrado"),
+       false,
+       {"box:imgsync", "destroyed"},
+       Source() + ": Campo 'IMG_LASTEDIT' não encontrado."},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     presenter_ = FakePresenter();
-    presenter_.title = "imgsync";
-    const int code = Run(Source() + " " + Destination(),
-                         [&c](const std::string&, const std::string&, sync::ProgressView& view) {
-                           view.ShowStatus("Verificando estrutura");
-                           throw std::runtime_error(c.message);
-                         });
-    EXPECT_EQ(code, 0);
-    ASSERT_EQ(presenter_.boxes.size(), 1u);
-    EXPECT_EQ(presenter_.boxes[0].caption, "imgsync");
-    EXPECT_EQ(presenter_.boxes[0].text, c.shown);
-    EXPECT_EQ(presenter_.boxes[0].flags, 0x10u);
-    EXPECT_EQ(presenter_.events,
-              (std::vector<std::string>{"show", "status:Verificando estrutura", "events",
-                                        "box:imgsync", "closed-wait:Verificando estrutura"}));
+    presenter_.has_display = c.display;
+    const std::string status = c.outcome.failure == sync::RunFailure::kError
+                                   ? "Processada(50/120)"
+                                   : sync::StatusText(c.outcome);
+    EXPECT_EQ(Run(Source() + " " + Destination(),
+                  [&](const std::string&, const std::string&, sync::ProgressView& view) {
+                    view.ShowStatus(status);
+                    return c.outcome;
+                  }),
+              0);
+    std::vector<std::string> events = {"show", "status:" + status, "events"};
+    events.insert(events.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(presenter_.events, events);
+    if (!presenter_.timed_dialogs.empty()) {
+      const ui::TimedDialogRequest& d = presenter_.timed_dialogs[0];
+      EXPECT_EQ(d.message, c.shown);
+      EXPECT_EQ(d.type, ui::DialogType::kError);
+      EXPECT_EQ(d.countdown_ms, 30000);
+      EXPECT_TRUE(d.show_bar);
+      EXPECT_FALSE(d.lock);  // the user may close it at once
+      ASSERT_EQ(d.buttons.size(), 1u);
+      EXPECT_EQ(d.buttons[0].caption, "&Ok");
+    }
+    if (!presenter_.boxes.empty()) {
+      EXPECT_EQ(presenter_.boxes[0].text, c.shown);
+      EXPECT_EQ(presenter_.boxes[0].flags, 0x10u);
+    }
   }
 }
 
-TEST_F(ApplicationTest, AnythingThrownThatIsNoStdExceptionIsShownToo) {
+// The same with the real window and dialogs (offscreen, answered from their own event loop):
+// the failure dialog is up over the window with its 30-second bar, and closing it sooner ends
+// the run; after the error box's OK nothing waits for the window to be closed.
+TEST_F(ApplicationTest, OnTheDesktopTheDialogIsAnsweredSoonerAndTheErrorBoxClosesTheWindow) {
+  test_support::EnsureQtApplication();
+  ui::QtPresenter qt(/*modal=*/true);
+  env_.raw = "imgsync " + Source() + " " + Destination();
+  const std::string status = "FAIL:DD->" + Destination();
+  bool answered = false;
+  test_support::WhenDialogShown([&](QDialog& dialog) {
+    EXPECT_EQ(dialog.windowTitle(), "imgsync");
+    const auto* message = dialog.findChild<QLabel*>("Message");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text().toStdString(),
+              status + "\n\nO destino não foi alterado: nenhuma imagem foi gravada nele.");
+    const auto* bar = dialog.findChild<QProgressBar*>("ProgressBar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->maximum(), 30);
+    EXPECT_LT(bar->value(), bar->maximum());
+    // The window stays behind it with the failure in its status line.
+    bool window_up = false;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      window_up = window_up || (w->objectName() == "Tfmain" && w->isVisible());
+    }
+    EXPECT_TRUE(window_up);
+    test_support::Button(dialog, "OK")->click();
+    answered = true;
+  });
+  RunApplication(qt, [&](const std::string&, const std::string& d, sync::ProgressView& view) {
+    view.ShowStatus(status);
+    return Outcome(sync::RunFailure::kOpenDestination, d);
+  });
+  EXPECT_TRUE(answered);
+
+  bool box_answered = false;
+  test_support::WhenTrue(
+      [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; },
+      [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        EXPECT_EQ(box->text().toStdString(),
+                  Destination() +
+                      ": database or disk is full.\n\nO destino não foi alterado: "
+                      "nenhuma imagem foi gravada nele.");
+        box->button(QMessageBox::Ok)->click();
+        box_answered = true;
+      });
+  // Should the window still wait to be closed, it is closed for the test to end, and fails it.
+  bool waited = false;
+  QTimer fallback;
+  QObject::connect(&fallback, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == "Tfmain" && w->isVisible() && box_answered) {
+        waited = true;
+        w->close();
+      }
+    }
+  });
+  fallback.start(200);
+  RunApplication(qt, [&](const std::string&, const std::string& d, sync::ProgressView& view) {
+    view.ShowStatus("Processada(50/120)");
+    return Outcome(sync::RunFailure::kError, d, "database or disk is full");
+  });
+  EXPECT_TRUE(box_answered);
+  EXPECT_FALSE(waited) << "the window stayed after the error box";
+}
+
+TEST_F(ApplicationTest, AnythingThrownIsShownInTheErrorBox) {
   Run(Source() + " " + Destination(),
-      [](const std::string&, const std::string&, sync::ProgressView&) { throw 7; });
+      [](const std::string&, const std::string&, sync::ProgressView&) -> sync::RunOutcome {
+        throw 7;
+      });
   ASSERT_EQ(presenter_.boxes.size(), 1u);
-  EXPECT_EQ(presenter_.boxes[0].text, "Erro desconhecido.");
-  EXPECT_EQ(presenter_.events.back(), "closed-wait:Atualização banco imagens ZPW");
+  EXPECT_EQ(presenter_.boxes[0].text,
+            "Erro desconhecido.\n\nO destino não foi alterado: nenhuma imagem foi gravada "
+            "nele.");
+  EXPECT_EQ(presenter_.events.back(), "destroyed");
 }
 
 }  // namespace

@@ -8,7 +8,10 @@ FakeProgressWindow::FakeProgressWindow(FakePresenter* owner) : owner_(owner) {
   owner_->window = FakeWindowState();
   owner_->window.created = true;
 }
-FakeProgressWindow::~FakeProgressWindow() { state().destroyed = true; }
+FakeProgressWindow::~FakeProgressWindow() {
+  state().destroyed = true;
+  owner_->events.push_back("destroyed");
+}
 FakeWindowState& FakeProgressWindow::state() const { return owner_->window; }
 
 void FakeProgressWindow::Show() {

@@ -63,17 +63,19 @@ class FakePresenter final : public ui::Presenter {
   void RunUntilClosed(ui::ProgressWindow& window) override;
   int ShowTimedDialog(const ui::TimedDialogRequest& request) override;
   std::string ApplicationTitle() const override { return title; }
+  bool HasDisplay() const override { return has_display; }
 
   // When set, answers timed dialogs in place of the script, e.g. by showing them with a
   // real implementation.
   std::function<int(const ui::TimedDialogRequest&)> dialog_answerer;
 
   std::string title = "imgsync";
+  bool has_display = true;  // false: as the console presenter
   std::vector<ShownBox> boxes;
   std::vector<ui::TimedDialogRequest> timed_dialogs;
   std::vector<std::string> status_texts;
   // Everything in order: "box:<caption>", "show", "status:<text>", "events",
-  // "closed-wait:<status text then>", "dialog:<caption>".
+  // "closed-wait:<status text then>", "dialog:<caption>", "destroyed" (the window).
   std::vector<std::string> events;
   // The last window created (also after it is gone).
   FakeWindowState window;

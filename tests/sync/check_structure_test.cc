@@ -92,7 +92,9 @@ TEST(CheckStructure, LeavesTablesThatHaveTheColumnAndMigratesEmptyOnes) {
     std::unique_ptr<imagedb::Connection> conn;
     ASSERT_TRUE(sync::ConnectImageDatabase(conn, path));
     FakeProgressView view;
-    EXPECT_TRUE(CheckStructure(*conn, view));
+    bool migrated = false;
+    EXPECT_TRUE(CheckStructure(*conn, view, &migrated));
+    EXPECT_EQ(migrated, c.migrates);
     conn.reset();
     if (c.migrates) {
       EXPECT_THAT(view.statuses, ElementsAre("Faltando LASTEDIT"));

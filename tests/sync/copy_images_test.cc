@@ -69,9 +69,16 @@ TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
         if (sql.find("TRANSACTION") != std::string::npos) log[db].push_back(sql);
         if (sql.starts_with("COMMIT")) statuses_at_last_commit = view_.statuses.size();
       });
-  CopyImages(Src(), Dst(), view_);
+  const RunOutcome outcome = CopyImages(Src(), Dst(), view_);
   imagedb::Connection::SetStatementLogForTesting(nullptr);
 
+  EXPECT_EQ(outcome.failure, RunFailure::kNone);
+  EXPECT_EQ(outcome.tally.inserted, 6);
+  EXPECT_EQ(outcome.tally.updated, 3);
+  EXPECT_EQ(outcome.tally.skipped, 3);
+  EXPECT_EQ(outcome.tally.image_bytes, static_cast<int64_t>(big.size() + 9 + 12 + 15 + 16 + 5 + 6));
+  EXPECT_FALSE(outcome.tally.migrated);
+  EXPECT_TRUE(outcome.tally.rows_committed);
   EXPECT_THAT(view_.statuses,
               ElementsAre("Configurando o banco de origem", "Configurando banco de imagens",
                           "Verificando estrutura", "Abrindo tabela de imagens origem",
@@ -107,7 +114,8 @@ TEST_F(CopyImagesTest, InsertsNewerAndMissingRowsAndTouchesNothingElse) {
   // A second run finds everything up to date and writes nothing.
   const std::string dest_bytes = test_support::ReadAll(Dst());
   FakeProgressView again;
-  CopyImages(Src(), Dst(), again);
+  const RunOutcome second = CopyImages(Src(), Dst(), again);
+  EXPECT_EQ(second.tally.skipped, 12);
   EXPECT_EQ(again.statuses.back(), "Processo concluido com sucesso");
   EXPECT_TRUE(test_support::ReadAll(Dst()) == dest_bytes) << "file changed";
 }
@@ -138,7 +146,7 @@ TEST_F(CopyImagesTest, EveryRowRunsItsStatementsInOrderAndStoresTheSameValues) {
       [&](const std::string& db, const std::string& sql) {
         log.push_back((db == Src() ? "S: " : "D: ") + sql);
       });
-  CopyImages(Src(), Dst(), view_);
+  ASSERT_TRUE(CopyImages(Src(), Dst(), view_).succeeded());
   imagedb::Connection::SetStatementLogForTesting(nullptr);
   ASSERT_EQ(view_.statuses.back(), "Processo concluido com sucesso");
 
@@ -201,7 +209,8 @@ TEST_F(CopyImagesTest, ProgressEveryFiftyRows) {
     }
     test_support::MakeImageDatabase(dir.File("s"), rows);
     FakeProgressView view;
-    CopyImages(dir.File("s"), dir.File("d"), view);  // a missing destination is created
+    // A missing destination is created.
+    EXPECT_TRUE(CopyImages(dir.File("s"), dir.File("d"), view).succeeded());
     std::vector<std::string> progress;
     for (const std::string& s : view.statuses) {
       if (s.rfind("Processada", 0) == 0) progress.push_back(s);
@@ -219,13 +228,12 @@ TEST_F(CopyImagesTest, SourceWithoutLastEditStopsWithTheFieldErrorAfterTheMigrat
   test_support::MakeImageDatabase(Dst(), {{"a", std::nullopt, "old"}},
                                   TableShape::kWithoutLastEdit);
   const std::string source_bytes = test_support::ReadAll(Src());
-  try {
-    CopyImages(Src(), Dst(), view_);
-    ADD_FAILURE() << "no error";
-  } catch (const imagedb::DatabaseError& e) {
-    EXPECT_STREQ(e.what(), "Campo 'IMG_LASTEDIT' não encontrado");
-  }
-  EXPECT_NE(view_.statuses.back(), "Processo concluido com sucesso");
+  const RunOutcome outcome = CopyImages(Src(), Dst(), view_);
+  EXPECT_EQ(outcome.failure, RunFailure::kError);
+  EXPECT_EQ(outcome.message, "Campo 'IMG_LASTEDIT' não encontrado");
+  EXPECT_EQ(outcome.path, Src());  // the file that lacks the column
+  EXPECT_TRUE(outcome.tally.migrated);
+  EXPECT_EQ(view_.statuses.back(), "Iniciando cópia");
   EXPECT_TRUE(test_support::ReadAll(Src()) == source_bytes) << "file changed";
   const std::vector<ImageRow> rows = test_support::ReadImageRows(Dst());
   ASSERT_EQ(rows.size(), 1u);
@@ -259,7 +267,9 @@ TEST_F(CopyImagesTest, AStopRequestRollsTheRunBackAndSaysSo) {
     SCOPED_TRACE(c.name);
     FakeProgressView view;
     view.stop_when = c.stop_when;
-    CopyImages(Src(), Dst(), view);
+    const RunOutcome outcome = CopyImages(Src(), Dst(), view);
+    EXPECT_EQ(outcome.failure, RunFailure::kStopped);
+    EXPECT_FALSE(outcome.tally.rows_committed);
     ASSERT_GE(view.statuses.size(), 2u);
     EXPECT_EQ(view.statuses.back(), "FAIL:Interrompido; nenhuma imagem foi gravada no destino");
     EXPECT_EQ(view.statuses[view.statuses.size() - 2], c.last_stage);
@@ -267,6 +277,72 @@ TEST_F(CopyImagesTest, AStopRequestRollsTheRunBackAndSaysSo) {
     EXPECT_EQ(test_support::ReadImageRows(Dst()), before);
     EXPECT_EQ(test_support::DbHandle(Dst()).Text("PRAGMA integrity_check"), "ok");
     EXPECT_FALSE(std::filesystem::exists(Dst() + "-journal"));
+  }
+}
+
+// Every kind of outcome, as the status line shows it (the texts the catalogue application
+// reads, unchanged) and as the sentence on what the destination holds afterwards.
+TEST(RunOutcomeTest, RendersEveryKindAsItsStatusTextAndDataSentence) {
+  constexpr char kUnchanged[] = "O destino não foi alterado: nenhuma imagem foi gravada nele.";
+  constexpr char kMigratedOnly[] =
+      "Nenhuma imagem foi gravada no destino; ele só recebeu a coluna IMG_LASTEDIT.";
+  const std::string src = "/d/Origem.sqlite", dst = "/d/Destino.sqlite";
+  auto tally = [](int64_t inserted, int64_t updated, bool migrated, bool committed) {
+    RunTally t;
+    t.inserted = inserted;
+    t.updated = updated;
+    t.migrated = migrated;
+    t.rows_committed = committed;
+    return t;
+  };
+  auto outcome = [](RunFailure failure, std::string path, std::string message = {},
+                    RunTally tally = {}) {
+    RunOutcome o;
+    o.failure = failure;
+    o.path = std::move(path);
+    o.message = std::move(message);
+    o.tally = tally;
+    return o;
+  };
+  const struct {
+    RunOutcome outcome;
+    std::string status, sentence;
+  } cases[] = {
+      {outcome(RunFailure::kNone, "", "", tally(3, 1, false, true)),
+       "Processo concluido com sucesso",
+       "O destino está atualizado com todas as imagens da origem."},
+      {outcome(RunFailure::kSameFile, dst),
+       "FAIL:Origem e destino são o mesmo arquivo: /d/Destino.sqlite",
+       "Nenhum arquivo foi aberto: o destino não foi alterado."},
+      {outcome(RunFailure::kPasswordSetting, "", "Senha das imagens ilegível em /etc/x.ini"),
+       "FAIL:Senha das imagens ilegível em /etc/x.ini",
+       "Nenhum arquivo foi aberto: o destino não foi alterado."},
+      {outcome(RunFailure::kOpenSource, src), "FAIL:OD->/d/Origem.sqlite",
+       "O destino nem foi aberto: nada foi alterado nele."},
+      {outcome(RunFailure::kOpenDestination, dst), "FAIL:DD->/d/Destino.sqlite", kUnchanged},
+      // Held by another program after the migration had reopened it.
+      {outcome(RunFailure::kOpenDestination, dst, "", tally(0, 0, true, true)),
+       "FAIL:DD->/d/Destino.sqlite", kMigratedOnly},
+      {outcome(RunFailure::kStructure, dst), "FAIL:DD->MF", kUnchanged},
+      {outcome(RunFailure::kStopped, "", "", tally(40, 2, false, false)),
+       "FAIL:Interrompido; nenhuma imagem foi gravada no destino", kUnchanged},
+      {outcome(RunFailure::kError, dst, "database or disk is full", tally(7, 1, false, true)),
+       "/d/Destino.sqlite: database or disk is full",
+       "As 8 imagens gravadas antes do erro ficaram no destino; as demais não foram copiadas."},
+      {outcome(RunFailure::kError, src, "disk I/O error", tally(1, 0, false, true)),
+       "/d/Origem.sqlite: disk I/O error",
+       "A imagem gravada antes do erro ficou no destino; as demais não foram copiadas."},
+      // The commit failed: SQLite rolled the rows back.
+      {outcome(RunFailure::kError, dst, "disk I/O error", tally(7, 1, false, false)),
+       "/d/Destino.sqlite: disk I/O error", kUnchanged},
+      {outcome(RunFailure::kError, src, "Campo 'IMG_LASTEDIT' não encontrado",
+               tally(0, 0, true, true)),
+       "/d/Origem.sqlite: Campo 'IMG_LASTEDIT' não encontrado", kMigratedOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(StatusText(c.outcome), c.status);
+    EXPECT_EQ(DataSentence(c.outcome), c.sentence);
   }
 }
 
@@ -280,7 +356,7 @@ TEST_F(CopyImagesInstallTest, AnUndecodablePasswordSettingStopsTheRunBeforeAnyOp
   const std::string source_bytes = test_support::ReadAll(source);
   test_support::WriteAll(MainConfig(), "[IMAGES]\npasswd=my password\n");
   FakeProgressView view;
-  CopyImages(source, destination, view);
+  EXPECT_EQ(CopyImages(source, destination, view).failure, RunFailure::kPasswordSetting);
   EXPECT_THAT(view.statuses, ElementsAre("FAIL:Senha das imagens ilegível em " + MainConfig() +
                                          ", seção [IMAGES], chave passwd"));
   EXPECT_TRUE(test_support::ReadAll(source) == source_bytes) << "file changed";
@@ -295,7 +371,15 @@ TEST_F(CopyImagesTest, RowsWrittenBeforeAnErrorAreKept) {
   test_support::DbHandle(Dst()).Exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON imagens WHEN NEW.IMG_CODIGO = 'd' "
       "BEGIN SELECT RAISE(ABORT, 'recusado'); END");
-  EXPECT_THROW(CopyImages(Src(), Dst(), view_), imagedb::DatabaseError);
+  const RunOutcome outcome = CopyImages(Src(), Dst(), view_);
+  EXPECT_EQ(outcome.failure, RunFailure::kError);
+  EXPECT_EQ(outcome.path, Dst());
+  EXPECT_THAT(outcome.message, ::testing::HasSubstr("recusado"));
+  EXPECT_EQ(outcome.tally.inserted, 3);
+  EXPECT_TRUE(outcome.tally.rows_committed);
+  EXPECT_EQ(DataSentence(outcome),
+            "As 3 imagens gravadas antes do erro ficaram no destino; as demais não foram "
+            "copiadas.");
   rows.resize(3);
   EXPECT_EQ(test_support::ReadImageRows(Dst()), rows);
 }
@@ -310,28 +394,33 @@ TEST_F(CopyImagesTest, BadInputEndsInAFailureTextOrAnErrorAndChangesNothing) {
   const std::string source_bytes = test_support::ReadAll(Src());
 
   enum Lock { kNone, kWriter, kReader };
+  constexpr char kSame[] = "FAIL:Origem e destino são o mesmo arquivo: ";
   const struct {
     const char* name;
     std::string source, destination;
     Lock lock;
     const char* fail;
+    RunFailure failure;
   } cases[] = {
-      {"source no database", text_file, Dst(), kNone, "FAIL:OD->"},
-      {"source is a folder", folder, Dst(), kNone, "FAIL:OD->"},
-      {"destination no database", Src(), text_file, kNone, "FAIL:DD->"},
-      {"destination is a folder", Src(), folder, kNone, "FAIL:DD->"},
-      {"destination folder unwritable", Src(), dir_.File("ro/d.sqlite"), kNone, "FAIL:DD->"},
+      {"source no database", text_file, Dst(), kNone, "FAIL:OD->", RunFailure::kOpenSource},
+      {"source is a folder", folder, Dst(), kNone, "FAIL:OD->", RunFailure::kOpenSource},
+      {"destination no database", Src(), text_file, kNone, "FAIL:DD->",
+       RunFailure::kOpenDestination},
+      {"destination is a folder", Src(), folder, kNone, "FAIL:DD->", RunFailure::kOpenDestination},
+      {"destination folder unwritable", Src(), dir_.File("ro/d.sqlite"), kNone, "FAIL:DD->",
+       RunFailure::kOpenDestination},
       // Held by another program: refused at once, never after the work.
-      {"destination being written", Src(), Dst(), kWriter, "FAIL:DD->"},
-      {"destination being read", Src(), Dst(), kReader, "FAIL:DD->"},
+      {"destination being written", Src(), Dst(), kWriter, "FAIL:DD->",
+       RunFailure::kOpenDestination},
+      {"destination being read", Src(), Dst(), kReader, "FAIL:DD->", RunFailure::kOpenDestination},
       // One file given twice, in any spelling, is refused before either is opened.
-      {"same path", Src(), Src(), kNone, "FAIL:Origem e destino são o mesmo arquivo: "},
-      {"same file, other spelling", Src(), dir_.path() + "/./source.sqlite", kNone,
-       "FAIL:Origem e destino são o mesmo arquivo: "},
-      {"same file, symbolic link", Src(), dir_.File("link.sqlite"), kNone,
-       "FAIL:Origem e destino são o mesmo arquivo: "},
-      {"same file, hard link", Src(), dir_.File("hard.sqlite"), kNone,
-       "FAIL:Origem e destino são o mesmo arquivo: "},
+      {"same path", Src(), Src(), kNone, kSame, RunFailure::kSameFile},
+      {"same file, other spelling", Src(), dir_.path() + "/./source.sqlite", kNone, kSame,
+       RunFailure::kSameFile},
+      {"same file, symbolic link", Src(), dir_.File("link.sqlite"), kNone, kSame,
+       RunFailure::kSameFile},
+      {"same file, hard link", Src(), dir_.File("hard.sqlite"), kNone, kSame,
+       RunFailure::kSameFile},
   };
   // Where the file system has no links (some Windows setups) those cases are left out.
   std::error_code no_link;
@@ -355,13 +444,9 @@ TEST_F(CopyImagesTest, BadInputEndsInAFailureTextOrAnErrorAndChangesNothing) {
     }
     const std::string dest_before = test_support::ReadAll(c.destination);
     FakeProgressView view;
-    bool escaped = false;
-    try {
-      CopyImages(c.source, c.destination, view);
-    } catch (const std::exception& e) {
-      escaped = true;
-    }
-    EXPECT_FALSE(escaped);
+    const RunOutcome outcome = CopyImages(c.source, c.destination, view);
+    EXPECT_EQ(outcome.failure, c.failure);
+    EXPECT_EQ(view.statuses.back(), StatusText(outcome));
     const std::string path = std::string(c.fail) == "FAIL:OD->" ? c.source : c.destination;
     EXPECT_EQ(view.statuses.back(), c.fail + path);
     if (std::string(c.fail).starts_with("FAIL:Origem")) {

@@ -108,6 +108,7 @@ base::SecretString ResolvePassword(const ParsedArgs& args) {
   try {
     return environment::ImageDatabasePassword();
   } catch (const environment::ImagePasswordError& e) {
+    if (e.file_unreadable()) throw CommandError(UnreadableConfigText(e));
     throw CommandError("the image password setting [" + e.section() + "] " + e.key() + " in " +
                        e.file() +
                        " does not decode (it must be stored scrambled); give the password "

@@ -60,6 +60,8 @@ class ParsedArgs {
 // first line), a prompt on the terminal with --ask-password, else the
 // installation's setting.
 base::SecretString ResolvePassword(const ParsedArgs& args);
+// The one line for a configuration file that exists but cannot be read (config.cc).
+std::string UnreadableConfigText(const std::exception& error);
 // The first line of a password file, without its line end; throws CommandError
 // when the file cannot be read, the line is empty or longer than
 // kMaxPasswordLine bytes. Nothing after the line is read.

@@ -1,7 +1,9 @@
 // The command table, and the commands that only read a database: info, list.
 #include "commands.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli.h"
@@ -84,10 +86,13 @@ constexpr Command kCommands[] = {
      "last-edit time is\n"
      "before SOURCE's), then the counts. Writes nothing to either file. An empty (0-byte)\n"
      "DEST counts as an empty database, as the run takes it: every SOURCE row is inserted.\n"
-     "  --verbose   list the skipped rows too\n",
+     "Each line names the code and the last-edit times (DEST's, then SOURCE's) to the\n"
+     "millisecond.\n"
+     "  --verbose   list the skipped rows too, and the time of each row to insert\n",
      RunDiff},
     {"rekey", "change the password or cipher of a database",
      "Usage: imgdb rekey FILE --new-password-file F [--cipher NAME]\n"
+     "       imgdb rekey FILE --from-built-in [--new-password-file F] [--cipher NAME]\n"
      "       imgdb rekey FILE --cipher none\n\n"
      "Re-encrypts every page of FILE under the first line of F. With --cipher "
      "NAME the new\n"
@@ -100,27 +105,46 @@ constexpr Command kCommands[] = {
      "aes-ecb-256, or\n"
      "none to remove the encryption. The change runs in one journaled "
      "transaction: if it\n"
-     "fails, the file keeps its old password.\n",
+     "fails, the file keeps its old password.\n"
+     "  --from-built-in   FILE is under the built-in password (written before the\n"
+     "                    installation's password setting); without --new-password-file\n"
+     "                    the new password is the installation's setting\n",
      RunRekey},
+    {"repair", "rebuild a damaged database, taking damaged rows from another one",
+     "Usage: imgdb repair DEST --from SOURCE\n\n"
+     "Rebuilds DEST: every row that still reads whole, plus each damaged row as SOURCE holds\n"
+     "it (as a rule the database imgsync copies DEST from), goes into a new file under the\n"
+     "same password (DEST-repair, removed when done), which then replaces DEST's content in\n"
+     "one journaled transaction: cut short, DEST stays as it was. Damaged index, free-list and\n"
+     "schema pages are built afresh. A damaged row that SOURCE does not hold, or holds only in\n"
+     "an older version, is named and kept with what can be read of it (its code, and its\n"
+     "last-edit time when readable) but no image; the exit status is then 1. Rows whose codes\n"
+     "cannot be read at all are named by row number. A damaged first page (the file's header\n"
+     "and schema) cannot be repaired this way. Run it while nothing else writes DEST; then\n"
+     "'imgdb verify DEST' and 'imgdb diff SOURCE DEST'.\n",
+     RunRepair},
     {"sync", "imgsync's copy run, for scripts: exit status and a summary",
-     "Usage: imgdb sync SOURCE DEST [--json] [--dry-run] [--quiet]\n\n"
+     "Usage: imgdb sync SOURCE DEST [--create] [--json] [--dry-run] [--quiet]\n\n"
      "Brings DEST up to date from SOURCE exactly as 'imgsync SOURCE DEST' does (the same\n"
      "code: the same rows copied, the same migration, the same files), with the\n"
      "installation's password. Prints one line when it is done:\n"
      "  inserted N, updated N, skipped N, migrated yes|no, N bytes, N.NN s\n"
-     "Exit status 0 only when every row was brought up to date; 1 on any failure (its\n"
-     "text on standard error, the destination as the run leaves it: unchanged when it\n"
-     "stopped before the commit); 2 for a command line that makes no sense. A progress\n"
-     "bar is drawn only when standard output is a terminal. Ctrl+C stops between rows\n"
-     "and writes nothing.\n"
+     "Both files must exist, as imgsync requires: a missing SOURCE (never created) or DEST\n"
+     "fails with one line naming it. Exit status 0 only when every row was brought up to\n"
+     "date; 1 on any failure, a read that failed included (its text on standard error, the\n"
+     "destination as the run leaves it: unchanged when it stopped before the commit); 2 for\n"
+     "a command line that makes no sense. A progress bar is drawn only when standard output\n"
+     "is a terminal. Ctrl+C stops between rows and writes nothing.\n"
+     "  --create    make DEST when it does not exist (an empty image database)\n"
      "  --json      one JSON object instead: ok, inserted, updated, skipped, migrated,\n"
      "              bytes, seconds, error (null on success)\n"
-     "  --dry-run   write nothing; print what 'imgdb diff SOURCE DEST' prints\n"
+     "  --dry-run   write nothing; print what 'imgdb diff SOURCE DEST' prints, or with\n"
+     "              --json the object a run would print (with \"dry_run\": true)\n"
      "  --quiet     no bar and no summary; failures are still reported\n",
      RunSync},
     {"config", "where the configuration is read from; set the image password",
      "Usage: imgdb config\n"
-     "       imgdb config set-password (--password-file FILE | --ask-password)\n\n"
+     "       imgdb config set-password (--password-file FILE | --ask-password) [--rekey DB...]\n\n"
      "Without a subcommand: the path of the installation's configuration file\n"
      "(onlconnect.ini) and whether it exists, which marker file chose its folder\n"
      "(dirconfig.1: the program's folder; dirconfig.2: the documents folder; neither: the\n"
@@ -128,8 +152,13 @@ constexpr Command kCommands[] = {
      "[IMAGES] passwd, or the built-in one when the setting is missing. The password is\n"
      "never printed.\n"
      "set-password stores the password of --password-file (its first line) or the one\n"
-     "asked on the terminal as that setting, scrambled as the programs read it. Databases\n"
-     "written before keep their password; 'imgdb rekey' changes it.\n",
+     "asked on the terminal as that setting, scrambled as the programs read it. The file is\n"
+     "then readable by its owner and group only (0640; its group stays) in the system or\n"
+     "the program's folder, by its owner only (0600) in the documents folder. Databases\n"
+     "written before keep their password; 'imgdb rekey' changes it, or --rekey DB...: each\n"
+     "DB goes from the password in effect until now to the new one (one journaled change\n"
+     "each, so every file opens with the old or the new password, never neither; a line per\n"
+     "file), and the setting is written only when all of them open with the new one.\n",
      RunConfig},
     {nullptr, nullptr, nullptr, nullptr},
 };
@@ -137,6 +166,17 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 const Command* Commands() { return kCommands; }
+
+int FinishOutput(const char* command, int status) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout)) return status;
+  // An earlier failed write leaves only the stream's error flag, not its reason.
+  const std::string why = !flushed && errno != 0 ? std::strerror(errno) : "a write failed";
+  std::fprintf(stderr, "imgdb%s%s: cannot write to standard output (%s)\n",
+               command[0] != '\0' ? " " : "", command, why.c_str());
+  return kExitFailure;
+}
 
 int RunInfo(const Args& raw) {
   ParsedArgs args(raw, {});

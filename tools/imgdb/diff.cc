@@ -27,6 +27,15 @@ imagedb::DateTime MigrationStamp() {
       .value_or(0.0);
 }
 
+// A time to the millisecond, midnight too; "no time" for none (a NULL, which the run takes as
+// the earliest time of all).
+std::string TimeText(imagedb::DateTime time) {
+  if (time == 0) return "no time";
+  std::string text = imagedb::DateTimeToText(time);
+  if (text.size() == 10) text += " 00:00:00.000";
+  return text;
+}
+
 }  // namespace
 
 int RunDiff(const Args& raw) {
@@ -35,6 +44,9 @@ int RunDiff(const Args& raw) {
   const std::string& source_path = args.positional()[0];
   const std::string& dest_path = args.positional()[1];
   const bool verbose = args.Has("verbose");
+  if (platform::Env::Default()->SameFile(source_path, dest_path)) {
+    throw CommandError("SOURCE and DEST are the same file: " + dest_path);
+  }
   const base::SecretString password = ResolvePassword(args);
   auto source = OpenImageFile(source_path, password, Access::kRead, false);
   // The run takes an empty file as an empty database and creates the image table in it; a
@@ -79,8 +91,8 @@ int RunDiff(const Args& raw) {
       const std::string code = table.FieldByName("IMG_CODIGO").AsUtf8();
       if (!source_has_lastedit) {
         throw CommandError(source_path +
-                           ": the run would stop at its first row: Campo 'IMG_LASTEDIT' "
-                           "não encontrado (the source lacks the column)");
+                           ": the run would stop at its first row: the source has no "
+                           "IMG_LASTEDIT column");
       }
       const imagedb::DateTime source_time = table.FieldByName("IMG_LASTEDIT").AsDateTime();
       bool exists = false;
@@ -97,16 +109,20 @@ int RunDiff(const Args& raw) {
       switch (sync::DecideRowAction(exists, source_time, dest_time)) {
         case sync::RowAction::kInsert:
           ++inserts;
-          progress.Line("insert " + OneLine(code));
+          progress.Line("insert " + OneLine(code) +
+                        (verbose ? " (" + TimeText(source_time) + ")" : ""));
           break;
         case sync::RowAction::kUpdate:
           ++updates;
-          progress.Line("update " + OneLine(code) + " (" + imagedb::DateTimeToText(dest_time) +
-                        " -> " + imagedb::DateTimeToText(source_time) + ")");
+          progress.Line("update " + OneLine(code) + " (" + TimeText(dest_time) + " -> " +
+                        TimeText(source_time) + ")");
           break;
         case sync::RowAction::kSkip:
           ++skips;
-          if (verbose) progress.Line("skip " + OneLine(code));
+          if (verbose) {
+            progress.Line("skip " + OneLine(code) + " (" + TimeText(dest_time) +
+                          (dest_time == source_time ? " = " : " > ") + TimeText(source_time) + ")");
+          }
           break;
       }
     }

@@ -259,16 +259,17 @@ size_t Utf8Length(const std::string& text) {
   return n;
 }
 
-imagedb::DateTime DateTimeFromEpoch(std::time_t t) {
+imagedb::DateTime DateTimeFromEpoch(std::time_t t, int millisecond) {
   const platform::LocalTime local = platform::Env::Default()->ToLocalTime(t);
   return imagedb::EncodeDateTime(local.year, local.month, local.day, local.hour, local.minute,
-                                 local.second)
+                                 local.second, millisecond)
       .value_or(0.0);
 }
 
-std::optional<std::time_t> EpochFromDateTime(imagedb::DateTime value) {
+std::optional<std::time_t> EpochFromDateTime(imagedb::DateTime value, int* millisecond) {
   if (!std::isfinite(value)) return std::nullopt;
   platform::LocalTime local = imagedb::DecodeDateTime(value);
+  *millisecond = local.millisecond;
   local.millisecond = 0;
   return platform::LocalTimeToEpoch(local);
 }

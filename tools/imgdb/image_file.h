@@ -83,10 +83,10 @@ std::optional<std::string> CodeFromFileName(const std::string& path);
 // Number of characters of UTF-8 text.
 size_t Utf8Length(const std::string& text);
 
-// A local time (whole seconds) as a date-time; and the other way round, to the
-// second.
-imagedb::DateTime DateTimeFromEpoch(std::time_t t);
-std::optional<std::time_t> EpochFromDateTime(imagedb::DateTime value);
+// A local time (seconds and milliseconds) as a date-time; and the other way round, to the
+// millisecond.
+imagedb::DateTime DateTimeFromEpoch(std::time_t t, int millisecond = 0);
+std::optional<std::time_t> EpochFromDateTime(imagedb::DateTime value, int* millisecond);
 
 }  // namespace imgsync::imgdb
 

@@ -41,16 +41,27 @@ int main(int argc, char** argv) {
   if (!all.empty() && all[0] == "--version") {
     // imgsync answers any single argument with its usage box, so its version is told here.
     std::printf("imgdb %s\nimgsync %s\n", IMGSYNC_VERSION, IMGSYNC_VERSION);
-    return 0;
+    return FinishOutput("", 0);
+  }
+  const Command* command = nullptr;
+  auto find = [&command](const std::string& name) {
+    for (const Command* c = Commands(); c->name != nullptr; ++c) {
+      if (name == c->name) command = c;
+    }
+  };
+  // "imgdb help COMMAND" is "imgdb COMMAND --help".
+  if (all.size() == 2 && all[0] == "help") {
+    find(all[1]);
+    if (command != nullptr) {
+      std::printf("%s\n%s", command->help, kPasswordHelp);
+      return 0;
+    }
   }
   if (all.empty() || all[0] == "--help" || all[0] == "-h" || all[0] == "help") {
     PrintToolHelp();
-    return all.empty() ? kExitUsage : 0;
+    return FinishOutput("", all.empty() ? kExitUsage : 0);
   }
-  const Command* command = nullptr;
-  for (const Command* c = Commands(); c->name != nullptr; ++c) {
-    if (all[0] == c->name) command = c;
-  }
+  find(all[0]);
   if (command == nullptr) {
     std::fprintf(stderr, "imgdb: unknown command %s (run 'imgdb --help')\n",
                  OneLine(all[0]).c_str());
@@ -61,18 +72,18 @@ int main(int argc, char** argv) {
     if (a == "--") break;
     if (a == "--help" || a == "-h") {
       std::printf("%s\n%s", command->help, kPasswordHelp);
-      return 0;
+      return FinishOutput(command->name, 0);
     }
   }
   try {
     imgsync::environment::InitializeFolders();
-    return command->run(args);
+    return FinishOutput(command->name, command->run(args));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "imgdb %s: %s (run 'imgdb %s --help')\n", command->name,
                  OneLine(e.what()).c_str(), command->name);
     return kExitUsage;
   } catch (const std::exception& e) {
-    std::fflush(stdout);
+    std::fflush(stdout);  // the failure is the line to see, whatever became of the output
     std::fprintf(stderr, "imgdb %s: %s\n", command->name, OneLine(e.what()).c_str());
     return kExitFailure;
   }

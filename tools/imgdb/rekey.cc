@@ -7,17 +7,39 @@
 #include "codec/codec.h"
 #include "commands.h"
 #include "crypto/cipher.h"
+#include "environment/image_password.h"
 #include "image_file.h"
 #include "imagedb/database_error.h"
 
 namespace imgsync::imgdb {
 
+std::string RekeyFile(const std::string& path, const base::SecretString& old_key,
+                      const base::SecretString& new_key) {
+  auto connection = OpenImageFile(path, old_key, Access::kWrite);
+  sqlite3* db = connection->handle();
+  const int rc = sqlite3_rekey(db, new_key.data(), static_cast<int>(new_key.size()));
+  if (rc != SQLITE_OK) throw CommandError(path + ": " + imagedb::SqliteError(db, rc).what());
+  const char* name = nullptr;
+  int length = 0;
+  const bool encrypted = codec::CodecCipherName(db, &name, &length) == 0;
+  connection->Close();
+  // Read it back under the new password before saying it worked.
+  (void)OpenImageFile(path, new_key, Access::kRead);
+  return encrypted ? std::string(name, static_cast<size_t>(length)) : std::string();
+}
+
 int RunRekey(const Args& raw) {
-  ParsedArgs args(raw, {{"new-password-file", "cipher"}, {}});
+  ParsedArgs args(raw, {{"new-password-file", "cipher"}, {"from-built-in"}});
   args.RequirePositional(1, 1, "FILE");
   const std::string& path = args.positional()[0];
   const std::optional<std::string> cipher = args.Value("cipher");
   const bool remove = cipher && *cipher == "none";
+  const bool from_built_in = args.Has("from-built-in");
+  if (from_built_in && (args.Has("password-file") || args.Has("ask-password"))) {
+    throw UsageError(
+        "--from-built-in names the current password; no --password-file or "
+        "--ask-password with it");
+  }
   base::SecretString new_key;
   if (remove) {
     if (args.Has("new-password-file")) {
@@ -25,8 +47,9 @@ int RunRekey(const Args& raw) {
     }
   } else {
     const std::optional<std::string> file = args.Value("new-password-file");
-    if (!file) throw UsageError("missing --new-password-file F");
-    new_key = ReadPasswordFile(*file);
+    if (!file && !from_built_in) throw UsageError("missing --new-password-file F");
+    // From the built-in password the way is, as a rule, to the installation's setting.
+    new_key = file ? ReadPasswordFile(*file) : ResolvePassword(ParsedArgs({}, {}));
     if (cipher) {
       bool known = false;
       const crypto::TADCipherReg* rows = crypto::CipherRegistry();
@@ -45,20 +68,13 @@ int RunRekey(const Args& raw) {
     std::printf("%s: not encrypted; nothing to do\n", path.c_str());
     return 0;
   }
-  auto connection = OpenImageFile(path, ResolvePassword(args), Access::kWrite);
-  sqlite3* db = connection->handle();
-  const int rc = sqlite3_rekey(db, new_key.data(), static_cast<int>(new_key.size()));
-  if (rc != SQLITE_OK) throw CommandError(path + ": " + imagedb::SqliteError(db, rc).what());
-  const char* name = nullptr;
-  int length = 0;
-  const bool encrypted = codec::CodecCipherName(db, &name, &length) == 0;
-  connection->Close();
-  // Read it back under the new password before saying it worked.
-  (void)OpenImageFile(path, new_key, Access::kRead);
-  if (encrypted) {
-    std::printf("%s: re-encrypted with %s\n", path.c_str(),
-                std::string(name, static_cast<size_t>(length)).c_str());
-    if (cipher) {
+  const base::SecretString old_key =
+      from_built_in ? environment::BuiltInImagePassword() : ResolvePassword(args);
+  const std::string cipher_name = RekeyFile(path, old_key, new_key);
+  if (!cipher_name.empty()) {
+    std::printf("%s: re-encrypted with %s%s\n", path.c_str(), cipher_name.c_str(),
+                args.Has("new-password-file") ? "" : " under the installation's password");
+    if (cipher && args.Has("new-password-file")) {
       // The prefix is part of the password from now on, so the new password file alone no
       // longer opens the file: say what does, without printing the password.
       std::printf(

@@ -3,32 +3,35 @@
 // one JSON object), and a progress bar only on a terminal.
 #include <chrono>
 #include <cstdio>
-#include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "cli.h"
 #include "commands.h"
+#include "image_file.h"
+#include "imagedb/image_database.h"
+#include "imagedb/query.h"
+#include "imagedb/table_view.h"
+#include "platform/env.h"
 #include "platform/stop_request.h"
-#include "sync/check_structure.h"
 #include "sync/copy_images.h"
 #include "sync/progress_view.h"
+#include "sync/row_action.h"
 
 namespace imgsync::imgdb {
 namespace {
 
 constexpr char kFailurePrefix[] = "FAIL:";
 
-// The run's window, for a terminal: the bar, and the last status kept for the outcome.
+// The run's window, for a terminal: the bar.
 class TerminalView final : public sync::ProgressView {
  public:
   explicit TerminalView(bool quiet) : quiet_(quiet) {}
 
-  void ShowStatus(const std::string& text) override {
-    last_status_ = text;
-    if (text == sync::kMigrationStatus) migrated_ = true;
-  }
+  void ShowStatus(const std::string&) override {}
   void SetBarMaximum(int32_t maximum) override {
     maximum_ = maximum;
     if (!quiet_) bar_.emplace("copying", maximum);
@@ -44,95 +47,221 @@ class TerminalView final : public sync::ProgressView {
   bool StopRequested() override { return platform::StopRequested(); }
 
   void Done() { bar_.reset(); }
-  const std::string& last_status() const { return last_status_; }
-  bool migrated() const { return migrated_; }
 
  private:
   bool quiet_;
   int32_t maximum_ = 0;
   int32_t position_ = 0;
   std::optional<Progress> bar_;
-  std::string last_status_;
-  bool migrated_ = false;
 };
 
-// The run's failure codes, said in words after the code itself (scripts may match either).
-std::string Explained(const std::string& failure) {
-  if (failure == "DD->MF") return failure + " (the destination's structure check failed)";
-  if (failure.rfind("OD->", 0) == 0) {
-    return failure + " (the source cannot be opened as an image database)";
+// A failed run in one line: the run's failure code (scripts may match it) and what it means.
+std::string Explained(const sync::RunOutcome& outcome) {
+  std::string text = sync::StatusText(outcome);
+  if (text.rfind(kFailurePrefix, 0) == 0) text.erase(0, sizeof kFailurePrefix - 1);
+  switch (outcome.failure) {
+    case sync::RunFailure::kStructure:
+      return text + " (the destination's structure check failed)";
+    case sync::RunFailure::kOpenSource:
+      return text + " (the source cannot be opened as an image database)";
+    case sync::RunFailure::kOpenDestination:
+      return text + " (the destination cannot be opened as an image database, or another " +
+             "program holds it)";
+    default:
+      return text;
   }
-  if (failure.rfind("DD->", 0) == 0) {
-    return failure + " (the destination cannot be opened as an image database, or another " +
-           "program holds it)";
-  }
-  return failure;
 }
 
-std::string Summary(const sync::RunTally& tally, bool migrated, double seconds) {
+// What a run did, or (dry run) would do.
+struct Counts {
+  int64_t inserted = 0;
+  int64_t updated = 0;
+  int64_t skipped = 0;
+  int64_t bytes = 0;
+  bool migrated = false;
+};
+
+Counts CountsOf(const sync::RunTally& tally) {
+  return {tally.inserted, tally.updated, tally.skipped, tally.image_bytes, tally.migrated};
+}
+
+std::string Summary(const Counts& counts, double seconds) {
   char time[32];
   std::snprintf(time, sizeof time, "%.2f s", seconds);
-  return "inserted " + std::to_string(tally.inserted) + ", updated " +
-         std::to_string(tally.updated) + ", skipped " + std::to_string(tally.skipped) +
-         ", migrated " + (migrated ? "yes" : "no") + ", " +
-         Count(tally.image_bytes, "byte", "bytes") + ", " + time;
+  return "inserted " + std::to_string(counts.inserted) + ", updated " +
+         std::to_string(counts.updated) + ", skipped " + std::to_string(counts.skipped) +
+         ", migrated " + (counts.migrated ? "yes" : "no") + ", " +
+         Count(counts.bytes, "byte", "bytes") + ", " + time;
 }
 
-std::string JsonObject(const sync::RunTally& tally, bool migrated, double seconds, bool ok,
-                       const std::string& error) {
+std::string JsonObject(const Counts& counts, double seconds, bool dry_run,
+                       const std::optional<std::string>& error) {
   char numbers[240];
   std::snprintf(numbers, sizeof numbers,
                 "\"inserted\": %lld, \"updated\": %lld, \"skipped\": %lld, \"migrated\": %s, "
                 "\"bytes\": %lld, \"seconds\": %.3f",
-                static_cast<long long>(tally.inserted), static_cast<long long>(tally.updated),
-                static_cast<long long>(tally.skipped), migrated ? "true" : "false",
-                static_cast<long long>(tally.image_bytes), seconds);
-  return std::string("{\"ok\": ") + (ok ? "true" : "false") + ", " + numbers +
-         ", \"error\": " + (ok ? "null" : JsonString(error)) + "}";
+                static_cast<long long>(counts.inserted), static_cast<long long>(counts.updated),
+                static_cast<long long>(counts.skipped), counts.migrated ? "true" : "false",
+                static_cast<long long>(counts.bytes), seconds);
+  return std::string("{\"ok\": ") + (error ? "false" : "true") +
+         (dry_run ? ", \"dry_run\": true" : "") + ", " + numbers +
+         ", \"error\": " + (error ? JsonString(*error) : "null") + "}";
+}
+
+// imgsync's checks before a run, in its order: a source that is not there is never made; a
+// destination that is not there only with --create. Returns the one line that says why the
+// run cannot start, naming the file; nothing when it can.
+std::optional<std::string> MissingFile(const std::string& source, const std::string& destination,
+                                       bool create) {
+  const auto problem = [](const std::string& path, const std::string& what,
+                          bool may_be_made) -> std::optional<std::string> {
+    std::error_code ec;
+    const bool missing =
+        std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found;
+    if (missing && may_be_made) return std::nullopt;
+    try {
+      RequireRegularFile(path, what);
+    } catch (const CommandError& e) {
+      return std::string(e.what()) + (missing && !may_be_made && what != "source database file"
+                                          ? " (--create makes a new one)"
+                                          : "");
+    }
+    return std::nullopt;
+  };
+  if (auto p = problem(source, "source database file", false)) return p;
+  return problem(destination, "destination database file", create);
+}
+
+// What the run would do, by its own rules, reading both files only (a missing destination is
+// one the run creates, so every row is inserted). on_row, when given, hears each row.
+Counts PlanRun(const std::string& source_path, const std::string& destination_path,
+               const base::SecretString& password,
+               const std::function<void(sync::RowAction, const std::string&)>& on_row) {
+  auto source = OpenImageFile(source_path, password, Access::kRead, false);
+  std::error_code ec;
+  // A missing or empty destination is an empty database to the run; a read-only open could not
+  // create its table, so it is not opened.
+  const bool dest_empty = !std::filesystem::exists(destination_path, ec) ||
+                          std::filesystem::file_size(destination_path, ec) == 0;
+  std::unique_ptr<imagedb::Connection> dest;
+  if (!dest_empty) dest = OpenImageFile(destination_path, password, Access::kRead, false);
+  const bool dest_has_table = dest != nullptr && HasImageTable(*dest);
+  Counts counts;
+  counts.migrated = dest_has_table && !HasImageColumn(*dest, "IMG_LASTEDIT");
+  // A migration stamps every old row with the time of the run, to two seconds.
+  const platform::LocalTime now = platform::Env::Default()->Now();
+  const imagedb::DateTime stamp = imagedb::EncodeDateTime(now.year, now.month, now.day, now.hour,
+                                                          now.minute, now.second - now.second % 2)
+                                      .value_or(0.0);
+  if (!HasImageTable(*source)) return counts;
+  if (!HasImageColumn(*source, "IMG_LASTEDIT") && CountRows(*source) > 0) {
+    throw CommandError(source_path +
+                       ": the run would stop at its first row: Campo 'IMG_LASTEDIT' não "
+                       "encontrado (the source lacks the column)");
+  }
+  const std::unique_ptr<imagedb::TableView> table = imagedb::OpenImageTable(*source);
+  imagedb::Query lookup;
+  lookup.SetConnection(dest.get());
+  lookup.SetText(counts.migrated ? "Select 1 from imagens where IMG_CODIGO = ?; "
+                                 : "Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?; ");
+  for (table->First(); !table->Eof(); table->Next()) {
+    const std::string code = table->FieldByName("IMG_CODIGO").AsUtf8();
+    const imagedb::DateTime source_time = table->FieldByName("IMG_LASTEDIT").AsDateTime();
+    bool exists = false;
+    imagedb::DateTime dest_time = 0;
+    if (dest_has_table) {
+      lookup.Close();
+      lookup.SetParamUtf8(1, code);
+      lookup.Open();
+      exists = !lookup.IsEmpty();
+      if (exists) {
+        dest_time = counts.migrated ? stamp : lookup.FieldByName("IMG_LASTEDIT").AsDateTime();
+      }
+    }
+    const sync::RowAction action = sync::DecideRowAction(exists, source_time, dest_time);
+    if (action == sync::RowAction::kSkip) {
+      ++counts.skipped;
+    } else {
+      ++(action == sync::RowAction::kInsert ? counts.inserted : counts.updated);
+      const imagedb::TableView::PeekedValue image = table->PeekField("IMG_IMAGEM");
+      if (!image.IsNull()) counts.bytes += static_cast<int64_t>(image.bytes.size());
+    }
+    if (on_row) on_row(action, code);
+  }
+  return counts;
+}
+
+// --dry-run: nothing is written. The text form is what 'imgdb diff' prints; a destination
+// that --create would make is one diff cannot open, so its rows are listed here in diff's form.
+int DryRun(const std::string& source, const std::string& destination,
+           const base::SecretString& password, bool json) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!json) {
+    if (std::filesystem::exists(destination)) return RunDiff({source, destination});
+    std::printf("note: %s does not exist; the run creates it\n", destination.c_str());
+    const Counts counts =
+        PlanRun(source, destination, password, [](sync::RowAction, const std::string& code) {
+          std::printf("insert %s\n", OneLine(code).c_str());
+        });
+    std::printf("%lld to insert, 0 to update, 0 to skip\n",
+                static_cast<long long>(counts.inserted));
+    return 0;
+  }
+  Counts counts;
+  std::optional<std::string> error;
+  try {
+    counts = PlanRun(source, destination, password, nullptr);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%s\n", JsonObject(counts, seconds, true, error).c_str());
+  std::fflush(stdout);
+  if (!error) return 0;
+  std::fprintf(stderr, "imgdb sync: %s\n", OneLine(*error).c_str());
+  return kExitFailure;
 }
 
 }  // namespace
 
 int RunSync(const Args& raw) {
-  ParsedArgs args(raw, {{}, {"json", "dry-run", "quiet"}});
+  ParsedArgs args(raw, {{}, {"json", "dry-run", "quiet", "create"}});
   args.RequirePositional(2, 2, "SOURCE and DEST");
   if (args.Has("password-file") || args.Has("ask-password")) {
     throw UsageError("sync opens both files with the installation's password, as imgsync does");
   }
-  if (args.Has("dry-run")) {
-    if (args.Has("json")) throw UsageError("--dry-run prints what 'imgdb diff' prints; no --json");
-    return RunDiff(args.positional());
-  }
+  const std::string& source = args.positional()[0];
+  const std::string& destination = args.positional()[1];
   const bool json = args.Has("json");
   const bool quiet = args.Has("quiet");
+
+  if (std::optional<std::string> missing = MissingFile(source, destination, args.Has("create"))) {
+    if (json) std::printf("%s\n", JsonObject({}, 0, args.Has("dry-run"), missing).c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "imgdb sync: %s\n", OneLine(*missing).c_str());
+    return kExitFailure;
+  }
+  if (args.Has("dry-run")) return DryRun(source, destination, ResolvePassword(args), json);
   platform::WatchForStopRequests();
 
   TerminalView view(quiet || json);
-  sync::RunTally tally;
-  std::string error;
   const auto start = std::chrono::steady_clock::now();
-  try {
-    sync::CopyImages(args.positional()[0], args.positional()[1], view, &tally);
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
+  const sync::RunOutcome outcome = sync::CopyImages(source, destination, view);
   view.Done();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const bool ok = tally.succeeded && error.empty();
-  if (!ok && error.empty()) {
-    error = view.last_status();
-    if (error.rfind(kFailurePrefix, 0) == 0) error.erase(0, sizeof kFailurePrefix - 1);
-    error = Explained(error);
-  }
+  std::optional<std::string> error;
+  if (!outcome.succeeded()) error = Explained(outcome);
+  const Counts counts = CountsOf(outcome.tally);
   if (json) {
-    std::printf("%s\n", JsonObject(tally, view.migrated(), seconds, ok, error).c_str());
-  } else if (ok && !quiet) {
-    std::printf("%s\n", Summary(tally, view.migrated(), seconds).c_str());
+    std::printf("%s\n", JsonObject(counts, seconds, false, error).c_str());
+  } else if (!error && !quiet) {
+    std::printf("%s\n", Summary(counts, seconds).c_str());
   }
   std::fflush(stdout);
-  if (!ok) std::fprintf(stderr, "imgdb sync: %s\n", OneLine(error).c_str());
-  return ok ? 0 : kExitFailure;
+  if (error) std::fprintf(stderr, "imgdb sync: %s\n", OneLine(*error).c_str());
+  return error ? kExitFailure : 0;
 }
 
 }  // namespace imgsync::imgdb

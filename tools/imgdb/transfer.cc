@@ -49,7 +49,10 @@ void WriteImage(const std::string& path, const std::string& bytes,
     throw CommandError(path + ": cannot be written (" + written.text() + ")");
   }
   if (lastedit) {
-    if (auto t = EpochFromDateTime(*lastedit)) (void)platform::SetFileLastWriteTime(path, *t);
+    int millisecond = 0;
+    if (auto t = EpochFromDateTime(*lastedit, &millisecond)) {
+      (void)platform::SetFileLastWriteTime(path, *t, millisecond);
+    }
   }
 }
 
@@ -128,7 +131,8 @@ int RunExport(const Args& raw) {
   auto report = [&progress](const std::string& text) {
     progress.ErrorLine("imgdb export: " + OneLine(text));
   };
-  int64_t written = 0, without_image = 0, failed = 0, done = 0;
+  platform::Env* env = platform::Env::Default();
+  int64_t written = 0, without_image = 0, failed = 0, existing = 0, done = 0;
   std::string last_code;
   bool walk_failed = false;
   try {
@@ -145,6 +149,10 @@ int RunExport(const Args& raw) {
         }
         const std::string full_name = ExportFileName(code, image.Bytes());
         const std::string name = FitFileName(full_name, code, kMaxExportNameBytes);
+        if (!force && env->FileExists(dir + "/" + name)) {
+          ++existing;  // a folder exported before: one line at the end says so
+          continue;
+        }
         WriteImage(dir + "/" + name, image.TakeBytes(), lastedit_of(), path, force, force);
         ++written;
         if (name != full_name) {
@@ -167,7 +175,13 @@ int RunExport(const Args& raw) {
                 (without_image
                      ? ", skipped " + Count(without_image, "row", "rows") + " without an image"
                      : ""));
-  if (walk_failed || failed > 0) {
+  if (existing > 0) {
+    report(Count(existing, "image was", "images were") +
+           " not exported: " + (existing == 1 ? "its file exists" : "their files exist") +
+           " already in " + dir + " (--force replaces them)");
+  }
+  if (walk_failed || failed > 0 || existing > 0) {
+    failed += existing;
     std::string what = failed > 0 ? Count(failed, "image", "images") : "";
     if (walk_failed) {
       what += (failed > 0 ? " and " : "") + std::string("the rows past a damaged page");
@@ -223,10 +237,11 @@ int RunImport(const Args& raw) {
       time = *fixed_time;
     } else {
       std::time_t t = 0;
-      if (platform::Status read = env->FileLastWriteTime(file, &t); !read) {
-        throw CommandError(file + ": cannot read its time (" + read.text() + ")");
+      int millisecond = 0;
+      if (!platform::FileLastWriteTime(file, &t, &millisecond)) {
+        throw CommandError(file + ": cannot read its time");
       }
-      time = DateTimeFromEpoch(t);
+      time = DateTimeFromEpoch(t, millisecond);
     }
     items.push_back({file, utf8, time});
   }

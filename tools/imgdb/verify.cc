@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "codec/codec_context.h"
 #include "commands.h"
+#include "damaged_rows.h"
 #include "image_file.h"
 #include "imagedb/database_error.h"
 #include "imagedb/field.h"
@@ -105,6 +106,32 @@ class IntegrityCheckBar {
   std::thread watcher_;
 };
 
+// Which image rows the damage costs: one line per row (or run of rows whose codes are lost),
+// then what to do about it. Says so when the file cannot even be read that far.
+void NameDamagedRows(const std::string& path, const base::SecretString& password) {
+  RowSurvey survey;
+  try {
+    auto connection = OpenImageFile(path, password, Access::kRead);
+    if (!HasImageTable(*connection)) return;
+    survey = SurveyImageRows(*connection, [](sqlite3_stmt*) {});
+  } catch (const std::exception& e) {
+    std::printf("rows: cannot be read (%s)\n", OneLine(e.what()).c_str());
+    return;
+  }
+  for (const DamagedRow& row : survey.damaged) {
+    std::printf("damaged row: %s: %s\n", DescribeDamagedRow(row).c_str(),
+                OneLine(row.reason).c_str());
+  }
+  if (!survey.index_whole) std::printf("key index: a page of it is damaged\n");
+  std::printf("rows: %lld readable, %zu damaged\n", static_cast<long long>(survey.readable),
+              survey.damaged.size());
+  std::printf("%s\n", survey.damaged.empty()
+                          ? "no image row is damaged; 'imgdb repair FILE --from SOURCE' rebuilds "
+                            "the damaged index, free-list or schema pages"
+                          : "'imgdb repair FILE --from SOURCE' takes the damaged rows from "
+                            "SOURCE and rebuilds the file");
+}
+
 }  // namespace
 
 int RunVerify(const Args& raw) {
@@ -178,7 +205,7 @@ int RunVerify(const Args& raw) {
     failed = true;
     std::printf("integrity check: %s\n", OneLine(e.what()).c_str());
   }
-  std::fflush(stdout);
+  if (failed) NameDamagedRows(path, password);
   if (failed) throw CommandError(path + ": verification failed");
   return 0;
 }

@@ -22,6 +22,8 @@ class PosixEnv final : public Env {
   Status ReadFile(const std::string& path, std::string* contents) override;
   bool SameFile(const std::string& a, const std::string& b) override;
   Status WriteFileAtomic(const std::string& path, const std::string& contents) override;
+  Status WriteSecretFileAtomic(const std::string& path, const std::string& contents,
+                               FileReaders readers) override;
   bool IsNtFamily() override;
   int OsMajorVersion() override;
   std::string CommonAppDataFolder() override;
@@ -42,6 +44,11 @@ class PosixEnv final : public Env {
   std::vector<std::string> ProcessList(bool full_paths) override;
   // env_posix.cc
   void PreferMemoryReuse() override;
+
+ private:
+  // Both atomic writes: the final mode is what the umask or the replaced file gives, with the
+  // bits outside most_mode taken off.
+  Status WriteAtomic(const std::string& path, const std::string& contents, unsigned most_mode);
 };
 
 }  // namespace imgsync::platform

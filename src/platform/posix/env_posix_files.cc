@@ -151,6 +151,16 @@ mode_t CurrentUmask() {
 }  // namespace
 
 Status PosixEnv::WriteFileAtomic(const std::string& path, const std::string& contents) {
+  return WriteAtomic(path, contents, 07777);
+}
+
+Status PosixEnv::WriteSecretFileAtomic(const std::string& path, const std::string& contents,
+                                       FileReaders readers) {
+  return WriteAtomic(path, contents, readers == FileReaders::kOwner ? 0600 : 0640);
+}
+
+Status PosixEnv::WriteAtomic(const std::string& path, const std::string& contents,
+                             unsigned most_mode) {
   // rename() would replace a file that may not be written in place; refuse it the way an
   // in-place write would be refused. The mode bits count also for root, as the read-only
   // attribute of a file does on Windows for every account.
@@ -188,7 +198,13 @@ Status PosixEnv::WriteFileAtomic(const std::string& path, const std::string& con
   if (status.ok()) {
     // Keep the permissions of the file being replaced; a new file gets what open() would
     // have given it, the umask taken off.
-    ::fchmod(fd, replacing ? existing.st_mode & 07777 : 0666 & ~CurrentUmask());
+    // mkstemp made the file 0600, so it was never readable by more than it is now. The
+    // group of the file being replaced stays, so those who could read it still can (the
+    // change fails quietly unless this process may give the file that group).
+    ::fchmod(fd, (replacing ? existing.st_mode & 07777 : 0666 & ~CurrentUmask()) & most_mode);
+    if (replacing && ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+      // The file keeps the group this process creates files with.
+    }
     if (::fsync(fd) != 0) fail("fsync " + tmp);
   }
   if (fd >= 0 && ::close(fd) != 0) fail("close " + tmp);

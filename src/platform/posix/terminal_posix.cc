@@ -75,12 +75,20 @@ std::optional<std::time_t> LocalTimeToEpoch(const LocalTime& local) {
   return t;
 }
 
-bool SetFileLastWriteTime(const std::string& path, std::time_t t) {
+bool SetFileLastWriteTime(const std::string& path, std::time_t t, int millisecond) {
   struct timespec times[2];
   times[0].tv_sec = t;
-  times[0].tv_nsec = 0;
+  times[0].tv_nsec = static_cast<long>(millisecond) * 1000000L;
   times[1] = times[0];
   return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+bool FileLastWriteTime(const std::string& path, std::time_t* t, int* millisecond) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *t = st.st_mtim.tv_sec;
+  *millisecond = static_cast<int>(st.st_mtim.tv_nsec / 1000000L);
+  return true;
 }
 
 }  // namespace imgsync::platform

@@ -146,14 +146,32 @@ std::optional<std::time_t> LocalTimeToEpoch(const LocalTime& local) {
                                   kEpochDifferenceSeconds);
 }
 
-bool SetFileLastWriteTime(const std::string& path, std::time_t t) {
-  const std::optional<FILETIME> ft = ToFileTime(t);
+bool SetFileLastWriteTime(const std::string& path, std::time_t t, int millisecond) {
+  std::optional<FILETIME> ft = ToFileTime(t);
   if (!ft) return false;
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = ft->dwLowDateTime;
+  ticks.HighPart = ft->dwHighDateTime;
+  ticks.QuadPart += static_cast<uint64_t>(millisecond) * (kTicksPerSecond / 1000);
+  ft->dwLowDateTime = ticks.LowPart;
+  ft->dwHighDateTime = ticks.HighPart;
   // Backup semantics: a folder opens too, as utimensat takes one.
   UniqueHandle file = MakeHandle(::CreateFileA(
       path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return file && ::SetFileTime(file.get(), nullptr, &*ft, &*ft) != FALSE;
+}
+
+bool FileLastWriteTime(const std::string& path, std::time_t* t, int* millisecond) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = data.ftLastWriteTime.dwLowDateTime;
+  ticks.HighPart = data.ftLastWriteTime.dwHighDateTime;
+  *t = static_cast<std::time_t>(static_cast<int64_t>(ticks.QuadPart / kTicksPerSecond) -
+                                kEpochDifferenceSeconds);
+  *millisecond = static_cast<int>(ticks.QuadPart % kTicksPerSecond / (kTicksPerSecond / 1000));
+  return true;
 }
 
 }  // namespace imgsync::platform

@@ -123,6 +123,7 @@ class ConsolePresenter final : public Presenter {
     platform::Env* env = platform::Env::Default();
     return ApplicationTitleFromPath(env->ExecutablePath(), env->Paths());
   }
+  bool HasDisplay() const override { return false; }
 
  private:
   ConsoleState state_;
