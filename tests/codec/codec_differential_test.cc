@@ -251,7 +251,12 @@ class TallyPrinter : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kTallyPrinter =
     ::testing::AddGlobalTestEnvironment(new TallyPrinter);
 
-using Value = std::variant<std::monostate, int64_t, std::string>;  // NULL, integer, blob
+struct TextValue {
+  std::string text;
+};
+// A bound value: NULL, an integer, a blob or a text.
+using Value = std::variant<std::monostate, int64_t, std::string, TextValue>;
+
 struct Outcome {
   int rc = SQLITE_OK;
   std::string message;
@@ -269,6 +274,9 @@ Outcome Run(sqlite3* db, const std::string& sql, const std::vector<Value>& binds
       sqlite3_bind_int64(raw, index, *i);
     } else if (const auto* b = std::get_if<std::string>(&v)) {
       sqlite3_bind_blob(raw, index, b->data(), static_cast<int>(b->size()), SQLITE_TRANSIENT);
+    } else if (const auto* t = std::get_if<TextValue>(&v)) {
+      sqlite3_bind_text(raw, index, t->text.data(), static_cast<int>(t->text.size()),
+                        SQLITE_TRANSIENT);
     }
     ++index;
   }
@@ -496,11 +504,11 @@ class Workload {
     return random_.Bytes(static_cast<size_t>(size));
   }
 
-  std::string Key() {
+  TextValue Key() {
     const int64_t length = random_.Chance(10)
                                ? random_.Between(1, std::min<int64_t>(config_.page_size(), 3000))
                                : random_.Between(1, 40);
-    return random_.Text(static_cast<size_t>(length));
+    return {random_.Text(static_cast<size_t>(length))};
   }
 
   bool Insert(int rows) {
