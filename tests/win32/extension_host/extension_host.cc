@@ -3,6 +3,7 @@
 // argument is one step, as a line of the shell would be:
 //   .load FILE   sqlite3_load_extension(db, FILE, nullptr, &error) on the open connection
 //   .open FILE   closes the connection and opens FILE in a new one
+//   .headers on  from then on each statement's rows follow a line of its column names
 //   anything else: SQL; each row is printed as its columns joined by '|'
 // It starts on an in-memory database, as the shell does. A failed step prints
 // "Error: <text>" on standard error and the next steps still run; the exit status is 1 when
@@ -25,7 +26,7 @@ bool Open(const char* path, sqlite3** db) {
   return true;
 }
 
-bool Run(sqlite3* db, const std::string& sql) {
+bool Run(sqlite3* db, const std::string& sql, bool headers) {
   const char* rest = sql.c_str();
   while (*rest != '\0') {
     sqlite3_stmt* stmt = nullptr;
@@ -35,7 +36,18 @@ bool Run(sqlite3* db, const std::string& sql) {
     }
     if (stmt == nullptr) continue;  // blanks or a comment
     int rc;
+    bool first = true;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (headers && first) {
+        std::string names;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+          // A column without a name shows as "(null)", which no client should be given.
+          const char* name = sqlite3_column_name(stmt, i);
+          names += (i > 0 ? "|" : "") + std::string(name != nullptr ? name : "(null)");
+        }
+        std::printf("%s\n", names.c_str());
+      }
+      first = false;
       std::string row;
       for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
@@ -57,6 +69,7 @@ bool Run(sqlite3* db, const std::string& sql) {
 int main(int argc, char** argv) {
   sqlite3* db = nullptr;
   bool ok = Open(":memory:", &db);
+  bool headers = false;
   for (int i = 1; i < argc; ++i) {
     const std::string step = argv[i];
     if (step.rfind(".load ", 0) == 0) {
@@ -66,11 +79,13 @@ int main(int argc, char** argv) {
         ok = false;
       }
       sqlite3_free(error);
+    } else if (step == ".headers on") {
+      headers = true;
     } else if (step.rfind(".open ", 0) == 0) {
       sqlite3_close(db);
       ok = Open(step.c_str() + 6, &db) && ok;
     } else {
-      ok = Run(db, step) && ok;
+      ok = Run(db, step, headers) && ok;
     }
     std::fflush(stdout);
     std::fflush(stderr);
