@@ -123,8 +123,8 @@ int CopyContent(sqlite3* db) {
         return SQLITE_ERROR;
       }
       if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
-      rc = Exec(db,
-                "INSERT INTO " + target + "." + QuoteSqlName(t[0]) + " SELECT * FROM main." + QuoteSqlName(t[0]));
+      rc = Exec(db, "INSERT INTO " + target + "." + QuoteSqlName(t[0]) + " SELECT * FROM main." +
+                        QuoteSqlName(t[0]));
       if (rc != SQLITE_OK) return rc;
     }
     std::vector<std::vector<std::string>> seq;
