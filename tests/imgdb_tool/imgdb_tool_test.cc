@@ -438,7 +438,7 @@ TEST(ImgdbToolTest, SyncWritesWhatImgsyncWritesAndReportsTheOutcome) {
   };
   const Failure failures[] = {
       {"not a database", dir.File("damaged.db"), "DD->"},
-      {"the source itself", source, "mesmo arquivo"},
+      {"the source itself", source, "source and destination are the same file"},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.what);

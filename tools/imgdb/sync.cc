@@ -60,6 +60,8 @@ std::string Explained(const sync::RunOutcome& outcome) {
   std::string text = sync::StatusText(outcome);
   if (text.rfind(kFailurePrefix, 0) == 0) text.erase(0, sizeof kFailurePrefix - 1);
   switch (outcome.failure) {
+    case sync::RunFailure::kSameFile:
+      return "source and destination are the same file: " + outcome.path;
     case sync::RunFailure::kStructure:
       return text + " (the destination's structure check failed)";
     case sync::RunFailure::kOpenSource:
