@@ -68,11 +68,12 @@ TEST(ImgcodecDllTest, ReadsFilesWrittenByImgsyncUnderTheirKeyOnly) {
     std::string in_err;  // empty: nothing on standard error
     unsigned long exit_code;
   } cases[] = {
-      {"the key", {".load imgcodec.dll", ".open " + db, key, select}, want, "", 0},
+      // An accepted key answers one row, "ok".
+      {"the key", {".load imgcodec.dll", ".open " + db, key, select}, "ok\n" + want, "", 0},
       // Refused at once with the codec's text; another key may follow.
       {"a wrong key, then the key",
        {".load imgcodec.dll", ".open " + db, KeyPragma("wrong"), key, select},
-       want,
+       "ok\n" + want,
        wrong_key,
        1},
       {"a wrong key alone",
