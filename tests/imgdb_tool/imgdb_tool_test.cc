@@ -91,7 +91,9 @@ TEST(ImgdbToolTest, VerifyPassesAGoodFileAndTellsDamageFromAWrongPassword) {
       if (line.rfind("page ", 0) == 0) page_lines.push_back(line.substr(0, line.find(" (")));
     }
     EXPECT_EQ(page_lines, c.page_lines) << r.out;
-    if (!c.page_lines.empty()) EXPECT_EQ(r.out.find("integrity check: ok"), std::string::npos);
+    if (!c.page_lines.empty()) {
+      EXPECT_EQ(r.out.find("integrity check: ok"), std::string::npos);
+    }
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     ExpectOneErrorLine(r, c.what);
   }
