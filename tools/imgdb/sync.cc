@@ -75,17 +75,7 @@ std::string Explained(const sync::RunOutcome& outcome) {
 }
 
 // What a run did, or (dry run) would do.
-struct Counts {
-  int64_t inserted = 0;
-  int64_t updated = 0;
-  int64_t skipped = 0;
-  int64_t bytes = 0;
-  bool migrated = false;
-};
-
-Counts CountsOf(const sync::RunTally& tally) {
-  return {tally.inserted, tally.updated, tally.skipped, tally.image_bytes, tally.migrated};
-}
+using Counts = sync::RunTally;
 
 std::string Summary(const Counts& counts, double seconds) {
   char time[32];
@@ -93,7 +83,7 @@ std::string Summary(const Counts& counts, double seconds) {
   return "inserted " + std::to_string(counts.inserted) + ", updated " +
          std::to_string(counts.updated) + ", skipped " + std::to_string(counts.skipped) +
          ", migrated " + (counts.migrated ? "yes" : "no") + ", " +
-         Count(counts.bytes, "byte", "bytes") + ", " + time;
+         Count(counts.image_bytes, "byte", "bytes") + ", " + time;
 }
 
 std::string JsonObject(const Counts& counts, double seconds, bool dry_run,
@@ -104,7 +94,7 @@ std::string JsonObject(const Counts& counts, double seconds, bool dry_run,
                 "\"bytes\": %lld, \"seconds\": %.3f",
                 static_cast<long long>(counts.inserted), static_cast<long long>(counts.updated),
                 static_cast<long long>(counts.skipped), counts.migrated ? "true" : "false",
-                static_cast<long long>(counts.bytes), seconds);
+                static_cast<long long>(counts.image_bytes), seconds);
   return std::string("{\"ok\": ") + (error ? "false" : "true") +
          (dry_run ? ", \"dry_run\": true" : "") + ", " + numbers +
          ", \"error\": " + (error ? JsonString(*error) : "null") + "}";
@@ -167,7 +157,7 @@ Counts PlanRun(const std::string& source_path, const std::string& destination_pa
     } else {
       ++(action == sync::RowAction::kInsert ? counts.inserted : counts.updated);
       const imagedb::TableView::PeekedValue image = table->PeekField("IMG_IMAGEM");
-      if (!image.IsNull()) counts.bytes += static_cast<int64_t>(image.bytes.size());
+      if (!image.IsNull()) counts.image_bytes += static_cast<int64_t>(image.bytes.size());
     }
     if (on_row) on_row(action, code);
   }
@@ -236,7 +226,7 @@ int RunSync(const Args& raw) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::optional<std::string> error;
   if (!outcome.succeeded()) error = Explained(outcome);
-  const Counts counts = CountsOf(outcome.tally);
+  const Counts& counts = outcome.tally;
   if (json) {
     std::printf("%s\n", JsonObject(counts, seconds, false, error).c_str());
   } else if (!error && !quiet) {
