@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "base/ascii.h"
 #include "codec/codec.h"
 #include "imagedb/database_error.h"
 #include "platform/env.h"
@@ -18,29 +17,39 @@ Connection::StatementLog& GlobalStatementLog() {
   return log;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) {
-    --e;
-  }
-  return std::string(s.substr(b, e - b));
+const char* Spelled(LockingMode mode) {
+  return mode == LockingMode::kNormal ? "Normal" : "Exclusive";
 }
 
-// Pieces of a ';'-separated list, cut only at separators outside double quotes.
-std::vector<std::string> SplitOutsideQuotes(std::string_view s) {
-  std::vector<std::string> pieces;
-  bool quoted = false;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i < s.size() && s[i] == '"') quoted = !quoted;
-    if (i == s.size() || (s[i] == ';' && !quoted)) {
-      std::string piece = Trim(s.substr(start, i - start));
-      if (!piece.empty()) pieces.push_back(std::move(piece));
-      start = i + 1;
-    }
+const char* Spelled(Synchronous mode) {
+  switch (mode) {
+    case Synchronous::kOff:
+      return "OFF";
+    case Synchronous::kNormal:
+      return "NORMAL";
+    case Synchronous::kFull:
+      return "FULL";
   }
-  return pieces;
+  return "OFF";
+}
+
+const char* Spelled(JournalMode mode) { return mode == JournalMode::kWal ? "WAL" : "DELETE"; }
+
+// The statements of the open sequence after the key, in the order they are sent.
+std::vector<std::string> OpenPragmas(const ConnectionSettings& settings) {
+  std::vector<std::string> statements;
+  if (settings.open_mode == OpenMode::kCreateUtf8) {
+    statements.push_back("PRAGMA encoding = \"UTF-8\"");
+  }
+  statements.push_back("PRAGMA cache_size = " + std::to_string(settings.cache_size));
+  statements.push_back(std::string("PRAGMA locking_mode = ") + Spelled(settings.locking_mode));
+  statements.push_back(std::string("PRAGMA synchronous = ") + Spelled(settings.synchronous));
+  statements.push_back(std::string("PRAGMA journal_mode = ") + Spelled(settings.journal_mode));
+  statements.push_back(std::string("PRAGMA foreign_keys = ") +
+                       (settings.foreign_keys ? "On" : "Off"));
+  statements.push_back("PRAGMA page_size = " + std::to_string(settings.page_size));
+  statements.push_back("PRAGMA temp_store=" + std::to_string(settings.temp_store));
+  return statements;
 }
 
 }  // namespace
@@ -62,102 +71,28 @@ Connection::~Connection() {
   std::vector<ConnectionClient*> clients;
   clients.swap(clients_);
   for (ConnectionClient* client : clients) client->ConnectionReleased();
-  WipeParams();  // a connection never opened still holds its password line
 }
 
-void Connection::WipeParams() {
-  for (std::string& line : params_) base::WipeString(line);
-  params_.clear();
-}
+void Connection::Configure(ConnectionSettings settings) { settings_ = std::move(settings); }
 
-void Connection::ClearParams() {
-  WipeParams();
-  password_.Wipe();
-}
-
-void Connection::AddParam(std::string_view line) {
-  if (params_.size() == params_.capacity()) {
-    // Growing moves the lines, and a short line is copied out of a buffer inside the old
-    // block, which would then be freed with its bytes; so the block is wiped line by line.
-    std::vector<std::string> grown;
-    grown.reserve(std::max<size_t>(16, 2 * params_.capacity()));
-    for (std::string& moved : params_) {
-      grown.push_back(std::move(moved));
-      base::WipeString(moved);
-    }
-    params_.swap(grown);
-  }
-  params_.emplace_back(line);
-}
-
-void Connection::SetParam(std::string_view name, std::string_view value) {
-  if (base::AsciiEqualsIgnoreCase(name, "password")) password_.Wipe();
-  for (std::string& line : params_) {
-    const size_t eq = line.find('=');
-    if (base::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), name)) {
-      base::WipeString(line);
-      line.reserve(name.size() + 1 + value.size());
-      line.append(name).append("=").append(value);
-      return;
-    }
-  }
-  base::SecretString line(name);
-  line.Append("=");
-  line.Append(value);
-  AddParam(line.view());
-}
-
-bool Connection::HasParam(std::string_view name) const {
-  for (const std::string& line : params_) {
-    const size_t eq = line.find('=');
-    if (base::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), name)) return true;
-  }
-  return false;
-}
-
-std::string Connection::ParamValue(std::string_view name) const {
-  for (const std::string& line : params_) {
-    const size_t eq = line.find('=');
-    if (base::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), name)) {
-      return eq == std::string::npos ? std::string() : line.substr(eq + 1);
-    }
-  }
-  return std::string();
-}
-
-void Connection::TakePasswordFromParams() {
-  for (std::string& line : params_) {
-    const size_t eq = line.find('=');
-    if (!base::AsciiEqualsIgnoreCase(std::string_view(line).substr(0, eq), "password")) {
-      continue;
-    }
-    // An empty value is the line an earlier open emptied (setting the line again drops
-    // password_), or a caller's empty password (password_ is then empty too).
-    if (eq == std::string::npos || eq + 1 == line.size()) return;
-    password_ = base::SecretString(std::string_view(line).substr(eq + 1));
-    base::SecureZero(line.data() + eq + 1, line.size() - eq - 1);
-    line.resize(eq + 1);
-    return;
-  }
-  password_.Wipe();
+const std::string& Connection::path() const {
+  static const std::string kNone;
+  return settings_ ? settings_->path : kNone;
 }
 
 int Connection::TraceCallback(unsigned type, void* context, void*, void* x) {
   const StatementLog& log = GlobalStatementLog();
   if (type == SQLITE_TRACE_STMT && log && x != nullptr) {
     const auto* self = static_cast<const Connection*>(context);
-    log(self->ParamValue("Database"), static_cast<const char*>(x));
+    log(self->path(), static_cast<const char*>(x));
   }
   return 0;
 }
 
 void Connection::Open() {
   if (active()) return;
-  TakePasswordFromParams();
-  if (!base::AsciiEqualsIgnoreCase(ParamValue("DriverID"), "SQLite")) {
-    throw DatabaseError("Conexão sem definição: o parâmetro DriverID não nomeia o SQLite",
-                        kLayerError);
-  }
+  if (!settings_) throw DatabaseError("Conexão sem definição", kLayerError);
+  const ConnectionSettings& settings = *settings_;
   static std::once_flag memory_statistics;
   std::call_once(memory_statistics, [] {
     // SQLite counts every allocation under one process-wide mutex for statistics that nothing
@@ -166,11 +101,10 @@ void Connection::Open() {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   });
   codec::RegisterCodecVfs();
-  const std::string path = platform::Env::Default()->PathForDatabaseEngine(ParamValue("Database"));
-  const std::string open_mode = ParamValue("OpenMode");
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  if (base::AsciiEqualsIgnoreCase(open_mode, "ReadWrite")) flags = SQLITE_OPEN_READWRITE;
-  if (base::AsciiEqualsIgnoreCase(open_mode, "ReadOnly")) flags = SQLITE_OPEN_READONLY;
+  const std::string path = platform::Env::Default()->PathForDatabaseEngine(settings.path);
+  const int flags = settings.open_mode == OpenMode::kReadOnly
+                        ? SQLITE_OPEN_READONLY
+                        : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -181,29 +115,12 @@ void Connection::Open() {
     sqlite3_extended_result_codes(raw, 1);
     state_ = TransactionState{};
 
-    if (!password_.empty() &&
-        sqlite3_key(raw, password_.data(), static_cast<int>(password_.size())) != 0) {
+    const base::SecretString& password = settings.password;
+    if (!password.empty() &&
+        sqlite3_key(raw, password.data(), static_cast<int>(password.size())) != 0) {
       throw SqliteError(raw, SQLITE_ERROR);
     }
-
-    auto value_or = [this](std::string_view name, const char* fallback) {
-      return HasParam(name) ? ParamValue(name) : std::string(fallback);
-    };
-    std::vector<std::string> statements;
-    if (base::AsciiEqualsIgnoreCase(open_mode, "CreateUTF8")) {
-      statements.push_back("PRAGMA encoding = \"UTF-8\"");
-    } else if (base::AsciiEqualsIgnoreCase(open_mode, "CreateUTF16")) {
-      statements.push_back("PRAGMA encoding = \"UTF-16\"");
-    }
-    statements.push_back("PRAGMA cache_size = " + value_or("CacheSize", "10000"));
-    statements.push_back("PRAGMA locking_mode = " + value_or("LockingMode", "Exclusive"));
-    statements.push_back("PRAGMA synchronous = " + value_or("Synchronous", "Off"));
-    statements.push_back("PRAGMA journal_mode = " + value_or("JournalMode", "Delete"));
-    statements.push_back("PRAGMA foreign_keys = " + value_or("ForeignKeys", "On"));
-    for (const std::string& piece : SplitOutsideQuotes(ParamValue("SQLiteAdvanced"))) {
-      statements.push_back("PRAGMA " + piece);
-    }
-    for (const std::string& statement : statements) RunToCompletion(statement);
+    for (const std::string& statement : OpenPragmas(settings)) RunToCompletion(statement);
   } catch (...) {
     db_.reset();
     state_ = TransactionState{};
@@ -389,7 +306,7 @@ bool Transaction::OpenedCurrent() const {
 
 void Transaction::Start() {
   if (connection_ == nullptr || !connection_->active()) {
-    throw DatabaseError("Transação " + name_ + " sem conexão ativa", SQLITE_MISUSE);
+    throw DatabaseError("Transação sem conexão ativa", SQLITE_MISUSE);
   }
   // Read committed, the default isolation, starts as DEFERRED.
   connection_->StartTransaction(this, "DEFERRED");

@@ -1,11 +1,10 @@
 // The connection to one SQLite database file and its transaction objects.
 //
-// A connection holds an ordered list of name=value parameters (names matched without
-// regard to ASCII letter case), opens the file with them (the open sequence below), and
-// keeps one transaction state shared by every transaction object, query and table view on
-// it, since SQLite has one transaction per handle. Query and table objects register with
-// the connection they work through; the connection closes them when it closes and tells
-// them when it goes away. Single-threaded.
+// A connection opens one file with its settings (the open sequence below), again at every
+// activation, and keeps one transaction state shared by every transaction object, query
+// and table view on it, since SQLite has one transaction per handle. Query and table
+// objects register with the connection they work through; the connection closes them when
+// it closes and tells them when it goes away. Single-threaded.
 #ifndef IMGSYNC_IMAGEDB_CONNECTION_H_
 #define IMGSYNC_IMAGEDB_CONNECTION_H_
 
@@ -14,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,13 +50,45 @@ struct TransactionState {
   const Transaction* opener = nullptr;
 };
 
+// How the file is opened.
+enum class OpenMode {
+  // Read-write, creating a missing file; PRAGMA encoding = "UTF-8" is sent first, which
+  // SQLite applies to a new file only.
+  kCreateUtf8,
+  kReadOnly,
+};
+
+// The values are sent as they are spelled here (see the open sequence).
+enum class LockingMode { kNormal, kExclusive };
+enum class Synchronous { kOff, kNormal, kFull };
+enum class JournalMode { kDelete, kWal };
+
+// Everything a connection opens its file with. Move-only, as the password is.
+// ImageDatabaseSettings (image_database.h) gives the values every image database takes.
+struct ConnectionSettings {
+  // As the program names the file (ANSI); converted for SQLite at each open.
+  std::string path;
+  OpenMode open_mode = OpenMode::kCreateUtf8;
+  // Handed to sqlite3_key right after the open; an empty one keys nothing.
+  base::SecretString password;
+  // The PRAGMAs, sent in this order after the key.
+  int cache_size = 0;
+  LockingMode locking_mode = LockingMode::kExclusive;
+  Synchronous synchronous = Synchronous::kOff;
+  JournalMode journal_mode = JournalMode::kDelete;
+  bool foreign_keys = true;
+  int page_size = 0;  // applies to a file without content only
+  int temp_store = 0;
+};
+
 class Connection {
  public:
   // Observer of every statement SQLite starts on any connection (tests): the connection's
-  // "Database" parameter and the statement text as sent.
+  // file path and the statement text as sent.
   using StatementLog = std::function<void(const std::string& database, const std::string& sql)>;
   static void SetStatementLogForTesting(StatementLog log);
 
+  // Not configured: opening fails until Configure gives it its settings.
   Connection();
   // Closes the connection (the open transaction that a transaction object started is
   // committed; a failure there is dropped) and tells every client that it is gone.
@@ -64,34 +96,29 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // --- parameter list ---
-  // The list holds the "password" value only until Open takes it (see Open). Lines that
-  // leave the list are zeroed first, since one of them may be the password.
-  const std::vector<std::string>& params() const { return params_; }
-  // Also forgets the password that Open took from the list.
-  void ClearParams();
-  void AddParam(std::string_view line);
-  // Gives the first line with that name the value (appends "name=value" when there is
-  // none). Setting "password" replaces the password that Open took from the list.
-  void SetParam(std::string_view name, std::string_view value);
-  bool HasParam(std::string_view name) const;
-  // The value of the first line with that name; "" when the list holds none.
-  std::string ParamValue(std::string_view name) const;
-
-  bool login_prompt() const { return login_prompt_; }
-  void set_login_prompt(bool on) { login_prompt_ = on; }
+  // Replaces the settings of every later open (the password with them, which the old one
+  // is wiped for). An active connection keeps its handle as it is.
+  void Configure(ConnectionSettings settings);
+  bool configured() const { return settings_.has_value(); }
+  // The file of the settings; "" when not configured.
+  const std::string& path() const;
 
   // --- activation ---
   bool active() const { return db_ != nullptr; }
-  // The open sequence: sqlite3_open_v2 on the "Database" path (read-write, create), extended
-  // result codes, sqlite3_key with the "password" value when it is not empty, then the
-  // PRAGMA statements. Does nothing on an active connection. On failure throws DatabaseError
-  // and the connection stays inactive (a file that SQLite created may remain).
-  //
-  // The password does not stay in the list: Open moves the value of the first "password"
-  // line into a wiped buffer of the connection, leaving the line as "password=", whether
-  // the open then succeeds or not. Later opens (after a Close, or a failure) key with that
-  // buffer while the line stays so; ClearParams or SetParam("password", ...) replace it.
+  // The open sequence: sqlite3_open_v2 on the path (flags from the open mode), extended
+  // result codes, sqlite3_key with the password when it is not empty, then the PRAGMA
+  // statements, each run to completion:
+  //   PRAGMA encoding = "UTF-8"        (kCreateUtf8 only)
+  //   PRAGMA cache_size = <n>
+  //   PRAGMA locking_mode = Normal | Exclusive
+  //   PRAGMA synchronous = OFF | NORMAL | FULL
+  //   PRAGMA journal_mode = DELETE | WAL
+  //   PRAGMA foreign_keys = On | Off
+  //   PRAGMA page_size = <n>
+  //   PRAGMA temp_store=<n>
+  // Does nothing on an active connection. On failure (also when not configured) throws
+  // DatabaseError and the connection stays inactive (a file that SQLite created may
+  // remain).
   void Open();
   // Closes every query and table object on the connection, commits the open transaction if
   // a transaction object opened it, and closes the handle. The handle is closed even when
@@ -142,30 +169,22 @@ class Connection {
   void SendTransactionStatement(const std::string& sql);
   void RunToCompletion(const std::string& utf8_sql);
   static int TraceCallback(unsigned type, void* context, void* p, void* x);
-  // Moves a value of the first "password" line into password_ and empties the line.
-  void TakePasswordFromParams();
-  void WipeParams();
 
-  std::vector<std::string> params_;
-  // The key of every open: taken from the list by Open, held until the list's password line
-  // is set again, the list is cleared or the connection goes away.
-  base::SecretString password_;
-  bool login_prompt_ = true;
+  std::optional<ConnectionSettings> settings_;
   std::unique_ptr<sqlite3, Closer> db_;
   TransactionState state_;
   std::vector<ConnectionClient*> clients_;  // not owned
 };
 
-// A named transaction object. It works on the state of the connection it is bound to.
+// A transaction object. It works on the state of the connection it is bound to.
 class Transaction : public ConnectionClient {
  public:
-  explicit Transaction(std::string name) : name_(std::move(name)) {}
+  Transaction() = default;
   // Detaches (see SetConnection); an error of that commit is dropped.
   ~Transaction() override;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  const std::string& name() const { return name_; }
   Connection* connection() const { return connection_; }
   // Binds to another connection (or none). Detaching from the old one commits the open
   // transaction there when this object opened it; if that commit fails the error is thrown
@@ -185,7 +204,6 @@ class Transaction : public ConnectionClient {
   void ConnectionReleased() override { connection_ = nullptr; }
 
  private:
-  std::string name_;
   Connection* connection_ = nullptr;  // not owned
 };
 

@@ -13,11 +13,10 @@
 
 namespace imgsync::imagedb {
 
-// Empties connection's parameter list and writes the ten lines of an image database
-// connection for file, with password as its "password" value; the next Open takes the value
-// out of the list again. Opens nothing.
-void WriteImageDatabaseParams(Connection& connection, const std::string& file,
-                              const base::SecretString& password);
+// The settings every image database is opened with, for file and keyed with a copy of
+// password (the connection keeps its own for every later open).
+[[nodiscard]] ConnectionSettings ImageDatabaseSettings(const std::string& file,
+                                                       const base::SecretString& password);
 
 // Table view "Imagens" on connection, open.
 std::unique_ptr<TableView> OpenImageTable(Connection& connection);

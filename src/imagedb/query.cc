@@ -1,8 +1,5 @@
 #include "imagedb/query.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/ascii.h"
 #include "imagedb/database_error.h"
 #include "platform/env.h"
@@ -140,18 +137,9 @@ void Query::ConnectionReleased() {
 
 // ---------------------------------------------------------------- operations
 
-std::string NewTransactionName() {
-  const int number = std::rand() % 99999;
-  const platform::LocalTime now = platform::Env::Default()->Now();
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "tr%d%02d%02d%02d%03d", number, now.hour, now.minute, now.second,
-                now.millisecond);
-  return buf;
-}
-
 void AttachOwnTransaction(Query& query) {
   query.ReleaseTransaction();
-  auto transaction = std::make_unique<Transaction>(NewTransactionName());
+  auto transaction = std::make_unique<Transaction>();
   transaction->SetConnection(query.connection());
   query.SetTransaction(std::move(transaction));
 }
@@ -170,8 +158,6 @@ bool PrepareQuery(Connection& connection, std::unique_ptr<Query>& query, const s
       q.ReleaseTransaction();
       AttachOwnTransaction(q);
     }
-    q.set_macro_create(false);
-    q.set_macro_expand(false);
     q.SetText(text);
     if (q.transaction() == nullptr) AttachOwnTransaction(q);
     if (!q.transaction()->IsOpen()) q.transaction()->Start();

@@ -36,11 +36,6 @@ class Query : public ConnectionClient {
   // object is kept.
   void ReleaseTransaction();
 
-  bool macro_create() const { return macro_create_; }
-  bool macro_expand() const { return macro_expand_; }
-  void set_macro_create(bool on) { macro_create_ = on; }
-  void set_macro_expand(bool on) { macro_expand_ = on; }
-
   const std::string& text() const { return text_; }
   // Replaces the statement text (ANSI) and forgets parameter values; closes first.
   void SetText(const std::string& text);
@@ -74,8 +69,6 @@ class Query : public ConnectionClient {
 
   Connection* connection_ = nullptr;  // not owned
   std::unique_ptr<Transaction> transaction_;
-  bool macro_create_ = true;
-  bool macro_expand_ = true;
   std::string text_;
   std::vector<std::optional<std::string>> params_;
   StatementPtr stmt_;  // kept prepared between openings of the same text
@@ -106,13 +99,9 @@ enum class ReleaseMode { kCommit = 0, kRollback = 1, kLeaveOpen = 2 };
 // mode says; then the query and its transaction object are released and query is emptied.
 // True for an empty query. False on an error, and query is then left as it was.
 [[nodiscard]] bool ReleaseQuery(std::unique_ptr<Query>& query, ReleaseMode mode);
-// Replaces query's transaction object with a new one named "tr<n><hhnnsszzz>" bound to the
-// query's connection. Catches nothing.
+// Replaces query's transaction object with a new one bound to the query's connection.
+// Catches nothing.
 void AttachOwnTransaction(Query& query);
-
-// "tr" + a number from the process's unseeded generator (0..99998) + the local time of day
-// "hhnnsszzz".
-std::string NewTransactionName();
 
 }  // namespace imgsync::imagedb
 

@@ -34,7 +34,8 @@ bool OpenImageDatabase(imagedb::Connection& connection, const std::string& path)
 
   try {
     if (!connection.active()) {
-      imagedb::WriteImageDatabaseParams(connection, file, environment::ImageDatabasePassword());
+      connection.Configure(
+          imagedb::ImageDatabaseSettings(file, environment::ImageDatabasePassword()));
       connection.Open();
       connection.ExecSQL(imagedb::kImageTableStatement);
     }
@@ -48,7 +49,6 @@ bool ConnectImageDatabase(std::unique_ptr<imagedb::Connection>& connection,
                           const std::string& path) {
   try {
     connection = std::make_unique<imagedb::Connection>();
-    connection->set_login_prompt(false);
     if (!OpenImageDatabase(*connection, path)) return false;
     connection->Open();
     return true;

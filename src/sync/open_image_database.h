@@ -17,9 +17,9 @@ namespace imgsync::sync {
 [[nodiscard]] bool ConnectImageDatabase(std::unique_ptr<imagedb::Connection>& connection,
                                         const std::string& path);
 
-// On an inactive connection: writes the ten parameter lines for path (empty: the default
-// image database) with the installation's password, activates and creates the image table
-// when missing. A file that is missing and whose folder cannot be written is not created:
+// On an inactive connection: gives it the image database settings for path (empty: the
+// default image database) with the installation's password, activates and creates the image
+// table when missing. A file that is missing and whose folder cannot be written is not created:
 // the result is then true with the connection left unconfigured (its activation fails).
 // False on any data-access error.
 [[nodiscard]] bool OpenImageDatabase(imagedb::Connection& connection, const std::string& path);

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
-#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/secret_string.h"
 #include "environment/image_password.h"
@@ -41,64 +42,86 @@ bool OpensAndReads(Connection& conn) {
   }
 }
 
-TEST(ConnectionPassword, OpenTakesItOutOfTheListAndKeepsItForLaterOpens) {
-  test_support::TempDir dir;
-  const std::string path = dir.File("p.sqlite");
-  const base::SecretString password = environment::ImageDatabasePassword();
-  ASSERT_EQ(password.size(), 8u);
-  const std::string password_line = "password=" + std::string(password.view());
-  Connection conn;
-  WriteImageDatabaseParams(conn, path, password);
-  ASSERT_EQ(conn.params().size(), 10u);
-  EXPECT_EQ(conn.params()[8], password_line);  // as written, until the open
-  conn.Open();
-  conn.ExecSQL(kImageTableStatement);
-  conn.Close();
-  EXPECT_EQ(conn.params()[8], "password=");
-  EXPECT_TRUE(conn.HasParam("password"));
-
-  // Each step changes the list (or not) and opens again; the list never shows the password
-  // after an open, whether it succeeded or not.
-  struct Step {
-    const char* what;
-    std::function<void()> change;
-    bool opens;
-  };
-  const base::SecretString none;
-  const Step steps[] = {
-      {"unchanged: the held password", [] {}, true},
-      {"set to another password", [&] { conn.SetParam("Password", "not the one"); }, false},
-      {"the right one set again", [&] { conn.SetParam("PASSWORD", password.view()); }, true},
-      {"list written without a password", [&] { WriteImageDatabaseParams(conn, path, none); },
-       false},
-      {"still none after a failed open", [] {}, false},
-      {"list written with it again", [&] { WriteImageDatabaseParams(conn, path, password); }, true},
-      {"and the password held for the next open", [] {}, true},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.change();
-    EXPECT_EQ(OpensAndReads(conn), step.opens);
-    EXPECT_EQ(conn.ParamValue("password"), "");
-    EXPECT_EQ(conn.params().size(), 10u);
-  }
-}
-
-TEST(ConnectionPassword, ListStaysEmptyOfItWhenTheOpenFails) {
+// The password keys every open of the settings it came with: after a close, after a failed
+// open, until other settings replace it.
+TEST(ConnectionSettings, PasswordKeysEveryOpenUntilReplaced) {
   test_support::TempDir dir;
   const std::string path = dir.File("p.sqlite");
   test_support::MakeImageDatabase(path, {{"A1", "2013-05-02", "xyz"}});
+  const base::SecretString password = environment::ImageDatabasePassword();
+  const base::SecretString wrong("not the one");
+  const base::SecretString none;
   Connection conn;
-  WriteImageDatabaseParams(conn, path, base::SecretString("wrong password"));
-  EXPECT_FALSE(OpensAndReads(conn));
-  EXPECT_EQ(conn.ParamValue("password"), "");
-  // A list without a driver fails before the file is opened; the password leaves it too.
-  WriteImageDatabaseParams(conn, path, environment::ImageDatabasePassword());
-  conn.SetParam("DriverID", "none");
-  EXPECT_THROW(conn.Open(), DatabaseError);
-  EXPECT_EQ(conn.ParamValue("password"), "");
-  conn.SetParam("DriverID", "SQLite");
-  EXPECT_TRUE(OpensAndReads(conn));
+  struct Step {
+    const char* what;
+    const base::SecretString* configure;  // null: the settings stay
+    bool opens;
+  };
+  const Step steps[] = {
+      {"the installation's password", &password, true},
+      {"held for the next open", nullptr, true},
+      {"another password", &wrong, false},
+      {"still that one after a failed open", nullptr, false},
+      {"no password", &none, false},
+      {"the right one again", &password, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.configure != nullptr) conn.Configure(ImageDatabaseSettings(path, *step.configure));
+    EXPECT_EQ(OpensAndReads(conn), step.opens);
+  }
+}
+
+// Each setting reaches SQLite in its place in the sequence and takes effect in the file;
+// a read-only connection sends no encoding and changes nothing.
+TEST(ConnectionSettings, OpenSequenceFollowsTheSettings) {
+  test_support::TempDir dir;
+  const std::string existing = dir.File("existing.sqlite");
+  test_support::MakeImageDatabase(existing, {{"A1", "2013-05-02", "xyz"}});
+  const std::string before = test_support::ReadAll(existing);
+  StatementRecorder log;
+  {
+    ConnectionSettings settings =
+        ImageDatabaseSettings(existing, environment::ImageDatabasePassword());
+    settings.open_mode = OpenMode::kReadOnly;
+    Connection conn;
+    conn.Configure(std::move(settings));
+    conn.Open();
+    std::vector<std::string> expected(test_support::kOpenSequence.begin() + 1,
+                                      test_support::kOpenSequence.end());
+    EXPECT_EQ(log.Take(), expected);
+    try {
+      conn.ExecSQL("DELETE FROM imagens");
+      ADD_FAILURE() << "no error";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.code() & 0xff, SQLITE_READONLY);
+    }
+  }
+  EXPECT_TRUE(test_support::ReadAll(existing) == before) << "file changed";
+  log.Take();
+
+  const std::string created = dir.File("created.sqlite");
+  ConnectionSettings settings =
+      ImageDatabaseSettings(created, environment::ImageDatabasePassword());
+  settings.cache_size = 20;
+  settings.locking_mode = LockingMode::kNormal;
+  settings.synchronous = Synchronous::kOff;
+  settings.journal_mode = JournalMode::kWal;
+  settings.foreign_keys = false;
+  settings.page_size = 4096;
+  settings.temp_store = 2;
+  Connection conn;
+  conn.Configure(std::move(settings));
+  conn.Open();
+  EXPECT_THAT(log.Take(), ElementsAre("PRAGMA encoding = \"UTF-8\"", "PRAGMA cache_size = 20",
+                                      "PRAGMA locking_mode = Normal", "PRAGMA synchronous = OFF",
+                                      "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = Off",
+                                      "PRAGMA page_size = 4096", "PRAGMA temp_store=2"));
+  conn.ExecSQL(kImageTableStatement);
+  conn.Close();
+  test_support::DbHandle db(created);
+  EXPECT_EQ(db.Int("PRAGMA page_size"), 4096);
+  EXPECT_EQ(db.Text("PRAGMA journal_mode"), "wal");
 }
 
 class TransactionTest : public ::testing::Test {
@@ -116,14 +139,11 @@ TEST_F(TransactionTest, PrepareStartsOnceAndOnlyTheOpenerCommitsOnRelease) {
   std::unique_ptr<Query> first, second;
   ASSERT_TRUE(PrepareQuery(*conn_, first, "Select Count(*) Total from Imagens;"));
   ASSERT_NE(first->transaction(), nullptr);
-  EXPECT_THAT(first->transaction()->name(), ::testing::MatchesRegex("tr[0-9]{10,14}"));
   EXPECT_EQ(first->transaction()->connection(), conn_.get());
-  EXPECT_FALSE(first->macro_create());
-  EXPECT_FALSE(first->macro_expand());
   EXPECT_THAT(log_.Take(), ElementsAre("BEGIN DEFERRED TRANSACTION t_1"));
 
   ASSERT_TRUE(PrepareQuery(*conn_, second, "Select 1"));
-  EXPECT_NE(second->transaction()->name(), "");
+  EXPECT_NE(second->transaction(), first->transaction());
   EXPECT_THAT(log_.Take(), IsEmpty());
   ASSERT_TRUE(ReleaseQuery(second, ReleaseMode::kLeaveOpen));
   EXPECT_EQ(second, nullptr);

@@ -17,8 +17,7 @@ namespace imgsync::test_support {
 // Throws imagedb::DatabaseError when the file does not open.
 inline std::unique_ptr<imagedb::Connection> OpenImageDb(const std::string& path) {
   auto conn = std::make_unique<imagedb::Connection>();
-  conn->set_login_prompt(false);
-  imagedb::WriteImageDatabaseParams(*conn, path, environment::ImageDatabasePassword());
+  conn->Configure(imagedb::ImageDatabaseSettings(path, environment::ImageDatabasePassword()));
   conn->Open();
   conn->ExecSQL(imagedb::kImageTableStatement);
   return conn;

@@ -23,7 +23,6 @@ using imagedb::Connection;
 using imagedb::kImageTableStatement;
 using test_support::kOpenSequence;
 using test_support::StatementRecorder;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(ConnectImageDatabase, CreatesMissingFileWithSettingsAndTable) {
@@ -33,14 +32,7 @@ TEST(ConnectImageDatabase, CreatesMissingFileWithSettingsAndTable) {
   std::unique_ptr<Connection> conn;
   ASSERT_TRUE(ConnectImageDatabase(conn, path));
   ASSERT_TRUE(conn->active());
-  EXPECT_FALSE(conn->login_prompt());
-  // The password line stays, emptied by the open (ConnectionPassword below).
-  EXPECT_THAT(
-      conn->params(),
-      ElementsAre("StringFormat=ANSI", "CacheSize=10000", "synchronous=FULL", "JournalMode=DELETE",
-                  "count_changes=OFF", "Database=" + path, "DriverID=SQLite", "OpenMode=CreateUTF8",
-                  "password=", "SQLiteAdvanced=page_size = 1024;temp_store=1"));
-  EXPECT_EQ(conn->ParamValue("database"), path);
+  EXPECT_EQ(conn->path(), path);
 
   std::vector<std::string> expected = kOpenSequence;
   expected.push_back(kImageTableStatement);
@@ -106,7 +98,7 @@ TEST(ConnectImageDatabase, MissingFileInUnwritableFolderIsNotCreated) {
   EXPECT_FALSE(ConnectImageDatabase(conn, dir.File("x.sqlite")));
   ASSERT_NE(conn, nullptr);
   EXPECT_FALSE(conn->active());
-  EXPECT_THAT(conn->params(), IsEmpty());
+  EXPECT_FALSE(conn->configured());
   EXPECT_THAT(log.statements, IsEmpty());
   EXPECT_FALSE(platform::Env::Default()->FileExists(dir.File("x.sqlite")));
 }
@@ -150,7 +142,7 @@ TEST_F(EmptyPathTest, OpensOrCreatesImagesSqliteBesideTheConfiguredDatabase) {
     EXPECT_EQ(ConnectImageDatabase(conn, ""), c.connected);
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(conn->active(), c.connected);
-    EXPECT_EQ(conn->ParamValue("Database"), c.connected ? DefaultFile() : "");
+    EXPECT_EQ(conn->path(), c.connected ? DefaultFile() : "");
     conn.reset();
     read_only.reset();
 

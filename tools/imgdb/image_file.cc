@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -134,22 +135,23 @@ std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
       throw CommandError(path + ": the file is not encrypted (imgsync opens encrypted files only)");
     }
   }
-  auto connection = std::make_unique<imagedb::Connection>();
-  connection->set_login_prompt(false);
   const base::SecretString no_password;
-  imagedb::WriteImageDatabaseParams(*connection, path, plain ? no_password : password);
+  imagedb::ConnectionSettings settings =
+      imagedb::ImageDatabaseSettings(path, plain ? no_password : password);
   // Writes are journaled as imgsync's are: an error or an interruption rolls them back.
   // The open mode keeps its create flag also for kWrite (the file was found above): a
   // re-key that rebuilds the file attaches a new one, and SQLite gives an attached file
   // the main file's open flags.
-  if (access == Access::kRead) connection->SetParam("OpenMode", "ReadOnly");
+  if (access == Access::kRead) settings.open_mode = imagedb::OpenMode::kReadOnly;
   if (access == Access::kRead && wal) {
     // A reader of a log needs the log's shared index, which a read-only connection in the
     // exclusive locking mode cannot build; and it must not take the file out of its mode,
     // which needs a write.
-    connection->SetParam("LockingMode", "Normal");
-    connection->SetParam("JournalMode", "WAL");
+    settings.locking_mode = imagedb::LockingMode::kNormal;
+    settings.journal_mode = imagedb::JournalMode::kWal;
   }
+  auto connection = std::make_unique<imagedb::Connection>();
+  connection->Configure(std::move(settings));
   try {
     connection->Open();
     // Reads page 1 and the schema: a wrong password shows here, not halfway

@@ -263,7 +263,7 @@ int RunImport(const Args& raw) {
     }
   }
 
-  imagedb::Transaction transaction(imagedb::NewTransactionName());
+  imagedb::Transaction transaction;
   transaction.SetConnection(connection.get());
   transaction.Start();
   try {
