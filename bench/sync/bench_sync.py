@@ -40,9 +40,11 @@ SCENARIOS = {
 LARGE = "XL"
 LARGE_IMAGE_BYTES = 50 * 1024
 # The large re-run: 1 % of the destination's rows (evenly spread, as its rowids follow the
-# keys) are made older than the source's, as if the source had been edited since.
-LARGE_AGE_SQL = ("UPDATE imagens SET IMG_LASTEDIT = '2001-01-01 00:00:00.001' "
-                 "WHERE rowid % 100 = 0")
+# keys) are made older than the source's and given other bytes, as if the source had been
+# edited since. Other bytes matter: SQLite writes no page of a same-size value it finds
+# unchanged, so with the old bytes kept the re-run would write almost nothing.
+LARGE_AGE_SQL = ("UPDATE imagens SET IMG_LASTEDIT = '2001-01-01 00:00:00.001', "
+                 "IMG_IMAGEM = randomblob(length(IMG_IMAGEM)) WHERE rowid % 100 = 0")
 DEFAULT_SCENARIOS = "A,B,C,D,E,A10"
 SEED = 20240607
 VARIANTS = ["imgsync", "plain", "plain-nojournal", "shell", "sqlcipher", "codecloop"]
@@ -356,8 +358,11 @@ class Bench:
         sizes = {"%s/%s" % (s, e): os.path.getsize(self.files(s, e)[0])
                  for s in scens for e in engines}
         leaves = {}
-        if any(s in ("D", "E") for s in scens) and "codec" in engines:
-            leaves = {e: self.table_leaves(e, self.files("A", e)[0]) for e in ("plain", "codec")}
+        rerun = [s for s in scens if s in ("D", "E")]
+        if rerun and "codec" in engines:
+            # D and E share A's source; its leaves set what a re-run must read per row.
+            leaves = {e: self.table_leaves(e, self.files(rerun[0], e)[0])
+                      for e in ("plain", "codec")}
         results = {"machine": self.machine_info,
                    "times": {"%s/%s" % k: v for k, v in times.items()},
                    "cpu": {"%s/%s" % k: v for k, v in cpus.items()},
@@ -556,7 +561,8 @@ class Bench:
         leaf_ratio = None
         if leaves.get("plain") and leaves.get("codec"):
             leaf_ratio = leaves["codec"] / leaves["plain"]
-            lines.append("image table leaves of A's source: %d encrypted, %d plain: ratio %.3f" % (
+            lines.append("image table leaves of the source of A, D and E: %d encrypted, %d plain: "
+                         "ratio %.3f (the goal of D and E's reads)" % (
                 leaves["codec"], leaves["plain"], leaf_ratio))
         lines.append("targets")
         verdict = lambda ok: "met" if ok else "MISSED"
