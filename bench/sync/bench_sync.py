@@ -355,8 +355,9 @@ class Bench:
                     rss[(s, v)].append(o.rss_kib)
                     io[(s, v)].append(o.io)
         copied = {s: self.image_bytes(s) for s in scens}
+        # (A10 has no file of an engine none of its variants uses.)
         sizes = {"%s/%s" % (s, e): os.path.getsize(self.files(s, e)[0])
-                 for s in scens for e in engines}
+                 for s in scens for e in engines if os.path.exists(self.files(s, e)[0])}
         leaves = {}
         rerun = [s for s in scens if s in ("D", "E")]
         if rerun and "codec" in engines:
@@ -407,8 +408,11 @@ class Bench:
         # Every source file and one destination at a time; page overhead and the journal of
         # the re-run fit in the margin.
         per_file = int(rows * LARGE_IMAGE_BYTES * 1.12)
-        missing = [e for e in engines if not os.path.exists(self.files(LARGE, e)[0])
-                   or self.args.regenerate]
+        stamp_path = os.path.join(self.work, LARGE, "stamp.json")
+        stamps = json.loads(read(stamp_path)) if os.path.exists(stamp_path) else {}
+        same_rows = stamps.get("plain", "").startswith("%d/" % rows) and not args.regenerate
+        missing = [e for e in engines
+                   if not (same_rows and e in stamps and os.path.exists(self.files(LARGE, e)[0]))]
         need = per_file * (len(missing) + 1) + (1 << 30)
         free = shutil.disk_usage(self.work).free
         if free < need:
@@ -586,7 +590,8 @@ class Bench:
             if ran(s, "plain") and ran(s, "imgsync"):
                 checks.append(("peak RSS imgsync/plain on " + s,
                                peak(s, "imgsync") / peak(s, "plain"), "<=", TARGET_RSS_VS_PLAIN))
-        if ran("A", "imgsync") and io_med("A", "imgsync", "rchar") is not None:
+        if ran("A", "imgsync") and io_med("A", "imgsync", "rchar") is not None and \
+                "A/codec" in sizes:
             checks.append(("bytes read imgsync/source on A",
                            io_med("A", "imgsync", "rchar") / sizes["A/codec"], "<=",
                            TARGET_READ_VS_SOURCE))
