@@ -461,7 +461,7 @@ class Bench:
             return "-"
         counted = [t for t in o.lines if t[1].startswith("Processada(")]
         gaps = [b[0] - a[0] for a, b in zip(o.lines, o.lines[1:])]
-        return "%d lines, longest gap %.2f s, last %s" % (
+        return "%d status lines, longest gap %.2f s, last %s" % (
             len(o.lines), max(gaps) if gaps else 0.0, counted[-1][1] if counted else "-")
 
     def large_report(self, rows, out, a_rss_kib):
