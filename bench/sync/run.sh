@@ -9,7 +9,7 @@ cd "$(dirname "$0")/../.."
 bash scripts/install-deps bench
 build=${IMGSYNC_BENCH_BUILD:-build/bench-sync}
 cmake --preset bench-sync -B "$build" >/dev/null
-targets=(imgsync sync_scenario_gen sync_plain_loop sync_codec_tool)
+targets=(imgsync sync_scenario_gen sync_plain_loop sync_codec_tool sync_machine_probe)
 # (no grep -q: with pipefail, ninja's broken pipe would read as "not found")
 if ninja -C "$build" -t targets all | grep '^sync_sqlcipher_loop:' >/dev/null; then
   targets+=(sync_sqlcipher_loop)

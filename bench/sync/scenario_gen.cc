@@ -1,13 +1,17 @@
 // Writes the plain files of one sync scenario: a source table and its destination.
 //
-//   sync_scenario_gen SRC DST ROWS IMAGE_BYTES empty|half_older SEED
+//   sync_scenario_gen SRC DST ROWS IMAGE_BYTES empty|half_older|synced|one_pct_older SEED
 //
 // Codes are 'IMG' + 8 digits, distinct, inserted in random order. Images are random
 // bytes between a JPEG start and end marker, so nothing compresses them. Last-edit times
-// are "yyyy-mm-dd hh:nn:ss.zzz" texts. With half_older the destination holds every code,
-// written in another random order: a random half with an earlier time and other image
-// bytes (the run must overwrite them), the other half identical to the source (skipped).
-// Either way the destination after a correct run holds exactly the source's rows.
+// are "yyyy-mm-dd hh:nn:ss.zzz" texts. The source depends only on ROWS, IMAGE_BYTES and
+// SEED, so every kind of one size shares it. With half_older the destination holds every
+// code, written in another random order: a random half with an earlier time and other
+// image bytes (the run must overwrite them), the other half identical to the source
+// (skipped). synced is the destination a run into an empty one leaves behind: every row
+// identical, written in key order. one_pct_older is that destination with a random 1 %
+// of the rows (at least one) older and with other bytes, as after edits at the source.
+// Whatever the kind, the destination after a correct run holds exactly the source's rows.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -103,13 +107,16 @@ void Insert(sqlite3_stmt* s, sqlite3* db, const Row& r, const std::vector<unsign
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: %s SRC DST ROWS IMAGE_BYTES empty|half_older SEED\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s SRC DST ROWS IMAGE_BYTES empty|half_older|synced|one_pct_older SEED\n",
+                 argv[0]);
     return 2;
   }
   const std::string src_path = argv[1], dst_path = argv[2], kind = argv[5];
   const long rows = std::atol(argv[3]);
   const long image_bytes = std::atol(argv[4]);
-  if (rows <= 0 || image_bytes < 4 || (kind != "empty" && kind != "half_older")) {
+  if (rows <= 0 || image_bytes < 4 ||
+      (kind != "empty" && kind != "half_older" && kind != "synced" && kind != "one_pct_older")) {
     std::fprintf(stderr, "%s: bad arguments\n", argv[0]);
     return 2;
   }
@@ -148,15 +155,24 @@ int main(int argc, char** argv) {
       Exec(src.get(), "COMMIT");
     }
     Db dst = CreateFile(dst_path);
-    if (kind == "half_older") {
+    if (kind != "empty") {
       std::vector<long> order(rows);
       std::iota(order.begin(), order.end(), 0);
-      for (long i = rows - 1; i > 0; --i) std::swap(order[i], order[rng.Below(i + 1)]);
-      // Exactly half of the codes, drawn by a second shuffle.
+      if (kind == "half_older") {
+        for (long i = rows - 1; i > 0; --i) std::swap(order[i], order[rng.Below(i + 1)]);
+      } else {
+        // A run walks the source in key order and appends, so its rows lie in key order.
+        std::sort(order.begin(), order.end(),
+                  [&all](long a, long b) { return all[a].code < all[b].code; });
+      }
+      // The older rows, drawn by a shuffle of their own.
+      const long older_count = kind == "half_older" ? rows / 2
+                               : kind == "synced"   ? 0
+                                                    : std::max(1L, rows / 100);
       std::vector<long> pick(order);
       for (long i = rows - 1; i > 0; --i) std::swap(pick[i], pick[rng.Below(i + 1)]);
       std::vector<bool> older(rows, false);
-      for (long k = 0; k < rows / 2; ++k) older[pick[k]] = true;
+      for (long k = 0; k < older_count; ++k) older[pick[k]] = true;
       Exec(dst.get(), "BEGIN");
       Stmt ins =
           Prepare(dst.get(),

@@ -61,19 +61,33 @@ inline void StepDone(sqlite3* db, sqlite3_stmt* s, const char* what) {
 
 inline constexpr const char* kCreateTable = imgsync::imagedb::kImageTableStatement;
 
+// How a loop's connections guard the destination against a crash.
+enum class Durability {
+  // The product's settings: a rollback journal and synchronous FULL.
+  kCrashSafe,
+  // No journal and no sync, as the product ran before it had a journal: the floor of
+  // what a copy loop pays in system calls, kept so that figures of two machines show how
+  // much of a run crash safety costs on each.
+  kNoJournal,
+};
+
 // Opens (creating when missing) with the image database connection's settings, in the
 // order the product sends them. vfs may be null for the default VFS.
-inline Db OpenImageDb(const std::string& path, const KeyHook& key, const char* vfs = nullptr) {
+inline Db OpenImageDb(const std::string& path, const KeyHook& key, const char* vfs = nullptr,
+                      Durability durability = Durability::kCrashSafe) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
   Db db(raw);
   if (rc != SQLITE_OK) Fail(raw, "open " + path);
   sqlite3_extended_result_codes(raw, 1);
   if (key) key(raw);
-  for (const char* pragma : {"PRAGMA encoding = \"UTF-8\"", "PRAGMA cache_size = 10000",
-                             "PRAGMA locking_mode = Exclusive", "PRAGMA synchronous = FULL",
-                             "PRAGMA journal_mode = DELETE", "PRAGMA foreign_keys = On",
-                             "PRAGMA page_size = 1024", "PRAGMA temp_store=1"}) {
+  const bool safe = durability == Durability::kCrashSafe;
+  for (const char* pragma :
+       {"PRAGMA encoding = \"UTF-8\"", "PRAGMA cache_size = 10000",
+        "PRAGMA locking_mode = Exclusive",
+        safe ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = OFF",
+        safe ? "PRAGMA journal_mode = DELETE" : "PRAGMA journal_mode = OFF",
+        "PRAGMA foreign_keys = On", "PRAGMA page_size = 1024", "PRAGMA temp_store=1"}) {
     Exec(raw, pragma);
   }
   return db;
@@ -233,10 +247,19 @@ inline void CopyIntoKeyed(const std::string& plain_path, const char* plain_vfs,
 
 // The command line shared by the loop programs:
 //   PROG SRC DST            the copy loop; prints its counts
+//   PROG --no-journal SRC DST  the copy loop without journal or sync
 //   PROG --digest FILE      prints "rows digest"
 //   PROG --encrypt PLAIN OUT   a keyed copy of a plain file
+//   PROG --exec FILE SQL    runs SQL on a keyed file (e.g. to age rows for a re-run)
+//   PROG --leaves FILE      prints how many leaf pages the image table has
 inline int LoopMain(int argc, char** argv, const KeyHook& key, const char* plain_vfs) {
   try {
+    Durability durability = Durability::kCrashSafe;
+    if (argc == 4 && std::strcmp(argv[1], "--no-journal") == 0) {
+      durability = Durability::kNoJournal;
+      --argc;
+      ++argv;
+    }
     if (argc == 3 && std::strcmp(argv[1], "--digest") == 0) {
       Db db = OpenImageDb(argv[2], key);
       TableDigest t = DigestTable(db.get());
@@ -248,9 +271,23 @@ inline int LoopMain(int argc, char** argv, const KeyHook& key, const char* plain
       CopyIntoKeyed(argv[2], plain_vfs, argv[3], key);
       return 0;
     }
+    if (argc == 4 && std::strcmp(argv[1], "--exec") == 0) {
+      Db db = OpenImageDb(argv[2], key);
+      Exec(db.get(), argv[3]);
+      std::printf("changes=%d\n", sqlite3_changes(db.get()));
+      return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--leaves") == 0) {
+      Db db = OpenImageDb(argv[2], key);
+      Stmt count = Prepare(
+          db.get(), "SELECT count(*) FROM dbstat WHERE name = 'imagens' AND pagetype = 'leaf'");
+      if (sqlite3_step(count.get()) != SQLITE_ROW) Fail(db.get(), "dbstat");
+      std::printf("%lld\n", static_cast<long long>(sqlite3_column_int64(count.get(), 0)));
+      return 0;
+    }
     if (argc == 3 && argv[1][0] != '-') {
-      Db src = OpenImageDb(argv[1], key);
-      Db dst = OpenImageDb(argv[2], key);
+      Db src = OpenImageDb(argv[1], key, nullptr, durability);
+      Db dst = OpenImageDb(argv[2], key, nullptr, durability);
       LoopCounts n = SyncLoop(src.get(), dst.get());
       std::printf("rows=%lld inserted=%lld updated=%lld skipped=%lld image_bytes=%lld\n",
                   static_cast<long long>(n.rows), static_cast<long long>(n.inserted),
@@ -258,7 +295,10 @@ inline int LoopMain(int argc, char** argv, const KeyHook& key, const char* plain
                   static_cast<long long>(n.image_bytes));
       return 0;
     }
-    std::fprintf(stderr, "usage: %s SRC DST | --digest FILE | --encrypt PLAIN OUT\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--no-journal] SRC DST | --digest FILE | --encrypt PLAIN OUT | "
+                 "--exec FILE SQL | --leaves FILE\n",
+                 argv[0]);
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
