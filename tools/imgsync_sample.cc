@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "imagedb/connection.h"
+#include "imagedb/image_table.h"
 #include "sync/open_image_database.h"
 
 namespace {
@@ -189,9 +190,7 @@ void MakeSamples(const std::string& source_path, const std::string& old_dest_pat
     Connection& db = *connection;
     // The table as versions before the last-edit column wrote it.
     db.ExecSQL("DROP TABLE imagens");
-    db.ExecSQL(
-        "CREATE TABLE \"imagens\" (\"IMG_CODIGO\" Varchar(15) Primary Key NOT NULL DEFAULT "
-        "(null), \"IMG_IMAGEM\" BLOB)");
+    db.ExecSQL(imgsync::imagedb::kOlderImageTableStatement);
     InsertDestinationRows(db, rows, false);
   }
   {
@@ -212,20 +211,11 @@ struct StoredRow {
   std::string image;
 };
 
-bool HasLastEditColumn(Connection& db) {
-  imgsync::imagedb::StatementPtr info = db.Prepare("PRAGMA table_info(Imagens)");
-  while (db.Step(info.get())) {
-    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
-    if (name != nullptr && sqlite3_stricmp(name, "IMG_LASTEDIT") == 0) return true;
-  }
-  return false;
-}
-
 std::map<std::string, StoredRow> ReadRows(const std::string& path, bool* has_column) {
   if (!std::filesystem::is_regular_file(path)) throw std::runtime_error(path + ": no such file");
   auto connection = OpenDatabase(path);
   Connection& db = *connection;
-  *has_column = HasLastEditColumn(db);
+  *has_column = imgsync::imagedb::HasImageColumn(db, imgsync::imagedb::kLastEditColumn);
   imgsync::imagedb::StatementPtr select =
       db.Prepare(*has_column ? "SELECT IMG_CODIGO, IMG_IMAGEM, IMG_LASTEDIT FROM Imagens"
                              : "SELECT IMG_CODIGO, IMG_IMAGEM FROM Imagens");

@@ -1,11 +1,14 @@
 #include "imagedb/table_view.h"
 
 #include "base/ascii.h"
+#include "base/sql_name.h"
 #include "imagedb/database_error.h"
 #include "platform/env.h"
 
 namespace imgsync::imagedb {
 namespace {
+
+using base::QuoteSqlName;
 
 bool ContainsIgnoreAsciiCase(std::string_view haystack, std::string_view needle) {
   for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
@@ -39,13 +42,8 @@ Connection& TableView::Conn() {
   return *connection_;
 }
 
-std::string TableView::Quoted(const std::string& identifier) const {
-  std::string out = "\"";
-  for (char c : identifier) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
+void TableView::RequireOpen() const {
+  if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
 }
 
 StatementPtr TableView::PrepareOrThrow(const std::string& sql) {
@@ -65,7 +63,7 @@ void TableView::Open() {
   Connection& conn = Conn();
   sqlite3* db = conn.handle();
   const std::string table = platform::Env::Default()->AnsiToUtf8(table_);
-  quoted_table_ = Quoted(table);
+  quoted_table_ = QuoteSqlName(table);
   // Column names and declared types come from the prepared statement; it is never run.
   StatementPtr probe = conn.Prepare("SELECT * FROM " + quoted_table_);
   columns_.clear();
@@ -79,14 +77,14 @@ void TableView::Open() {
     const bool lazy = declared != nullptr && ContainsIgnoreAsciiCase(declared, "BLOB");
     columns_.push_back({name, lazy, lazy ? -1 : walk_index, nullptr, nullptr});
     if (!lazy) {
-      walk_columns += ", " + Quoted(name);
+      walk_columns += ", " + QuoteSqlName(name);
       ++walk_index;
     }
     int primary_key = 0;
     if (sqlite3_table_column_metadata(db, nullptr, table.c_str(), name.c_str(), nullptr, nullptr,
                                       nullptr, &primary_key, nullptr) == SQLITE_OK &&
         primary_key != 0) {
-      key_columns += (key_columns.empty() ? "" : ", ") + Quoted(name);
+      key_columns += (key_columns.empty() ? "" : ", ") + QuoteSqlName(name);
     }
   }
   order_by_ = key_columns.empty() ? "rowid" : key_columns;
@@ -121,7 +119,7 @@ void TableView::ConnectionReleased() {
 }
 
 void TableView::Fetch() {
-  if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
+  RequireOpen();
   fetched_ = true;
   walk_has_row_ = false;
   walk_has_row_ = Conn().Step(walk_.get());
@@ -132,7 +130,7 @@ void TableView::EnsureFirstFetched() {
 }
 
 void TableView::First() {
-  if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
+  RequireOpen();
   ReleasePeeked();
   located_rowid_.reset();
   sqlite3_reset(walk_.get());
@@ -152,7 +150,7 @@ bool TableView::Eof() {
 }
 
 bool TableView::IsEmpty() {
-  if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
+  RequireOpen();
   sqlite3_stmt* stmt = Cached("SELECT 1 FROM " + quoted_table_ + " LIMIT 1");
   const bool has_row = Conn().Step(stmt);
   sqlite3_reset(stmt);
@@ -187,7 +185,7 @@ sqlite3_stmt* TableView::StepToValue(Column& column, int* index) {
     rowid = sqlite3_column_int64(walk_.get(), 0);
   }
   if (column.read_by_rowid == nullptr) {
-    column.read_by_rowid = PrepareOrThrow("SELECT " + Quoted(column.name) + " FROM " +
+    column.read_by_rowid = PrepareOrThrow("SELECT " + QuoteSqlName(column.name) + " FROM " +
                                           quoted_table_ + " WHERE rowid = ?1");
   }
   sqlite3_stmt* stmt = column.read_by_rowid.get();
@@ -209,7 +207,7 @@ sqlite3_stmt* TableView::StepToValue(Column& column, int* index) {
 }
 
 Field TableView::FieldByName(std::string_view name) {
-  if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
+  RequireOpen();
   ReleasePeeked();
   Column& column = columns_[ColumnIndex(name)];
   int index = 0;
@@ -221,7 +219,7 @@ Field TableView::FieldByName(std::string_view name) {
 }
 
 TableView::PeekedValue TableView::PeekField(std::string_view name) {
-  if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
+  RequireOpen();
   ReleasePeeked();
   Column& column = columns_[ColumnIndex(name)];
   int index = 0;
@@ -238,7 +236,7 @@ TableView::PeekedValue TableView::PeekField(std::string_view name) {
 }
 
 bool TableView::Locate(std::string_view field, std::string_view value, TextForm form) {
-  if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
+  RequireOpen();
   Column& column = columns_[ColumnIndex(field)];
   ReleasePeeked();
   std::string converted;
@@ -246,7 +244,7 @@ bool TableView::Locate(std::string_view field, std::string_view value, TextForm 
   const std::string_view text = form == TextForm::kAnsi ? std::string_view(converted) : value;
   if (column.locate == nullptr) {
     column.locate = PrepareOrThrow("SELECT rowid FROM " + quoted_table_ + " WHERE " +
-                                   Quoted(column.name) + " = ?1 COLLATE BINARY LIMIT 1");
+                                   QuoteSqlName(column.name) + " = ?1 COLLATE BINARY LIMIT 1");
   }
   sqlite3_stmt* stmt = column.locate.get();
   sqlite3_bind_text(stmt, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
@@ -267,13 +265,13 @@ bool TableView::Locate(std::string_view field, std::string_view value, TextForm 
 }
 
 void TableView::Insert() {
-  if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
+  RequireOpen();
   Cancel();
   state_ = State::kInsert;
 }
 
 void TableView::Edit() {
-  if (!active_) throw DatabaseError("Tabela fechada", SQLITE_MISUSE);
+  RequireOpen();
   int64_t rowid = 0;
   if (located_rowid_) {
     rowid = *located_rowid_;
@@ -341,14 +339,14 @@ std::string TableView::WriteText() const {
     if (count == 0) return "INSERT INTO " + table + " DEFAULT VALUES";
     std::string names, markers;
     for (size_t i = 0; i < count; ++i) {
-      names += (i ? ", " : "") + Quoted(columns_[assignments_[i].column].name);
+      names += (i ? ", " : "") + QuoteSqlName(columns_[assignments_[i].column].name);
       markers += (i ? ", ?" : "?") + std::to_string(i + 1);
     }
     return "INSERT INTO " + table + " (" + names + ") VALUES (" + markers + ")";
   }
   std::string sets;
   for (size_t i = 0; i < count; ++i) {
-    sets += (i ? ", " : "") + Quoted(columns_[assignments_[i].column].name) + " = ?" +
+    sets += (i ? ", " : "") + QuoteSqlName(columns_[assignments_[i].column].name) + " = ?" +
             std::to_string(i + 1);
   }
   return "UPDATE " + table + " SET " + sets + " WHERE rowid = ?" + std::to_string(count + 1);

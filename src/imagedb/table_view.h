@@ -110,6 +110,9 @@ class TableView : public ConnectionClient {
     sqlite3_stmt* stmt;  // owned by statements_
   };
   int ColumnIndex(std::string_view name) const;  // throws FieldNotFoundError
+  // Throws DatabaseError "Tabela fechada" unless Open has run: every walk, search and write
+  // needs the statements Open prepares.
+  void RequireOpen() const;
   Connection& Conn();
   StatementPtr PrepareOrThrow(const std::string& sql);
   sqlite3_stmt* Cached(const std::string& sql);
@@ -122,7 +125,6 @@ class TableView : public ConnectionClient {
   sqlite3_stmt* StepToValue(Column& column, int* index);
   void ReleasePeeked();
   Assignment& Slot(std::string_view field, int type);
-  std::string Quoted(const std::string& identifier) const;
 
   Connection* connection_ = nullptr;  // not owned
   std::string table_;

@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "imagedb/database_error.h"
+#include "imagedb/image_table.h"
 #include "imagedb/query.h"
 #include "platform/env.h"
 
@@ -13,7 +14,6 @@ namespace imgsync::sync {
 namespace {
 
 constexpr char kMigrationStatus[] = "Faltando LASTEDIT";
-constexpr char kProbeStatement[] = "Select * from imagens Limit 1;";
 constexpr char kAddColumnStatement[] =
     "ALTER TABLE \"main\".\"Imagens\" ADD COLUMN \"IMG_LASTEDIT\" DATETIME DEFAULT "
     "CURRENT_DATETIME";
@@ -36,12 +36,12 @@ bool CheckStructure(imagedb::Connection& connection, ProgressView& view, bool* m
   std::unique_ptr<imagedb::Query> query;
   std::exception_ptr error;
   try {
-    (void)imagedb::PrepareQuery(connection, query, kProbeStatement);
+    (void)imagedb::PrepareQuery(connection, query, imagedb::kProbeStatement);
     if (query == nullptr) throw imagedb::DatabaseError("Consulta não criada", imagedb::kLayerError);
     query->Open();
     bool present = false;
-    for (int i = 0; i < query->FieldCount(); ++i) {
-      if (base::AsciiEqualsIgnoreCase(query->FieldName(i), "IMG_LASTEDIT")) present = true;
+    for (int i = 0; i < query->FieldCount() && !present; ++i) {
+      present = base::AsciiEqualsIgnoreCase(query->FieldName(i), imagedb::kLastEditColumn);
     }
     if (!present) {
       view.ShowStatus(kMigrationStatus);

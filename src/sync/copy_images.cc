@@ -10,6 +10,7 @@
 #include "environment/image_password.h"
 #include "imagedb/database_error.h"
 #include "imagedb/image_database.h"
+#include "imagedb/image_table.h"
 #include "imagedb/query.h"
 #include "imagedb/table_view.h"
 #include "platform/env.h"
@@ -23,16 +24,12 @@ namespace {
 using imagedb::Connection;
 using imagedb::DatabaseError;
 using imagedb::DateTime;
+using imagedb::kCodeColumn;
+using imagedb::kImageColumn;
+using imagedb::kLastEditColumn;
 using imagedb::Query;
 using imagedb::TableView;
 
-constexpr char kCountStatement[] = "Select Count(*) Total from Imagens;";
-// The code is a statement parameter, never part of the text, so any code (one with a quote
-// too) selects exactly its own row.
-constexpr char kLookupStatement[] = "Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?; ";
-constexpr char kCodeField[] = "IMG_CODIGO";
-constexpr char kLastEditField[] = "IMG_LASTEDIT";
-constexpr char kImageField[] = "IMG_IMAGEM";
 constexpr int kProgressEvery = 50;
 constexpr char kSuccessText[] = "Processo concluido com sucesso";
 constexpr char kStoppedText[] = "FAIL:Interrompido; nenhuma imagem foi gravada no destino";
@@ -79,7 +76,7 @@ void CopyRow(RunObjects& run) {
   run.side = Side::kSource;
   // The code travels as stored (UTF-8), so that a code the system's code page cannot
   // represent is never merged into another row.
-  const std::string code = source.FieldByName(kCodeField).AsUtf8();
+  const std::string code = source.FieldByName(kCodeColumn).AsUtf8();
   // The lookup's text was set once before the loop; each row closes it and binds anew,
   // which is what setting the same text again did.
   run.side = Side::kDestination;
@@ -89,18 +86,18 @@ void CopyRow(RunObjects& run) {
   lookup.Open();
 
   run.side = Side::kSource;
-  const DateTime source_time = source.FieldByName(kLastEditField).AsDateTime();
+  const DateTime source_time = source.FieldByName(kLastEditColumn).AsDateTime();
   run.side = Side::kDestination;
   bool copy = false;
   const bool inserting = lookup.IsEmpty();
   if (inserting) {
     destination.Insert();
-    destination.SetFieldText(kCodeField, code, TableView::TextForm::kUtf8);
+    destination.SetFieldText(kCodeColumn, code, TableView::TextForm::kUtf8);
     copy = true;
   } else {
-    const DateTime destination_time = lookup.FieldByName(kLastEditField).AsDateTime();
+    const DateTime destination_time = lookup.FieldByName(kLastEditColumn).AsDateTime();
     if (DecideRowAction(true, source_time, destination_time) == RowAction::kUpdate) {
-      if (!destination.Locate(kCodeField, code, TableView::TextForm::kUtf8)) {
+      if (!destination.Locate(kCodeColumn, code, TableView::TextForm::kUtf8)) {
         throw DatabaseError("Registro '" + code + "' não encontrado no destino",
                             imagedb::kLayerError);
       }
@@ -117,14 +114,14 @@ void CopyRow(RunObjects& run) {
   // no copy of this program's: the source is another connection, which the write does not
   // touch, and the source view stays on its row until Next, after the Post.
   run.side = Side::kSource;
-  const TableView::PeekedValue image = source.PeekField(kImageField);
+  const TableView::PeekedValue image = source.PeekField(kImageColumn);
   run.side = Side::kDestination;
   if (image.IsNull()) {
-    destination.SetFieldNull(kImageField);
+    destination.SetFieldNull(kImageColumn);
   } else {
-    destination.SetFieldBlobBorrowed(kImageField, image.bytes);
+    destination.SetFieldBlobBorrowed(kImageColumn, image.bytes);
   }
-  destination.SetFieldDateTime(kLastEditField, source_time);
+  destination.SetFieldDateTime(kLastEditColumn, source_time);
   destination.Post();
   // Counted once written: a row whose write failed is not among those an error leaves behind.
   ++(inserting ? run.tally.inserted : run.tally.updated);
@@ -210,7 +207,7 @@ RunOutcome Run(const std::string& source_path, const std::string& destination_pa
 
   view.ShowStatus("Obtendo total");
   run.side = Side::kSource;
-  (void)imagedb::PrepareQuery(*run.source, run.count, kCountStatement);
+  (void)imagedb::PrepareQuery(*run.source, run.count, imagedb::kCountStatement);
   Query& count = Require(run.count);
   count.Open();
   while (!count.Eof()) {
@@ -224,7 +221,7 @@ RunOutcome Run(const std::string& source_path, const std::string& destination_pa
 
   view.ShowStatus("Iniciando cópia");
   run.side = Side::kDestination;
-  (void)imagedb::PrepareQuery(*run.destination, run.lookup, kLookupStatement);
+  (void)imagedb::PrepareQuery(*run.destination, run.lookup, imagedb::kLastEditLookupStatement);
   Require(run.lookup);
   run.side = Side::kSource;
   run.source_table->First();

@@ -15,6 +15,7 @@
 #include "codec/codec.h"
 #include "codec/codec_context.h"
 #include "crypto/cipher.h"
+#include "imagedb/image_table.h"
 #include "support/sqlite_handles.h"
 #include "support/test_support.h"
 
@@ -90,11 +91,7 @@ class CodecFixture : public ::testing::Test {
 
   // Creates the image table with rows whose images span several pages each.
   static void Fill(sqlite3* db, int rows, int first = 0) {
-    MustExec(db,
-             "CREATE TABLE if not exists \"imagens\" (\"IMG_CODIGO\" "
-             "Varchar(15) Primary Key "
-             "NOT NULL DEFAULT (null), \"IMG_LASTEDIT\" "
-             "DATETIME,\"IMG_IMAGEM\" BLOB)");
+    MustExec(db, imagedb::kImageTableStatement);
     MustExec(db, "BEGIN");
     for (int i = first; i < first + rows; ++i) {
       MustExec(db, "INSERT INTO imagens VALUES('code" + std::to_string(i) +

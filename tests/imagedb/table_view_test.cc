@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "imagedb/database_error.h"
 #include "imagedb/image_database.h"
 #include "platform/env.h"
@@ -63,6 +65,37 @@ TEST_F(TableViewTest, WalksInKeyOrderAndReadsImagesByteForByte) {
   } catch (const DatabaseError& e) {
     EXPECT_STREQ(e.what(), "Campo 'IMG_NADA' não encontrado");
   }
+}
+
+// A closed view has no statements to walk, search or write with: each use says so, the way
+// the program reports it, rather than reaching for a statement that is gone.
+TEST_F(TableViewTest, AClosedViewRefusesEveryUse) {
+  Open({{"a", "2013-05-02", "x"}});
+  view_.Close();
+  const struct {
+    const char* what;
+    std::function<void()> use;
+  } uses[] = {
+      {"First", [&] { view_.First(); }},
+      {"IsEmpty", [&] { (void)view_.IsEmpty(); }},
+      {"FieldByName", [&] { (void)view_.FieldByName("IMG_CODIGO"); }},
+      {"PeekField", [&] { (void)view_.PeekField("IMG_IMAGEM"); }},
+      {"Locate", [&] { (void)view_.Locate("IMG_CODIGO", "a", TableView::TextForm::kUtf8); }},
+      {"Insert", [&] { view_.Insert(); }},
+      {"Edit", [&] { view_.Edit(); }},
+  };
+  for (const auto& u : uses) {
+    SCOPED_TRACE(u.what);
+    try {
+      u.use();
+      ADD_FAILURE() << "no error";
+    } catch (const DatabaseError& e) {
+      EXPECT_STREQ(e.what(), "Tabela fechada");
+      EXPECT_EQ(e.code(), SQLITE_MISUSE);
+    }
+  }
+  view_.Open();
+  EXPECT_EQ(view_.FieldByName("IMG_CODIGO").AsString(), "a");
 }
 
 TEST_F(TableViewTest, InsertAndEditWriteOnlyTheirRow) {

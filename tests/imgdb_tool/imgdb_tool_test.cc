@@ -22,112 +22,22 @@ namespace fs = std::filesystem;
 using environment::IniFile;
 
 TEST(ImgdbToolTest, InfoDescribesFilesWrittenByImgsyncAndOlderOnes) {
-  TempDir dir;
-  const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
-  const RunResult r = RunImgdb({"info", db});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Field(r.out, "page size"), "1024");
-  EXPECT_EQ(Field(r.out, "reserved bytes"), "32");
-  EXPECT_EQ(Field(r.out, "cipher"), "aes-256");
-  EXPECT_EQ(Field(r.out, "rows"), "4");
-  EXPECT_EQ(Field(r.out, "last-edit column"), "yes");
-  const auto size = fs::file_size(db);
-  EXPECT_EQ(Field(r.out, "file size"), std::to_string(size));
-  EXPECT_EQ(Field(r.out, "pages"), std::to_string(size / 1024));
-
-  const std::string old = dir.File("old.db");
-  MakeImageDatabase(old, {{"X", std::nullopt, "x"}}, TableShape::kWithoutLastEdit);
-  const RunResult o = RunImgdb({"info", old});
-  ASSERT_EQ(o.exit_code, 0) << o.err;
-  EXPECT_EQ(Field(o.out, "last-edit column"), "no");
-  EXPECT_EQ(Field(o.out, "rows"), "1");
+  imgdb_cases::InfoDescribesFilesWrittenByImgsyncAndOlderOnes(BuiltPrograms());
 }
 
-// A page that fails its tag is damage once another page has passed its tag under the same
-// password; only when none passes may the password be the fault.
 TEST(ImgdbToolTest, VerifyPassesAGoodFileAndTellsDamageFromAWrongPassword) {
-  TempDir dir;
-  std::vector<ImageRow> rows;
-  for (int i = 0; i < 40; ++i) {
-    rows.push_back({"C" + std::to_string(100 + i), "2020-01-01", ImageBytes(i, 700)});
-  }
-  const std::string db = WrittenByImgsync(dir, "images.db", rows);
-  const RunResult good = RunImgdb({"verify", db});
-  EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
-  EXPECT_NE(good.out.find(" 0 failed"), std::string::npos) << good.out;
-  EXPECT_NE(good.out.find("integrity check: ok"), std::string::npos);
-
-  const std::string intact = ReadAll(db);
-  ASSERT_GT(intact.size() / 1024, 9u);
-  WriteAll(dir.File("wrong"), "not the password\n");
-  const std::string damaged = "damaged: its tag does not match";
-  struct Case {
-    const char* what;
-    std::vector<size_t> flipped;  // offsets of bytes changed in the ciphertext
-    std::string password_file;    // empty: the installation's
-    std::vector<std::string> page_lines;
-    std::string error;  // in the one line on standard error
-  };
-  const Case cases[] = {
-      {"one page damaged", {8 * 1024 + 500}, "", {"page 9: " + damaged}, "verification failed"},
-      {"page 1 damaged, the others prove the password",
-       {700},
-       "",
-       {"page 1: " + damaged},
-       "verification failed"},
-      {"wrong password", {}, dir.File("wrong"), {}, "Invalid password is specified"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string bytes = intact;
-    for (size_t offset : c.flipped) bytes[offset] ^= 0x01;
-    WriteAll(db, bytes);
-    std::vector<std::string> args{"verify", db};
-    if (!c.password_file.empty()) args.insert(args.end(), {"--password-file", c.password_file});
-    const RunResult r = RunImgdb(args);
-    EXPECT_EQ(r.exit_code, 1);
-    std::vector<std::string> page_lines;
-    for (const std::string& line : Lines(r.out)) {
-      if (line.rfind("page ", 0) == 0) page_lines.push_back(line.substr(0, line.find(" (")));
-    }
-    EXPECT_EQ(page_lines, c.page_lines) << r.out;
-    if (!c.page_lines.empty()) {
-      EXPECT_EQ(r.out.find("integrity check: ok"), std::string::npos);
-    }
-    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-    ExpectOneErrorLine(r, c.what);
-  }
+  imgdb_cases::VerifyPassesAGoodFileAndTellsDamageFromAWrongPassword(BuiltPrograms());
 }
 
 TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
+  imgdb_cases::ListGivesCodeTimeAndSizeInCodeOrder(BuiltPrograms());
   TempDir dir;
-  std::vector<ImageRow> rows = SampleRows();
-  rows.push_back({"NOTIME", std::nullopt, std::nullopt});
-  const std::string db = WrittenByImgsync(dir, "images.db", rows);
-  // The run wrote a missing source time as the date-time 0 (1899-12-30).
-  RunResult r = RunImgdb({"list", db});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            ".hidden\t2015-06-30 23:59:59.000\t20\n"
-            "A001\t2013-05-02 14:07:09.250\t3000\n"
-            "A002\t2013-05-02 00:00:00.000\t1\n"
-            "B/1%x\t2014-01-01 08:00:00.000\t5000\n"
-            "NOTIME\t1899-12-30 00:00:00.000\t-\n");
-  r = RunImgdb({"list", db, "--since", "2014-01-01 08:00", "--json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "[\n  {\"code\": \".hidden\", \"lastedit\": \"2015-06-30 23:59:59.000\", "
-            "\"size\": 20},\n"
-            "  {\"code\": \"B/1%x\", \"lastedit\": \"2014-01-01 08:00:00.000\", "
-            "\"size\": 5000}\n"
-            "]\n");
-
   // Codes that would break a line or a JSON document: control characters, a backslash, and
   // a byte of an 8-bit code page that is no UTF-8.
   const std::string odd = dir.File("odd.db");
   MakeImageDatabase(
       odd, {{std::string("a\nb\tc\\d\0e", 9), "2013-05-02", "x"}, {"caf\xE9", "2013-05-02", "y"}});
-  r = RunImgdb({"list", odd});
+  RunResult r = RunImgdb({"list", odd});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "a\\nb\\tc\\\\d\\x00e\t2013-05-02 00:00:00.000\t1\n"
@@ -139,47 +49,15 @@ TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
 }
 
 TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
+  imgdb_cases::ExportAndImportKeepImagesAndTheirTimes(BuiltPrograms());
   TempDir dir;
   const std::vector<ImageRow> rows = SampleRows();
   const std::string db = WrittenByImgsync(dir, "images.db", rows);
-  RunResult r = RunImgdb({"export", db, "--all", dir.File("out")});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir.File("out"))) {
-    files.push_back(entry.path().string());
-  }
-  ASSERT_EQ(files.size(), rows.size());
-  // Names stay inside the folder: '/' and '%' are written as %XX, a leading '.'
-  // too.
-  EXPECT_TRUE(fs::exists(dir.File("out/B%2F1%25x.bin")));
-  EXPECT_TRUE(fs::exists(dir.File("out/%2Ehidden.bin")));
-
-  const std::string copy = dir.File("copy.db");
-  std::vector<std::string> args{"import", copy};
-  args.insert(args.end(), files.begin(), files.end());
-  r = RunImgdb(args);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  // Images, codes and last-edit times (to the millisecond, through the file times) come back
-  // exactly, so the diff that follows finds nothing to do.
-  std::map<std::string, ImageRow> back;
-  for (const ImageRow& row : ReadImageRows(copy)) back[row.code] = row;
-  for (const ImageRow& row : rows) {
-    ASSERT_EQ(back.count(row.code), 1u) << row.code;
-    EXPECT_EQ(back[row.code].image, row.image) << row.code;
-  }
-  EXPECT_EQ(RunImgdb({"list", copy}).out, RunImgdb({"list", db}).out);
-  EXPECT_NE(RunImgdb({"list", copy}).out.find("2013-05-02 14:07:09.250"), std::string::npos);
-  r = RunImgdb({"diff", db, copy});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "0 to insert, 0 to update, 4 to skip\n");
-
-  r = RunImgdb({"export", copy, "B/1%x", dir.File("one.bin")});
+  const std::string copy = WrittenByImgsync(dir, "copy.db", rows);
+  RunResult r = RunImgdb({"export", copy, "B/1%x", dir.File("one.bin")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadAll(dir.File("one.bin")), *rows[2].image);
-  // To standard output, and a full disk behind it is a failed export.
-  r = RunImgdb({"export", copy, "B/1%x", "-"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, *rows[2].image);
+  // A full disk behind standard output is a failed export.
   r = RunProgram(
       "sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", ImgdbBinary(), "export", copy, "B/1%x", "-"});
   ExpectOneErrorLine(r, "full disk");
@@ -212,7 +90,7 @@ TEST(ImgdbToolTest, ExportAndImportRoundTripByteForByte) {
   r = RunImgdb({"import", copy, dir.File("NEW.jpg"), dir.File("A001.jpg"), "--replace",
                 "--lastedit", "2030-01-02 03:04:05"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  back.clear();
+  std::map<std::string, ImageRow> back;
   for (const ImageRow& row : ReadImageRows(copy)) back[row.code] = row;
   EXPECT_EQ(back["A001"].image, "replacement");
   EXPECT_EQ(back["A001"].lastedit, "2030-01-02 03:04:05.000");
@@ -382,85 +260,7 @@ TEST(ImgdbToolTest, DiffIntoAnEmptyFilePredictsEveryRowInsertedAndWritesNothing)
 // imgdb sync writes what imgsync writes, and says how it went in its exit status and one
 // line (or one JSON object).
 TEST(ImgdbToolTest, SyncWritesWhatImgsyncWritesAndReportsTheOutcome) {
-  TempDir dir;
-  const std::vector<ImageRow> source_rows = {
-      {"NEW", "2013-01-01", ImageBytes(1, 700)},
-      {"OLDER", "2013-05-02 14:07:09.250", ImageBytes(2, 300)},
-      {"SAME", "2013-05-02", "s"},
-  };
-  const std::vector<ImageRow> dest_rows = {{"OLDER", "2013-05-01", "d1"},
-                                           {"SAME", "2013-05-02", "d2"},
-                                           {"ONLYDEST", "2013-01-01", "d3"}};
-  const std::string source = dir.File("source.db");
-  MakeImageDatabase(source, source_rows);
-  const std::string by_imgsync = dir.File("by_imgsync.db"), by_sync = dir.File("by_sync.db");
-  MakeImageDatabase(by_imgsync, dest_rows);
-  MakeImageDatabase(by_sync, dest_rows);
-  const std::string source_bytes = ReadAll(source), dest_bytes = ReadAll(by_sync);
-
-  const RunResult dry = RunImgdb({"sync", source, by_sync, "--dry-run"});
-  EXPECT_EQ(dry.exit_code, 0) << dry.err;
-  EXPECT_EQ(dry.out, RunImgdb({"diff", source, by_sync}).out);
-  // As JSON, the object the run itself prints next, marked as a dry run.
-  const RunResult dry_json = RunImgdb({"sync", source, by_sync, "--dry-run", "--json"});
-  EXPECT_EQ(dry_json.exit_code, 0) << dry_json.err;
-  EXPECT_EQ(dry_json.out.rfind("{\"ok\": true, \"dry_run\": true, \"inserted\": 1, \"updated\": 1, "
-                               "\"skipped\": 1, \"migrated\": false, \"bytes\": 1000, ",
-                               0),
-            0u)
-      << dry_json.out;
-  EXPECT_EQ(ReadAll(by_sync), dest_bytes) << "a dry run writes nothing";
-
-  ASSERT_EQ(RunImgsync({source, by_imgsync}).exit_code, 0);
-  const RunResult run = RunImgdb({"sync", source, by_sync});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  ASSERT_EQ(Lines(run.out).size(), 1u) << run.out;
-  EXPECT_EQ(run.out.rfind("inserted 1, updated 1, skipped 1, migrated no, 1000 bytes, ", 0), 0u)
-      << run.out;
-  EXPECT_EQ(ReadImageRows(by_sync), ReadImageRows(by_imgsync));
-  EXPECT_EQ(ReadAll(source), source_bytes);
-
-  const RunResult again = RunImgdb({"sync", source, by_sync, "--json"});
-  EXPECT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(again.out.rfind("{\"ok\": true, \"inserted\": 0, \"updated\": 0, \"skipped\": 3, "
-                            "\"migrated\": false, \"bytes\": 0, \"seconds\": ",
-                            0),
-            0u)
-      << again.out;
-  EXPECT_NE(again.out.find("\"error\": null}"), std::string::npos) << again.out;
-  EXPECT_EQ(RunImgdb({"sync", source, by_sync, "--quiet"}).out, "");
-
-  // Failures: exit status 1, the reason on standard error, the destination untouched.
-  WriteAll(dir.File("damaged.db"), std::string(4096, 'x'));
-  struct Failure {
-    const char* what;
-    std::string dest;
-    const char* reason;
-  };
-  const Failure failures[] = {
-      {"not a database", dir.File("damaged.db"), "DD->"},
-      {"the source itself", source, "source and destination are the same file"},
-  };
-  for (const Failure& f : failures) {
-    SCOPED_TRACE(f.what);
-    const std::string before = ReadAll(f.dest);
-    const RunResult failed = RunImgdb({"sync", source, f.dest});
-    EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_EQ(failed.out, "");
-    ASSERT_EQ(Lines(failed.err).size(), 1u) << failed.err;
-    EXPECT_EQ(failed.err.rfind("imgdb sync: ", 0), 0u) << failed.err;
-    EXPECT_NE(failed.err.find(f.reason), std::string::npos) << failed.err;
-    EXPECT_EQ(ReadAll(f.dest), before);
-    const RunResult json = RunImgdb({"sync", source, f.dest, "--json"});
-    EXPECT_EQ(json.exit_code, 1);
-    EXPECT_EQ(json.out.rfind("{\"ok\": false, ", 0), 0u) << json.out;
-  }
-  for (const std::vector<std::string>& usage :
-       {std::vector<std::string>{"sync", source},
-        {"sync", source, by_sync, "--password-file", "x"}}) {
-    EXPECT_EQ(RunImgdb(usage).exit_code, 2) << usage.back();
-  }
+  imgdb_cases::SyncWritesWhatImgsyncWritesAndReportsTheOutcome(BuiltPrograms());
 }
 
 // imgsync's decisions: a file that is not there is a failure naming it, never an empty run;
@@ -721,45 +521,8 @@ TEST(ImgdbToolTest, SqliteShellRefusesKeysItCannotApplyAndAttachesEncryptedFiles
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
-TEST(ImgdbToolTest, EveryErrorIsOneLineWithANonZeroExit) {
-  TempDir dir;
-  const std::string db = WrittenByImgsync(dir, "images.db", SampleRows());
-  WriteAll(dir.File("wrong"), "not the password\n");
-  WriteAll(dir.File("empty"), "");
-  WriteAll(dir.File("bad.db"), std::string(4096, 'x'));
-  // A source of an older version: the run would stop at its first row, and so
-  // does diff.
-  MakeImageDatabase(dir.File("old.db"), {{"X", std::nullopt, "x"}}, TableShape::kWithoutLastEdit);
-  struct Case {
-    std::vector<std::string> args;
-    int exit_code;
-  };
-  const Case cases[] = {
-      {{"frobnicate"}, 2},
-      {{"info"}, 2},
-      {{"info", dir.File("missing.db")}, 1},
-      {{"info", dir.File("bad.db")}, 1},
-      {{"list", db, "--password-file", dir.File("wrong")}, 1},
-      {{"list", db, "--password-file", dir.File("empty")}, 1},
-      {{"list", db, "--password", "secret"}, 2},
-      {{"list", db, "--since", "yesterday"}, 2},
-      {{"list", db, "--bogus"}, 2},
-      {{"export", db, "NOPE", dir.File("x")}, 1},
-      {{"rekey", db, "--new-password-file", dir.File("wrong"), "--cipher", "rot13"}, 2},
-      {{"rekey", db}, 2},
-      {{"diff", db, dir.File("missing.db")}, 1},
-      {{"diff", dir.File("old.db"), db}, 1},
-      {{"list", db, "--ask-password"}, 1},  // no terminal to ask on
-  };
-  for (const Case& c : cases) {
-    std::string what;
-    for (const std::string& a : c.args) what += a + " ";
-    const RunResult r = RunImgdb(c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << what << r.err;
-    ExpectOneErrorLine(r, what);
-  }
-  EXPECT_EQ(RunImgdb({"list", db}).exit_code,
-            0);  // nothing above changed the file
+TEST(ImgdbToolTest, EveryErrorIsOneLineWithItsExitStatus) {
+  imgdb_cases::EveryErrorIsOneLineWithItsExitStatus(BuiltPrograms());
 }
 
 // Arguments the tool cannot use are refused before anything is opened, with what they are:

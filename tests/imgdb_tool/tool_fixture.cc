@@ -20,16 +20,19 @@ std::string ExtensionPath() {
   return path;
 }
 
-std::string WrittenByImgsync(const TempDir& dir, const std::string& name,
-                             const std::vector<ImageRow>& rows) {
-  const std::string source = dir.File(name + ".source");
-  const std::string destination = dir.File(name);
-  MakeImageDatabase(source, rows);
-  WriteAll(destination, "");  // imgsync wants both files to exist
-  const RunResult r = RunImgsync({source, destination});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
-  return destination;
+ImgdbDriver& BuiltPrograms() {
+  class Posix : public ImgdbDriver {
+   public:
+    ProgramRun Imgdb(const std::vector<std::string>& args) override { return From(RunImgdb(args)); }
+    ProgramRun Imgsync(const std::string& source, const std::string& destination) override {
+      return From(RunImgsync({source, destination}));
+    }
+
+   private:
+    static ProgramRun From(const RunResult& r) { return {r.exit_code, r.out, r.err, r.out}; }
+  };
+  static Posix* const programs = new Posix;
+  return *programs;
 }
 
 }  // namespace imgsync::test_support

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/db_fixture.h"
+#include "support/imgdb_cases.h"
 #include "support/imgdb_output.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
@@ -15,10 +16,15 @@ namespace imgsync::test_support {
 // The extension's path without ".so", as a user types it after .load.
 std::string ExtensionPath();
 
+// The built imgdb and imgsync, for the cases shared with imgdb.exe.
+ImgdbDriver& BuiltPrograms();
+
 // A database written by an imgsync run: rows go into a source file, and imgsync
 // copies them into a new destination file at name, which is returned.
-std::string WrittenByImgsync(const TempDir& dir, const std::string& name,
-                             const std::vector<ImageRow>& rows);
+inline std::string WrittenByImgsync(const TempDir& dir, const std::string& name,
+                                    const std::vector<ImageRow>& rows) {
+  return WrittenByImgsync(BuiltPrograms(), dir, name, rows);
+}
 
 }  // namespace imgsync::test_support
 

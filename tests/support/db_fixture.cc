@@ -4,6 +4,7 @@
 
 #include "codec/codec.h"
 #include "environment/image_password.h"
+#include "imagedb/image_table.h"
 
 namespace imgsync::test_support {
 namespace {
@@ -68,12 +69,19 @@ void MakeImageDatabase(const std::string& path, const std::vector<ImageRow>& row
                        TableShape shape) {
   DbHandle db(path);
   db.Exec("PRAGMA page_size = 1024");
-  const char* lastedit = shape == TableShape::kCurrent             ? "\"IMG_LASTEDIT\" DATETIME,"
-                         : shape == TableShape::kLowerCaseLastEdit ? "\"img_lastedit\" DATETIME,"
-                                                                   : "";
-  db.Exec(std::string("CREATE TABLE \"imagens\" (\"IMG_CODIGO\" Varchar(15) Primary Key NOT NULL "
-                      "DEFAULT (null), ") +
-          lastedit + "\"IMG_IMAGEM\" BLOB)");
+  switch (shape) {
+    case TableShape::kCurrent:
+      db.Exec(imagedb::kImageTableStatement);
+      break;
+    case TableShape::kWithoutLastEdit:
+      db.Exec(imagedb::kOlderImageTableStatement);
+      break;
+    case TableShape::kLowerCaseLastEdit:
+      db.Exec(
+          "CREATE TABLE \"imagens\" (\"IMG_CODIGO\" Varchar(15) Primary Key NOT NULL DEFAULT "
+          "(null), \"img_lastedit\" DATETIME,\"IMG_IMAGEM\" BLOB)");
+      break;
+  }
   db.Exec("BEGIN");
   const bool with_lastedit = shape != TableShape::kWithoutLastEdit;
   SqliteStmt insert = Prepare(
@@ -110,11 +118,11 @@ std::vector<ImageRow> ReadImageRows(const std::string& path) {
     for (int c = 0; c < columns; ++c) {
       const std::string name = sqlite3_column_name(stmt.get(), c);
       const bool null = sqlite3_column_type(stmt.get(), c) == SQLITE_NULL;
-      if (EqualsIgnoreCase(name, "IMG_CODIGO")) {
+      if (EqualsIgnoreCase(name, imagedb::kCodeColumn)) {
         row.code = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
-      } else if (EqualsIgnoreCase(name, "IMG_LASTEDIT") && !null) {
+      } else if (EqualsIgnoreCase(name, imagedb::kLastEditColumn) && !null) {
         row.lastedit = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
-      } else if (EqualsIgnoreCase(name, "IMG_IMAGEM") && !null) {
+      } else if (EqualsIgnoreCase(name, imagedb::kImageColumn) && !null) {
         const void* blob = sqlite3_column_blob(stmt.get(), c);
         const int size = sqlite3_column_bytes(stmt.get(), c);
         row.image = size > 0 ? std::string(static_cast<const char*>(blob), size) : std::string();

@@ -401,6 +401,7 @@ TEST_F(CopyImagesTest, BadInputEndsInAFailureTextOrAnErrorAndChangesNothing) {
     Lock lock;
     const char* fail;
     RunFailure failure;
+    bool needs_link = false;  // left out where the file system makes no links
   } cases[] = {
       {"source no database", text_file, Dst(), kNone, "FAIL:OD->", RunFailure::kOpenSource},
       {"source is a folder", folder, Dst(), kNone, "FAIL:OD->", RunFailure::kOpenSource},
@@ -418,10 +419,12 @@ TEST_F(CopyImagesTest, BadInputEndsInAFailureTextOrAnErrorAndChangesNothing) {
       {"same file, other spelling", Src(), dir_.path() + "/./source.sqlite", kNone, kSame,
        RunFailure::kSameFile},
       {"same file, symbolic link", Src(), dir_.File("link.sqlite"), kNone, kSame,
-       RunFailure::kSameFile},
-      {"same file, hard link", Src(), dir_.File("hard.sqlite"), kNone, kSame,
-       RunFailure::kSameFile},
+       RunFailure::kSameFile, true},
+      {"same file, hard link", Src(), dir_.File("hard.sqlite"), kNone, kSame, RunFailure::kSameFile,
+       true},
   };
+  // A destination for the source's failures to leave as it is.
+  test_support::MakeImageDatabase(Dst(), {{"b", "2013-05-02", "keep"}});
   // Where the file system has no links (some Windows setups) those cases are left out.
   std::error_code no_link;
   std::filesystem::create_symlink(Src(), dir_.File("link.sqlite"), no_link);
@@ -430,7 +433,7 @@ TEST_F(CopyImagesTest, BadInputEndsInAFailureTextOrAnErrorAndChangesNothing) {
   platform::ScopedEnvOverride override_env(&env);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!std::filesystem::exists(c.destination) && c.fail[5] == 'O') continue;
+    if (c.needs_link && !std::filesystem::exists(c.destination)) continue;
     if (c.lock != kNone) {
       std::remove(Dst().c_str());
       test_support::MakeImageDatabase(Dst(), {{"b", "2013-05-02", "keep"}});
@@ -447,9 +450,9 @@ TEST_F(CopyImagesTest, BadInputEndsInAFailureTextOrAnErrorAndChangesNothing) {
     const RunOutcome outcome = CopyImages(c.source, c.destination, view);
     EXPECT_EQ(outcome.failure, c.failure);
     EXPECT_EQ(view.statuses.back(), StatusText(outcome));
-    const std::string path = std::string(c.fail) == "FAIL:OD->" ? c.source : c.destination;
+    const std::string path = c.failure == RunFailure::kOpenSource ? c.source : c.destination;
     EXPECT_EQ(view.statuses.back(), c.fail + path);
-    if (std::string(c.fail).starts_with("FAIL:Origem")) {
+    if (c.failure == RunFailure::kSameFile) {
       EXPECT_EQ(view.statuses.size(), 1u);
     }
     if (other && c.lock == kWriter) other->Exec("ROLLBACK");

@@ -199,9 +199,9 @@ int RunInfo(const Args& raw) {
   std::printf("pages: %lld\n", static_cast<long long>(sqlite3_column_int64(pages.get(), 0)));
   std::printf("file size: %llu\n", static_cast<unsigned long long>(header.file_size));
   if (HasImageTable(*connection)) {
-    std::printf("rows: %lld\n", static_cast<long long>(CountRows(*connection)));
+    std::printf("rows: %lld\n", static_cast<long long>(CountImageRows(*connection)));
     std::printf("last-edit column: %s\n",
-                HasImageColumn(*connection, "IMG_LASTEDIT") ? "yes" : "no");
+                HasImageColumn(*connection, kLastEditColumn) ? "yes" : "no");
   } else {
     std::printf("rows: no image table\n");
   }
@@ -255,19 +255,19 @@ int RunList(const Args& raw) {
   const bool json = args.Has("json");
   auto connection = OpenImageFile(args.positional()[0], ResolvePassword(args), Access::kRead);
   if (!HasImageTable(*connection)) throw CommandError("the database has no image table");
-  const bool has_lastedit = HasImageColumn(*connection, "IMG_LASTEDIT");
+  const bool has_lastedit = HasImageColumn(*connection, kLastEditColumn);
   if (since && !has_lastedit) {
     throw CommandError("--since: the image table has no IMG_LASTEDIT column");
   }
   // length() reads a BLOB's size from its record, not its bytes.
   auto stmt = connection->Prepare(std::string("Select IMG_CODIGO, ") +
-                                  (has_lastedit ? "IMG_LASTEDIT" : "NULL") +
+                                  (has_lastedit ? kLastEditColumn : "NULL") +
                                   ", length(IMG_IMAGEM) from imagens order by IMG_CODIGO");
   if (json) std::printf("[");
   bool first = true;
   while (connection->Step(stmt.get())) {
-    const auto code = imagedb::Field::FromColumn(stmt.get(), 0, "IMG_CODIGO");
-    const auto lastedit = imagedb::Field::FromColumn(stmt.get(), 1, "IMG_LASTEDIT");
+    const auto code = imagedb::Field::FromColumn(stmt.get(), 0, kCodeColumn);
+    const auto lastedit = imagedb::Field::FromColumn(stmt.get(), 1, kLastEditColumn);
     const auto size = imagedb::Field::FromColumn(stmt.get(), 2, "size");
     const std::optional<imagedb::DateTime> time = lastedit.DateTimeValue();
     if (since && time.value_or(0.0) < *since) continue;

@@ -77,7 +77,7 @@ RowSurvey SurveyImageRows(imagedb::Connection& connection, const RowSink& on_row
   // to the pages that hold the rest of the image.
   auto head =
       connection.Prepare(std::string("SELECT IMG_CODIGO, ") +
-                         (HasImageColumn(connection, "IMG_LASTEDIT") ? "IMG_LASTEDIT" : "NULL") +
+                         (HasImageColumn(connection, kLastEditColumn) ? kLastEditColumn : "NULL") +
                          " FROM imagens WHERE rowid = ?1");
   auto take = [&](sqlite3_stmt* row) {
     on_row(row);
@@ -107,7 +107,7 @@ RowSurvey SurveyImageRows(imagedb::Connection& connection, const RowSink& on_row
         if (Restart(head.get(), rowid) == SQLITE_ROW) {
           row.head_readable = true;
           row.code = StoredText(head.get(), 0);
-          row.lastedit = imagedb::Field::FromColumn(head.get(), 1, "IMG_LASTEDIT").DateTimeValue();
+          row.lastedit = imagedb::Field::FromColumn(head.get(), 1, kLastEditColumn).DateTimeValue();
         }
         survey.damaged.push_back(std::move(row));
         last = rowid;

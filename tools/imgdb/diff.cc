@@ -62,9 +62,9 @@ int RunDiff(const Args& raw) {
   }
   int64_t inserts = 0, updates = 0, skips = 0;
   if (HasImageTable(*source)) {
-    Progress progress("comparing", CountRows(*source));
+    Progress progress("comparing", CountImageRows(*source));
 
-    const bool source_has_lastedit = HasImageColumn(*source, "IMG_LASTEDIT");
+    const bool source_has_lastedit = HasImageColumn(*source, kLastEditColumn);
     const std::unique_ptr<imagedb::TableView> table_view = imagedb::OpenImageTable(*source);
     imagedb::TableView& table = *table_view;
     int64_t done = 0;
@@ -72,13 +72,13 @@ int RunDiff(const Args& raw) {
       progress.Set(++done);
       // As the run reads them: the code as stored, times by the value forms
       // (none is 0).
-      const std::string code = table.FieldByName("IMG_CODIGO").AsUtf8();
+      const std::string code = table.FieldByName(kCodeColumn).AsUtf8();
       if (!source_has_lastedit) {
         throw CommandError(source_path +
                            ": the run would stop at its first row: the source has no "
                            "IMG_LASTEDIT column");
       }
-      const imagedb::DateTime source_time = table.FieldByName("IMG_LASTEDIT").AsDateTime();
+      const imagedb::DateTime source_time = table.FieldByName(kLastEditColumn).AsDateTime();
       imagedb::DateTime dest_time = 0;
       switch (planner.Decide(code, source_time, &dest_time)) {
         case sync::RowAction::kInsert:

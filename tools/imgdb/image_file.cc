@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/ascii.h"
 #include "cli.h"
 #include "codec/codec_context.h"
 #include "imagedb/database_error.h"
@@ -166,29 +165,6 @@ std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
   return connection;
 }
 
-bool HasImageTable(imagedb::Connection& connection) {
-  auto stmt = connection.Prepare(
-      "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'imagens' "
-      "COLLATE NOCASE");
-  return connection.Step(stmt.get());
-}
-
-int64_t CountRows(imagedb::Connection& connection) {
-  auto stmt = connection.Prepare("Select Count(*) Total from Imagens;");
-  (void)connection.Step(stmt.get());
-  return sqlite3_column_int64(stmt.get(), 0);
-}
-
-bool HasImageColumn(imagedb::Connection& connection, const std::string& column) {
-  auto stmt = connection.Prepare("Select * from imagens Limit 1;");
-  const int count = sqlite3_column_count(stmt.get());
-  bool found = false;
-  for (int i = 0; i < count; ++i) {
-    if (base::AsciiEqualsIgnoreCase(sqlite3_column_name(stmt.get(), i), column)) found = true;
-  }
-  return found;
-}
-
 std::string ExportFileName(const std::string& code_utf8, const std::string& image) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string name;
@@ -278,7 +254,7 @@ std::optional<std::time_t> EpochFromDateTime(imagedb::DateTime value, int* milli
 
 RunPlanner::RunPlanner(imagedb::Connection* dest) {
   has_table_ = dest != nullptr && HasImageTable(*dest);
-  migrates_ = has_table_ && !HasImageColumn(*dest, "IMG_LASTEDIT");
+  migrates_ = has_table_ && !HasImageColumn(*dest, kLastEditColumn);
   if (migrates_) {
     const platform::LocalTime now = platform::Env::Default()->Now();
     stamp_ = imagedb::EncodeDateTime(now.year, now.month, now.day, now.hour, now.minute,
@@ -288,7 +264,7 @@ RunPlanner::RunPlanner(imagedb::Connection* dest) {
   if (!has_table_) return;
   lookup_.SetConnection(dest);
   lookup_.SetText(migrates_ ? "Select 1 from imagens where IMG_CODIGO = ?; "
-                            : "Select IMG_LASTEDIT from imagens where IMG_CODIGO = ?; ");
+                            : imagedb::kLastEditLookupStatement);
 }
 
 sync::RowAction RunPlanner::Decide(const std::string& code, imagedb::DateTime source_time,
@@ -300,7 +276,7 @@ sync::RowAction RunPlanner::Decide(const std::string& code, imagedb::DateTime so
     lookup_.SetParamUtf8(1, code);
     lookup_.Open();
     exists = !lookup_.IsEmpty();
-    if (exists) *dest_time = migrates_ ? stamp_ : lookup_.FieldByName("IMG_LASTEDIT").AsDateTime();
+    if (exists) *dest_time = migrates_ ? stamp_ : lookup_.FieldByName(kLastEditColumn).AsDateTime();
   }
   return sync::DecideRowAction(exists, source_time, *dest_time);
 }

@@ -11,6 +11,7 @@
 
 #include "base/secret_string.h"
 #include "imagedb/connection.h"
+#include "imagedb/image_table.h"
 #include "imagedb/query.h"
 #include "imagedb/value_forms.h"
 #include "sync/row_action.h"
@@ -62,13 +63,14 @@ std::unique_ptr<imagedb::Connection> OpenImageFile(const std::string& path,
                                                    const base::SecretString& password,
                                                    Access access, bool allow_plain = true);
 
-// Whether the database has table "imagens" (any letter case).
-bool HasImageTable(imagedb::Connection& connection);
-// The number of rows of table Imagens.
-int64_t CountRows(imagedb::Connection& connection);
-// Whether table imagens has that column (ASCII case ignored), the way the copy
-// run's structure check looks for it.
-bool HasImageColumn(imagedb::Connection& connection, const std::string& column);
+// What every command asks of a file's image table.
+using imagedb::CountImageRows;
+using imagedb::HasImageColumn;
+using imagedb::HasImageTable;
+using imagedb::kCodeColumn;
+using imagedb::kImageColumn;
+using imagedb::kImageTable;
+using imagedb::kLastEditColumn;
 
 // File name of an exported image: the code with '%', '/', '\', control
 // characters and a leading '.' written as %XX, then "." and an extension that

@@ -186,14 +186,14 @@ int RunRepair(const Args& raw) {
   if (!HasImageTable(*damaged)) throw CommandError(path + ": the database has no image table");
   auto source = OpenImageFile(*from, password, Access::kRead, false);
   const bool source_has_table = HasImageTable(*source);
-  const bool has_lastedit = HasImageColumn(*damaged, "IMG_LASTEDIT");
+  const bool has_lastedit = HasImageColumn(*damaged, kLastEditColumn);
 
   const std::string rebuilt_path = path + "-repair";
   RebuiltFile rebuilt(rebuilt_path, password, header.plain, *damaged);
   Tally tally;
   std::string image_table;
   for (const std::string& table : rebuilt.tables()) {
-    if (sqlite3_stricmp(table.c_str(), "imagens") == 0) {
+    if (sqlite3_stricmp(table.c_str(), kImageTable) == 0) {
       image_table = table;
     } else {
       CopyWholeTable(*damaged, rebuilt, table);
@@ -225,7 +225,7 @@ int RunRepair(const Args& raw) {
   imagedb::StatementPtr lookup;
   if (source_has_table) {
     lookup = source->Prepare(std::string("SELECT ") +
-                             (HasImageColumn(*source, "IMG_LASTEDIT") ? "IMG_LASTEDIT" : "NULL") +
+                             (HasImageColumn(*source, kLastEditColumn) ? kLastEditColumn : "NULL") +
                              ", IMG_IMAGEM FROM imagens WHERE IMG_CODIGO = ?1");
   }
   auto time_text = [](std::optional<imagedb::DateTime> t) {
@@ -248,7 +248,7 @@ int RunRepair(const Args& raw) {
     }
     std::optional<imagedb::DateTime> source_time;
     if (rc == SQLITE_ROW) {
-      source_time = imagedb::Field::FromColumn(lookup.get(), 0, "IMG_LASTEDIT").DateTimeValue();
+      source_time = imagedb::Field::FromColumn(lookup.get(), 0, kLastEditColumn).DateTimeValue();
     }
     const bool older =
         rc == SQLITE_ROW && row.lastedit && source_time.value_or(0.0) < *row.lastedit;

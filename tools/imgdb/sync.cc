@@ -141,22 +141,22 @@ Counts PlanRun(const std::string& source_path, const std::string& destination_pa
   Counts counts;
   counts.migrated = planner.migrates();
   if (!HasImageTable(*source)) return counts;
-  if (!HasImageColumn(*source, "IMG_LASTEDIT") && CountRows(*source) > 0) {
+  if (!HasImageColumn(*source, kLastEditColumn) && CountImageRows(*source) > 0) {
     throw CommandError(source_path +
                        ": the run would stop at its first row: Campo 'IMG_LASTEDIT' não "
                        "encontrado (the source lacks the column)");
   }
   const std::unique_ptr<imagedb::TableView> table = imagedb::OpenImageTable(*source);
   for (table->First(); !table->Eof(); table->Next()) {
-    const std::string code = table->FieldByName("IMG_CODIGO").AsUtf8();
-    const imagedb::DateTime source_time = table->FieldByName("IMG_LASTEDIT").AsDateTime();
+    const std::string code = table->FieldByName(kCodeColumn).AsUtf8();
+    const imagedb::DateTime source_time = table->FieldByName(kLastEditColumn).AsDateTime();
     imagedb::DateTime dest_time = 0;
     const sync::RowAction action = planner.Decide(code, source_time, &dest_time);
     if (action == sync::RowAction::kSkip) {
       ++counts.skipped;
     } else {
       ++(action == sync::RowAction::kInsert ? counts.inserted : counts.updated);
-      const imagedb::TableView::PeekedValue image = table->PeekField("IMG_IMAGEM");
+      const imagedb::TableView::PeekedValue image = table->PeekField(kImageColumn);
       if (!image.IsNull()) counts.image_bytes += static_cast<int64_t>(image.bytes.size());
     }
     if (on_row) on_row(action, code);

@@ -90,20 +90,20 @@ int RunExport(const Args& raw) {
   const std::string& path = args.positional()[0];
   auto connection = OpenImageFile(path, ResolvePassword(args), Access::kRead);
   if (!HasImageTable(*connection)) throw CommandError(path + ": the database has no image table");
-  const bool has_lastedit = HasImageColumn(*connection, "IMG_LASTEDIT");
+  const bool has_lastedit = HasImageColumn(*connection, kLastEditColumn);
   auto table = imagedb::OpenImageTable(*connection);
   auto lastedit_of = [&]() -> std::optional<imagedb::DateTime> {
     if (!has_lastedit) return std::nullopt;
-    return table->FieldByName("IMG_LASTEDIT").DateTimeValue();
+    return table->FieldByName(kLastEditColumn).DateTimeValue();
   };
 
   if (!all) {
     const std::string& code = args.positional()[1];
     const std::string& out = args.positional()[2];
-    if (!table->Locate("IMG_CODIGO", code, TableView::TextForm::kAnsi)) {
+    if (!table->Locate(kCodeColumn, code, TableView::TextForm::kAnsi)) {
       throw CommandError(path + ": no image with code " + code);
     }
-    imagedb::Field image = table->FieldByName("IMG_IMAGEM");
+    imagedb::Field image = table->FieldByName(kImageColumn);
     if (image.IsNull()) throw CommandError(path + ": the row " + code + " holds no image");
     if (out == "-") {
       if (!platform::SetStdoutBinary()) {
@@ -125,7 +125,7 @@ int RunExport(const Args& raw) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!std::filesystem::is_directory(dir)) throw CommandError(dir + ": cannot create the folder");
-  Progress progress("exporting", CountRows(*connection));
+  Progress progress("exporting", CountImageRows(*connection));
   // One row that cannot be read or written must not cost the others their export: each
   // failure is named on standard error as it happens, and the exit status tells at the end.
   auto report = [&progress](const std::string& text) {
@@ -138,10 +138,10 @@ int RunExport(const Args& raw) {
   try {
     for (table->First(); !table->Eof(); table->Next()) {
       progress.Set(++done);
-      const std::string code = table->FieldByName("IMG_CODIGO").AsUtf8();
+      const std::string code = table->FieldByName(kCodeColumn).AsUtf8();
       last_code = code;
       try {
-        imagedb::Field image = table->FieldByName("IMG_IMAGEM");
+        imagedb::Field image = table->FieldByName(kImageColumn);
         if (image.IsNull() || code.empty()) {
           ++without_image;
           progress.Line("skipped " + OneLine(code.empty() ? "(empty code)" : code) + ": no image");
@@ -254,7 +254,7 @@ int RunImport(const Args& raw) {
   auto table = imagedb::OpenImageTable(*connection);
   int64_t replaced = 0;
   for (const Item& item : items) {
-    if (table->Locate("IMG_CODIGO", item.code, TableView::TextForm::kUtf8)) {
+    if (table->Locate(kCodeColumn, item.code, TableView::TextForm::kUtf8)) {
       if (!replace) {
         throw CommandError(path + ": holds code " + item.code +
                            " already (use --replace to overwrite it); nothing imported");
@@ -274,14 +274,14 @@ int RunImport(const Args& raw) {
       if (platform::Status read = env->ReadFile(item.file, &bytes); !read) {
         throw CommandError(item.file + ": cannot be read (" + read.text() + ")");
       }
-      if (table->Locate("IMG_CODIGO", item.code, TableView::TextForm::kUtf8)) {
+      if (table->Locate(kCodeColumn, item.code, TableView::TextForm::kUtf8)) {
         table->Edit();
       } else {
         table->Insert();
-        table->SetFieldText("IMG_CODIGO", item.code, TableView::TextForm::kUtf8);
+        table->SetFieldText(kCodeColumn, item.code, TableView::TextForm::kUtf8);
       }
-      table->SetFieldBlob("IMG_IMAGEM", std::move(bytes));
-      table->SetFieldDateTime("IMG_LASTEDIT", item.lastedit);
+      table->SetFieldBlob(kImageColumn, std::move(bytes));
+      table->SetFieldDateTime(kLastEditColumn, item.lastedit);
       table->Post();
       progress.Set(++done);
     }

@@ -198,19 +198,30 @@ ExeResult RunExe(const std::string& exe, const std::vector<std::string>& args,
 std::string ImgsyncExe() { return ProgramPath("IMGSYNC_BINARY", IMGSYNC_BINARY_PATH); }
 std::string ImgdbExe() { return ProgramPath("IMGDB_BINARY", IMGDB_BINARY_PATH); }
 
+ImgdbDriver& BuiltExes() {
+  class Exes : public ImgdbDriver {
+   public:
+    ProgramRun Imgdb(const std::vector<std::string>& args) override {
+      return From(RunExe(ImgdbExe(), args));
+    }
+    ProgramRun Imgsync(const std::string& source, const std::string& destination) override {
+      ExeOptions console;
+      console.env = {{"IMGSYNC_CONSOLE", "1"}};
+      return From(RunExe(ImgsyncExe(), {source, destination}, console));
+    }
+
+   private:
+    static ProgramRun From(const ExeResult& r) {
+      return {static_cast<int>(r.exit_code), r.out, r.err, r.out_bytes};
+    }
+  };
+  static Exes* const exes = new Exes;
+  return *exes;
+}
+
 std::string WrittenByImgsyncExe(const TempDir& dir, const std::string& name,
                                 const std::vector<ImageRow>& rows) {
-  const std::string source = dir.File(name + ".source");
-  const std::string destination = dir.File(name);
-  MakeImageDatabase(source, rows);
-  WriteAll(destination, "");  // imgsync wants both files to exist
-  ExeOptions console;
-  console.env = {{"IMGSYNC_CONSOLE", "1"}};
-  const ExeResult r = RunExe(ImgsyncExe(), {source, destination}, console);
-  EXPECT_EQ(r.exit_code, 0u) << r.err;
-  EXPECT_NE((r.out + r.err).find("Processo concluido com sucesso"), std::string::npos)
-      << r.out << r.err;
-  return destination;
+  return WrittenByImgsync(BuiltExes(), dir, name, rows);
 }
 
 }  // namespace imgsync::test_support

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/db_fixture.h"
+#include "support/imgdb_cases.h"
 #include "support/imgdb_output.h"
 #include "support/test_support.h"
 
@@ -45,6 +46,10 @@ ExeResult RunExe(const std::string& exe, const std::vector<std::string>& args,
 // The programs of this build: $IMGSYNC_BINARY and $IMGDB_BINARY when set.
 std::string ImgsyncExe();
 std::string ImgdbExe();
+
+// imgdb.exe and imgsync.exe (its console form) of this build, for the cases shared with the
+// POSIX imgdb.
+ImgdbDriver& BuiltExes();
 
 // A database written by an imgsync.exe run (its console form): rows go into a source file,
 // and imgsync.exe copies them into a new file dir\name, which is returned.
