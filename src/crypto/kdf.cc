@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/secret_string.h"
 #include "crypto/aes.h"
-#include "crypto/aes_internal.h"
 
 namespace imgsync::crypto {
 namespace {
@@ -64,9 +64,9 @@ bool DeriveKey(const uint8_t* password, size_t password_len, const uint8_t* salt
   if (key_length == 24) std::memcpy(key + 16, t + 16, 8);
   if (key_length == 32) std::memcpy(key + 16, y, 16);
 
-  internal::SecureWipe(s.data(), s.size());
-  internal::SecureWipe(t, sizeof(t));
-  internal::SecureWipe(y, sizeof(y));
+  base::SecureZero(s.data(), s.size());
+  base::SecureZero(t, sizeof(t));
+  base::SecureZero(y, sizeof(y));
   return true;
 }
 
