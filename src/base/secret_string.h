@@ -1,4 +1,10 @@
-// Text that must not outlive its use in memory: passwords on their way to the codec.
+// Key material that must not outlive its use in memory, and the one way it is wiped.
+//
+// SecureZero is the wipe: every buffer of a password, a derived key or a round key is zeroed
+// through it (base, crypto, codec and the tools alike). SecretString is the owner: a password
+// text, or any other secret bytes (the codec's copies of a key, a one-time key), lives in one.
+// The codec's keys are password texts that may hold any byte, so one owner serves both;
+// derived keys never leave crypto and live in fixed arrays zeroed with SecureZero.
 //
 // A SecretString owns one heap block and zeroes it before the block is given back, whether
 // the string is destroyed, moved from, assigned to, wiped or grown. It is move-only, so every
@@ -74,6 +80,8 @@ class BasicSecretString {
 
   // Never null; not terminated: pass size() along.
   const char* data() const { return data_ != nullptr ? data_ : ""; }
+  // The same bytes, for the calls that take key bytes.
+  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(data()); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return std::string_view(data(), size_); }
@@ -99,6 +107,11 @@ class BasicSecretString {
     size_ += text.size();
   }
   void push_back(char c) { Append(std::string_view(&c, 1)); }
+  // Wipes the old value, then takes length bytes at bytes.
+  void Assign(const void* bytes, size_t length) {
+    Wipe();
+    Append(std::string_view(static_cast<const char*>(bytes), length));
+  }
 
   // Drops the last n bytes (all when n is larger), zeroing them.
   void RemoveSuffix(size_t n) {

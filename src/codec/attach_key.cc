@@ -9,7 +9,6 @@
 #include "codec/codec_internal.h"
 #include "codec/file_state.h"
 #include "codec/sqlite_api.h"
-#include "codec/vfs.h"
 
 namespace imgsync::codec {
 namespace {
@@ -180,7 +179,7 @@ namespace {
 // The ATTACH that runs on this thread: the connection and the key its file gets.
 struct PendingAttach {
   sqlite3* db = nullptr;
-  SecretBytes key;
+  base::SecretString key;
   bool refused = false;  // the key was kUnreadable: the open fails rather than guess
   bool taken = false;    // the file was opened
 
@@ -204,7 +203,7 @@ void ApplyPendingReserves(sqlite3* db) {
     MainFile* file = MainFileOf(db, schema);
     if (file == nullptr || !file->reserve_pending()) continue;
     file->set_reserve_pending(false);
-    if (CodecContext* ctx = file->Context().get()) {
+    if (CodecContext* ctx = file->ContextForKeyChange().get()) {
       int reserve = ctx->write.envelope_size;
       sqlite3_file_control(db, schema, SQLITE_FCNTL_RESERVE_BYTES, &reserve);
     }
@@ -226,7 +225,7 @@ int AttachTrace(unsigned type, void* context, void* statement, void*) {
   if (const std::string schema = VacuumIntoSchema(sqlite3_sql(stmt)); !schema.empty()) {
     // The copy is a new file of the database it copies: under that database's key.
     if (MainFile* source = MainFileOf(db, schema.c_str()); source != nullptr && source->context()) {
-      const SecretBytes& password = source->context()->read.password;
+      const base::SecretString& password = source->context()->read.password;
       attach.db = db;
       attach.key.Assign(password.data(), password.size());
     }
@@ -253,9 +252,10 @@ int AttachTrace(unsigned type, void* context, void* statement, void*) {
     attach.key.Assign(key.data(), key.size());
   } else if (kind == AttachKind::kUnreadable) {
     attach.refused = true;
-  } else if (MainFile* main = MainFileOf(db, "main"); main != nullptr && main->Context()) {
+  } else if (MainFile* main = MainFileOf(db, "main");
+             main != nullptr && main->ContextForKeyChange()) {
     // Without a key of its own an attached file gets the main database's.
-    const SecretBytes& password = main->Context()->read.password;
+    const base::SecretString& password = main->ContextForKeyChange()->read.password;
     attach.key.Assign(password.data(), password.size());
   }
   base::WipeString(key);

@@ -1,7 +1,7 @@
 // The key of an ATTACH statement. SQLite parses "ATTACH file AS name KEY expr" but hands the
 // key to no one, so the codec reads it from the statement's text as it starts to run (its
 // expanded text, where a bound parameter reads as a literal) and gives it to the file that
-// the statement opens next on that thread (see EnableAttachKeys in vfs.h).
+// the statement opens next on that thread (see EnableAttachKeys in codec.h).
 #ifndef IMGSYNC_CODEC_ATTACH_KEY_H_
 #define IMGSYNC_CODEC_ATTACH_KEY_H_
 

@@ -1,3 +1,7 @@
+// The codec's entry points: attaching a key to a database of a handle (sqlite3_key,
+// CodecAttach), the questions about it (key, cipher name, last error), and the two ways the
+// codec reaches a handle from outside a statement: the contexts of databases without a file of
+// the codec VFS, and the handle's error message.
 #include "codec/codec.h"
 
 #include <cstring>
@@ -6,11 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "codec/codec_context.h"
 #include "codec/codec_internal.h"
+#include "codec/file_state.h"
 #include "codec/sqlite_api.h"
-#include "codec/vfs.h"
 
 namespace imgsync::codec {
 namespace {
@@ -65,16 +70,6 @@ class DetachedContexts {
   std::map<sqlite3*, std::map<int, std::unique_ptr<CodecContext>>> contexts_;
 };
 
-CodecMainFile* MainFileOf(sqlite3* db, int index) {
-  const char* name = sqlite3_db_name(db, index);
-  if (name == nullptr) return nullptr;
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, name, SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) {
-    return nullptr;
-  }
-  return AsCodecMainFile(file);
-}
-
 // Sets a handle's error message the only way the public API allows: a statement that fails with it.
 // The function is registered once per connection while no statement runs (SQLite refuses to
 // register functions under active statements) and lives as long as it.
@@ -126,18 +121,20 @@ class ErrorChannels {
 
 int AttachLocked(sqlite3* db, int index, const void* key, int key_length) {
   if (!internal::HasDatabase(db, index)) return 0;
-  CodecMainFile* file = MainFileOf(db, index);
+  MainFile* file = MainFileOf(db, sqlite3_db_name(db, index));
   CodecContext* existing = internal::FindContext(db, index);
   uint32_t page_size = file != nullptr ? file->HeaderPageSize() : 0;
   if (!IsPageSize(page_size)) page_size = 4096;
   if (existing != nullptr) {
     existing->page_size = page_size;
     if (existing->read.key_size != 0) {
-      if (key != nullptr && existing->read.password.Equals(
-                                key, static_cast<size_t>(key_length > 0 ? key_length : 0))) {
+      if (key != nullptr &&
+          existing->read.password.view() ==
+              std::string_view(static_cast<const char*>(key),
+                               static_cast<size_t>(key_length > 0 ? key_length : 0))) {
         return 0;
       }
-      RecordError(*existing, "Invalid password is specified", kCodecInvalidPassword);
+      RecordError(*existing, kOtherPassword);
       return 1;
     }
   }
@@ -146,7 +143,7 @@ int AttachLocked(sqlite3* db, int index, const void* key, int key_length) {
   const char* db_file = sqlite3_db_filename(db, sqlite3_db_name(db, index));
   if (file == nullptr && db_file != nullptr && db_file[0] != '\0') {
     // A file that does not go through the codec VFS would silently stay plain.
-    internal::SetHandleError(db, "Cipher: the database was not opened through the codec VFS");
+    internal::SetHandleError(db, "the database was not opened through the codec VFS");
     return 1;
   }
   const auto length = static_cast<size_t>(key_length);
@@ -182,19 +179,21 @@ bool HasDatabase(sqlite3* db, int index) {
 
 CodecContext* FindContext(sqlite3* db, int index) {
   if (!HasDatabase(db, index)) return nullptr;
-  if (CodecMainFile* file = MainFileOf(db, index)) return file->Context().get();
+  if (MainFile* file = MainFileOf(db, sqlite3_db_name(db, index))) {
+    return file->ContextForKeyChange().get();
+  }
   return DetachedContexts::Get().Find(db, index);
 }
 
-void SetHandleError(sqlite3* db, const std::string& message) {
+void SetHandleError(sqlite3* db, const std::string& text) {
   if (!ErrorChannels::Get().Ensure(db)) return;
-  ErrorChannels::Get().Set(db, message);
+  ErrorChannels::Get().Set(db, kErrorPrefix + text);
   sqlite3_exec(db, "SELECT imgsync_codec_error()", nullptr, nullptr, nullptr);
 }
 
 void PrepareHandleError(sqlite3* db) { ErrorChannels::Get().Ensure(db); }
 
-CodecContext& KeyMainFile(CodecMainFile& file, const uint8_t* salt, uint32_t page_size,
+CodecContext& KeyMainFile(MainFile& file, const uint8_t* salt, uint32_t page_size,
                           const void* password, size_t length) {
   uint8_t random_salt[kSaltLength];
   if (salt == nullptr) {
@@ -202,7 +201,7 @@ CodecContext& KeyMainFile(CodecMainFile& file, const uint8_t* salt, uint32_t pag
     salt = random_salt;
   }
   if (!IsPageSize(page_size)) page_size = 4096;
-  std::unique_ptr<CodecContext>& slot = file.Context();
+  std::unique_ptr<CodecContext>& slot = file.ContextForKeyChange();
   slot = NewCodecContext(page_size, salt, password, length);
   CodecContext& ctx = *slot;
   file.CheckKeyAgainstJournal();
@@ -215,21 +214,15 @@ int CodecAttach(sqlite3* db, int index, const void* key, int key_length) {
   if (db == nullptr) return 1;
   internal::PrepareHandleError(db);
   std::lock_guard<std::mutex> lock(AttachMutex());
-  try {
-    return AttachLocked(db, index, key, key_length);
-  } catch (const std::exception& e) {
-    internal::SetHandleError(db, std::string("Cipher: ") + e.what());
-  } catch (...) {
-    internal::SetHandleError(db, "Cipher: unknown error");
-  }
-  return 1;
+  return internal::GuardedEntry(db, 1, [&] { return AttachLocked(db, index, key, key_length); });
 }
 
 void CodecGetKey(sqlite3* db, int index, const void** key, int* length) {
   if (!internal::HasDatabase(db, index)) return;
   CodecContext* ctx = internal::FindContext(db, index);
-  *key = ctx != nullptr ? ctx->read.password.data() : nullptr;
-  *length = ctx != nullptr ? static_cast<int>(ctx->read.password.size()) : 0;
+  const bool has_key = ctx != nullptr && !ctx->read.password.empty();
+  *key = has_key ? ctx->read.password.data() : nullptr;
+  *length = has_key ? static_cast<int>(ctx->read.password.size()) : 0;
 }
 
 int CodecLastError(sqlite3* db, const char** text, int* length, int* code) {
@@ -264,7 +257,7 @@ extern "C" int sqlite3_key(sqlite3* db, const void* key, int key_length) {
     return imgsync::codec::CodecAttach(db, 0, key, key_length);
   }
   if (db != nullptr) {
-    imgsync::codec::internal::SetHandleError(db, "Cipher: Password must be not empty");
+    imgsync::codec::internal::SetHandleError(db, imgsync::codec::kEmptyPassword.text);
   }
   return 1;
 }

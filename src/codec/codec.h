@@ -1,5 +1,10 @@
-// The page codec: encrypts every page of a database file. Attached to a connection with sqlite3_key
-// right after sqlite3_open_v2 (the codec VFS must be the default one by then).
+// The page codec: encrypts every page of a database file. This header is all a program or the
+// loadable extension uses of it; how the folder works inside is told in src/codec/README.md.
+//
+// A connection gets the codec in three steps: RegisterCodecVfs before it opens its file (the
+// codec is a VFS, so the file must be opened through it), sqlite3_key right after
+// sqlite3_open_v2, then its statements as usual. EnableKeyPragmas and EnableAttachKeys add
+// the ways other clients hand over keys (a "PRAGMA key", an ATTACH ... KEY).
 #ifndef IMGSYNC_CODEC_CODEC_H_
 #define IMGSYNC_CODEC_CODEC_H_
 
@@ -18,9 +23,26 @@ int sqlite3_rekey(sqlite3* db, const void* key, int key_length);
 
 namespace imgsync::codec {
 
+// Codes of the errors the codec records (CodecLastError).
+inline constexpr int kCodecCipherFailure = 1602;    // no cipher, bad region, cipher failure
+inline constexpr int kCodecInvalidPassword = 1603;  // wrong or empty password, damaged page
+inline constexpr int kCodecNotEncrypted = 1604;     // the file is a plain SQLite file
+
+// The name the codec's VFS is registered under.
+inline constexpr char kCodecVfsName[] = "imgsync-codec";
+
 // Makes the codec's VFS the process's default one. Idempotent and thread-safe; call it before the
 // first sqlite3_open_v2 of a connection that may be keyed.
 void RegisterCodecVfs();
+
+// The VFS the codec's wraps ("unix", or "win32" in the Windows build); nullptr when there is none.
+// Valid after RegisterCodecVfs. For the files the codec must not transform, and for test layers
+// put beneath it.
+sqlite3_vfs* UnderlyingVfs();
+
+// Whether file is a main database file opened through the codec's VFS (not an in-memory or
+// temporary database's, nor one opened around the codec).
+bool IsCodecDatabaseFile(sqlite3_file* file);
 
 // Attaches the codec to database index of db (0 = main). Serialised with every other attach of the
 // process. 0 on success or when the database already has a codec with this very password; 1 when it
@@ -53,6 +75,22 @@ int CodecLastError(sqlite3* db, const char** text, int* length, int* code);
 // 0 and the registry name of the main database's cipher; 1 (name nullptr, length 0) when it has
 // none. The name is static.
 int CodecCipherName(sqlite3* db, const char** name, int* length);
+
+// Lets "PRAGMA key='...'" and "PRAGMA rekey='...'" on the main database of db reach sqlite3_key and
+// sqlite3_rekey (through the VFS's pragma file control, which sees no handle, hence this
+// registration). A key pragma also checks the password on page 1 at once and, when it does not fit,
+// detaches the codec again, so the user can try another. Does nothing when db's main database was
+// not opened through the codec VFS (its key pragmas then stay unknown ones). Lasts as long as db
+// keeps its main file open. (key_pragma.cc)
+void EnableKeyPragmas(sqlite3* db);
+
+// Gives databases that statements of db attach a key, as SQLite's ATTACH cannot: the one
+// its KEY clause names (a text or x'hex' literal, or a bound parameter; KEY '' attaches the
+// file without a codec), or without the clause the main database's key. An ATTACH whose
+// KEY is another expression fails to open its file rather than guess. Done by watching
+// db's statements start and end (sqlite3_trace_v2, which it takes over); also gives a main
+// file keyed by its open the reserved bytes of its cipher. (attach_key.cc)
+void EnableAttachKeys(sqlite3* db);
 
 }  // namespace imgsync::codec
 

@@ -1,3 +1,7 @@
+// The page transform: a page image and its number in, the image decoded in place or encoded
+// into the context's buffer out, with the reason recorded when the cipher refuses it. Also the
+// key check that a journal header carries, made with the same transform. Knows nothing of
+// files: file_state.h decides which accesses carry page images and with which op.
 #include "codec/codec_context.h"
 
 #include <cstring>
@@ -38,31 +42,15 @@ void LazyInitialize(CodecContext& ctx, KeyContext& key) {
   if (key.password.size() > 0) {
     if (!key.cipher) key.cipher = MakeCipher(key.cipher_class);
     if (key.cipher) {
-      key.cipher->Initialize(key.password.data(), key.password.size(), ctx.salt, kSaltLength,
+      key.cipher->Initialize(key.password.bytes(), key.password.size(), ctx.salt, kSaltLength,
                              key.key_size * 8);
     }
   } else {
-    RecordError(ctx, "Password must be not empty", kCodecInvalidPassword);
+    RecordError(ctx, kEmptyPassword);
   }
 }
 
 }  // namespace
-
-void SecretBytes::Assign(const void* data, size_t length) {
-  Wipe();
-  const auto* p = static_cast<const uint8_t*>(data);
-  bytes_.assign(p, p + length);
-}
-
-void SecretBytes::Wipe() {
-  volatile uint8_t* p = bytes_.data();
-  for (size_t i = 0; i < bytes_.size(); ++i) p[i] = 0;
-  bytes_.clear();
-}
-
-bool SecretBytes::Equals(const void* data, size_t length) const {
-  return length == bytes_.size() && (length == 0 || std::memcmp(data, bytes_.data(), length) == 0);
-}
 
 void AssignPassword(KeyContext& key, const void* password, size_t length) {
   key.key_size = 0;
@@ -86,12 +74,18 @@ void AssignPassword(KeyContext& key, const void* password, size_t length) {
   key.needs_init = true;
 }
 
-void RecordError(CodecContext& ctx, const char* text, int code) {
+void RecordError(CodecContext& ctx, const KnownError& error) {
+  ctx.last_error = std::string(kErrorPrefix) + error.text;
+  ctx.last_error_code = error.code;
+}
+
+void RecordFailure(CodecContext& ctx, const char* text) {
+  RecordError(ctx, KnownError{text, kCodecCipherFailure});
+}
+
+void ClearError(CodecContext& ctx) {
   ctx.last_error.clear();
   ctx.last_error_code = 0;
-  if (text == nullptr) return;
-  ctx.last_error = std::string("Cipher: ") + text;
-  ctx.last_error_code = code;
 }
 
 bool TransformRegion(CodecContext& ctx, KeyContext& key, bool encrypt, uint32_t page_number,
@@ -101,97 +95,119 @@ bool TransformRegion(CodecContext& ctx, KeyContext& key, bool encrypt, uint32_t 
     return true;
   }
   if (!key.cipher) {
-    RecordError(ctx, "Algorythm is not assigned", kCodecCipherFailure);
+    RecordError(ctx, kNoCipher);
     return false;
   }
   if (length % 16 != 0) {
-    RecordError(ctx, "Invalid block size", kCodecCipherFailure);
+    RecordError(ctx, kBadBlockSize);
     return false;
   }
   const bool page1_plain = page_number == 1 && !encrypt && StartsWithMagic(raw_page);
   switch (key.cipher->Process(src, dst, encrypt, page_number, static_cast<uint32_t>(length / 16))) {
     case crypto::ProcessStatus::kAuthFailed:
       if (page1_plain) {
-        RecordError(ctx, "DB is not encrypted", kCodecNotEncrypted);
+        RecordError(ctx, kNotEncrypted);
       } else {
-        RecordError(ctx, "Invalid password is specified or DB is corrupted", kCodecInvalidPassword);
+        RecordError(ctx, kWrongPasswordOrDamaged);
       }
       return false;
     case crypto::ProcessStatus::kNotInitialized:
-      RecordError(ctx, "Failed to initialize algorythm", kCodecCipherFailure);
+      RecordError(ctx, kCipherRefused);
       return false;
     case crypto::ProcessStatus::kUnverified:
       if (page1_plain) {
-        RecordError(ctx, "DB is not encrypted", kCodecNotEncrypted);
+        RecordError(ctx, kNotEncrypted);
         return false;
       }
       return true;
     case crypto::ProcessStatus::kDone:
       return true;
   }
-  RecordError(ctx, "Failed to initialize algorythm", kCodecCipherFailure);
+  RecordError(ctx, kCipherRefused);
   return false;
 }
 
-uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number, int op,
-                   bool decode_with_write) {
+namespace {
+
+// Runs a step of the codec as SQLite calls it: an exception is recorded, not thrown into
+// SQLite, and the step fails (false, nullptr).
+template <typename Step>
+auto Guarded(CodecContext& ctx, Step step) -> decltype(step()) {
   try {
+    return step();
+  } catch (const std::exception& e) {
+    RecordFailure(ctx, e.what());
+  } catch (...) {
+    RecordFailure(ctx, "unknown error");
+  }
+  return {};
+}
+
+// Page 1's first kPage1Offset bytes are SQLite's header, stored in the clear but for the salt in
+// its first kSaltLength bytes.
+bool DecodeInPlace(CodecContext& ctx, KeyContext& key, uint8_t* page, uint32_t page_number,
+                   size_t offset) {
+  uint8_t* buffer = ctx.buffer.data();
+  if (!TransformRegion(ctx, key, false, page_number, buffer + offset, page + offset,
+                       ctx.page_size - offset, page)) {
+    return false;
+  }
+  if (page_number == 1) {
+    std::memcpy(buffer, kSqliteMagic, kSaltLength);
+    std::memcpy(buffer + kSaltLength, page + kSaltLength, kPage1Offset - kSaltLength);
+  }
+  std::memcpy(page, buffer, ctx.page_size);
+  return true;
+}
+
+uint8_t* EncodeToBuffer(CodecContext& ctx, KeyContext& key, const uint8_t* page,
+                        uint32_t page_number, size_t offset) {
+  uint8_t* buffer = ctx.buffer.data();
+  if (!TransformRegion(ctx, key, true, page_number, buffer + offset, page + offset,
+                       ctx.page_size - offset, nullptr)) {
+    return nullptr;
+  }
+  if (page_number == 1) {
+    if (key.key_size == 0) {
+      std::memcpy(buffer, page, kPage1Offset);
+    } else {
+      std::memcpy(buffer, ctx.salt, kSaltLength);
+      std::memcpy(buffer + kSaltLength, page + kSaltLength, kPage1Offset - kSaltLength);
+    }
+  }
+  return buffer;
+}
+
+}  // namespace
+
+uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number, PageOp op) {
+  return Guarded(ctx, [&]() -> uint8_t* {
     LazyInitialize(ctx, ctx.read);
     LazyInitialize(ctx, ctx.write);
     if (ctx.buffer.size() < ctx.page_size) ctx.buffer.resize(ctx.page_size);
     const size_t offset = page_number == 1 ? kPage1Offset : 0;
     if (ctx.page_size <= offset) {
-      RecordError(ctx, "Invalid block size", kCodecCipherFailure);
+      RecordError(ctx, kBadBlockSize);
       return nullptr;
     }
-    const size_t length = ctx.page_size - offset;
-    uint8_t* buffer = ctx.buffer.data();
-    uint8_t* result = page;
+    uint8_t* result = nullptr;
     switch (op) {
-      case kCodecDecode0:
-      case kCodecDecode2:
-      case kCodecDecode: {
-        KeyContext& key = decode_with_write ? ctx.write : ctx.read;
-        if (!TransformRegion(ctx, key, false, page_number, buffer + offset, page + offset, length,
-                             page)) {
-          return nullptr;
-        }
-        if (page_number == 1) {
-          std::memcpy(buffer, kSqliteMagic, 16);
-          std::memcpy(buffer + 16, page + 16, kPage1Offset - 16);
-        }
-        std::memcpy(page, buffer, ctx.page_size);
+      case PageOp::kDecode:
+      case PageOp::kDecodeChanged: {
+        KeyContext& key = op == PageOp::kDecodeChanged ? ctx.write : ctx.read;
+        if (DecodeInPlace(ctx, key, page, page_number, offset)) result = page;
         break;
       }
-      case kCodecEncodeMain:
-      case kCodecEncodeJournal: {
-        KeyContext& key = op == kCodecEncodeJournal ? ctx.read : ctx.write;
-        if (!TransformRegion(ctx, key, true, page_number, buffer + offset, page + offset, length,
-                             nullptr)) {
-          return nullptr;
-        }
-        if (page_number == 1) {
-          if (key.key_size == 0) {
-            std::memcpy(buffer, page, kPage1Offset);
-          } else {
-            std::memcpy(buffer, ctx.salt, kSaltLength);
-            std::memcpy(buffer + 16, page + 16, kPage1Offset - 16);
-          }
-        }
-        result = buffer;
+      case PageOp::kEncode:
+        result = EncodeToBuffer(ctx, ctx.write, page, page_number, offset);
         break;
-      }
-      default:
+      case PageOp::kEncodeForJournal:
+        result = EncodeToBuffer(ctx, ctx.read, page, page_number, offset);
         break;
     }
-    RecordError(ctx, nullptr, 0);
+    if (result != nullptr) ClearError(ctx);
     return result;
-  } catch (const std::exception& e) {
-    RecordError(ctx, e.what(), kCodecCipherFailure);
-  } catch (...) {
-    RecordError(ctx, "unknown error", kCodecCipherFailure);
-  }
-  return nullptr;
+  });
 }
 
 namespace {
@@ -209,24 +225,6 @@ void KeyCheckText(uint8_t* text) {
 
 }  // namespace
 
-namespace {
-
-// Runs a key check step as the page hook runs a page: an exception is recorded, not thrown
-// into SQLite.
-template <typename Step>
-bool Guarded(CodecContext& ctx, Step step) {
-  try {
-    return step();
-  } catch (const std::exception& e) {
-    RecordError(ctx, e.what(), kCodecCipherFailure);
-  } catch (...) {
-    RecordError(ctx, "unknown error", kCodecCipherFailure);
-  }
-  return false;
-}
-
-}  // namespace
-
 bool EncodeKeyCheck(CodecContext& ctx, KeyContext& key, uint8_t* out) {
   return Guarded(ctx, [&] {
     LazyInitialize(ctx, key);
@@ -235,7 +233,7 @@ bool EncodeKeyCheck(CodecContext& ctx, KeyContext& key, uint8_t* out) {
     if (!TransformRegion(ctx, key, true, kKeyCheckPage, out, text, kKeyCheckBytes, nullptr)) {
       return false;
     }
-    RecordError(ctx, nullptr, 0);
+    ClearError(ctx);
     return true;
   });
 }
@@ -249,10 +247,10 @@ bool KeyCheckMatches(CodecContext& ctx, KeyContext& key, const uint8_t* stored) 
     if (!TransformRegion(ctx, key, false, kKeyCheckPage, decoded, stored, kKeyCheckBytes,
                          nullptr) ||
         std::memcmp(decoded, text, kKeyCheckCompared) != 0) {
-      RecordError(ctx, "Invalid password is specified or DB is corrupted", kCodecInvalidPassword);
+      RecordError(ctx, kWrongPasswordOrDamaged);
       return false;
     }
-    RecordError(ctx, nullptr, 0);
+    ClearError(ctx);
     return true;
   });
 }

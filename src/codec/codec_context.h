@@ -11,21 +11,19 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/secret_string.h"
+#include "codec/codec.h"
 #include "crypto/cipher.h"
 
 namespace imgsync::codec {
 
-// Codes of the errors the codec records.
-inline constexpr int kCodecCipherFailure = 1602;    // no cipher, bad region, cipher failure
-inline constexpr int kCodecInvalidPassword = 1603;  // wrong or empty password, damaged page
-inline constexpr int kCodecNotEncrypted = 1604;     // the file is a plain SQLite file
-
-// Operation codes of CodecPage.
-inline constexpr int kCodecDecode0 = 0;
-inline constexpr int kCodecDecode2 = 2;
-inline constexpr int kCodecDecode = 3;         // page read from the file, the WAL or a journal
-inline constexpr int kCodecEncodeMain = 6;     // page written to the database file or the WAL
-inline constexpr int kCodecEncodeJournal = 7;  // page written to a rollback journal
+// What a page image goes through, and with which of the context's keys.
+enum class PageOp {
+  kDecode,            // read context: read from the file, the log or a journal
+  kDecodeChanged,     // write context: a page that a password change in progress wrote already
+  kEncode,            // write context: written to the database file or the log
+  kEncodeForJournal,  // read context: written to a rollback journal (see CodecPage)
+};
 
 inline constexpr int kSaltLength = 16;
 // Bytes 0-15 of a plain SQLite file.
@@ -39,31 +37,14 @@ inline uint32_t HeaderPageSizeOf(const uint8_t* header) {
   return v == 1 ? 65536 : v;
 }
 
-// A password copy that is wiped when it is replaced or freed.
-class SecretBytes {
- public:
-  SecretBytes() = default;
-  ~SecretBytes() { Wipe(); }
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  void Assign(const void* data, size_t length);
-  void Wipe();
-  const uint8_t* data() const { return bytes_.empty() ? nullptr : bytes_.data(); }
-  size_t size() const { return bytes_.size(); }
-  bool Equals(const void* data, size_t length) const;
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
 // One direction's key: the password, the cipher it selects, and the cipher instance (created and
 // initialised lazily by the first page that needs it).
 struct KeyContext {
   bool needs_init = false;
   crypto::CipherClass cipher_class = crypto::CipherClass::kNone;
   std::unique_ptr<crypto::TADCipher> cipher;
-  int key_size = 0;  // bytes; 0: pages pass unchanged
-  SecretBytes password;
+  int key_size = 0;             // bytes; 0: pages pass unchanged
+  base::SecretString password;  // the whole text, any cipher prefix included
   int envelope_size = 0;
 };
 
@@ -93,8 +74,33 @@ struct CodecContext {
 // empty text leaves the context without cipher. Sets the needs-initialisation flag.
 void AssignPassword(KeyContext& key, const void* password, size_t length);
 
-// Stores "Cipher: " + text with code; a null text clears the record.
-void RecordError(CodecContext& ctx, const char* text, int code);
+// Each error the codec records: its text (behind kErrorPrefix) and its code.
+struct KnownError {
+  const char* text;
+  int code;
+};
+inline constexpr char kErrorPrefix[] = "Cipher: ";
+inline constexpr KnownError kEmptyPassword{"Password must be not empty", kCodecInvalidPassword};
+inline constexpr KnownError kOtherPassword{"Invalid password is specified", kCodecInvalidPassword};
+inline constexpr KnownError kWrongPasswordOrDamaged{
+    "Invalid password is specified or DB is corrupted", kCodecInvalidPassword};
+inline constexpr KnownError kJournalOfOtherFile{
+    "The journal beside the database belongs to another file", kCodecInvalidPassword};
+inline constexpr KnownError kNotEncrypted{"DB is not encrypted", kCodecNotEncrypted};
+inline constexpr KnownError kNoCipher{"Algorythm is not assigned", kCodecCipherFailure};
+inline constexpr KnownError kBadBlockSize{"Invalid block size", kCodecCipherFailure};
+inline constexpr KnownError kCipherRefused{"Failed to initialize algorythm", kCodecCipherFailure};
+inline constexpr KnownError kPageSizeChanged{"Page size of an encrypted database cannot be changed",
+                                             kCodecCipherFailure};
+inline constexpr KnownError kTooFewReservedBytes{
+    "Reserved bytes per page are too few for the cipher", kCodecCipherFailure};
+
+// Stores kErrorPrefix + the error's text with its code.
+void RecordError(CodecContext& ctx, const KnownError& error);
+// The same for an exception's text, always a kCodecCipherFailure.
+void RecordFailure(CodecContext& ctx, const char* text);
+// Empties the record.
+void ClearError(CodecContext& ctx);
 
 // Transforms one region of a page with key; on failure records the reason and returns false.
 // raw_page is the page as it came from the disk (checked for the plain-file magic).
@@ -102,15 +108,13 @@ void RecordError(CodecContext& ctx, const char* text, int code);
                                    uint32_t page_number, uint8_t* dst, const uint8_t* src,
                                    size_t length, const uint8_t* raw_page);
 
-// The page hook. Decoding (op 0, 2, 3) rewrites page in place and returns it; encoding (op 6, 7)
-// returns the context's buffer and leaves page untouched; other ops return page. Returns nullptr
-// when the page failed; the reason is then recorded in ctx. Never throws. Journal images (op 7) are
-// encoded with the read context: a journal restores the file as it was before the transaction, so
-// during a password change it must be readable with the old password (which the read context keeps)
-// by a rollback or by the next opener of a hot journal. Outside a change both contexts hold the
-// same password. decode_with_write: decode with the write context (a page written during a change).
-[[nodiscard]] uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number, int op,
-                                 bool decode_with_write = false);
+// The page hook. Decoding rewrites page in place and returns it; encoding returns the context's
+// buffer and leaves page untouched. Returns nullptr when the page failed; the reason is then
+// recorded in ctx. Never throws. Journal images are encoded with the read context: a journal
+// restores the file as it was before the transaction, so during a password change it must be
+// readable with the old password (which the read context keeps) by a rollback or by the next
+// opener of a hot journal. Outside a change both contexts hold the same password.
+[[nodiscard]] uint8_t* CodecPage(CodecContext& ctx, uint8_t* page, uint32_t page_number, PageOp op);
 
 // The key check of a rollback journal: a short known text encoded with the key that
 // encodes the journal's page images, kept in the journal header's unused bytes. The

@@ -5,11 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "codec/codec_context.h"
+#include "codec/file_state.h"
 #include "codec/sqlite_api.h"
-#include "codec/vfs.h"
 
 namespace imgsync::codec::internal {
 
@@ -23,14 +24,29 @@ bool HasDatabase(sqlite3* db, int index);
 // likely idle (when a codec is attached).
 void PrepareHandleError(sqlite3* db);
 
-// Sets the handle's error to SQLITE_ERROR with message (what sqlite3_errmsg then returns).
-void SetHandleError(sqlite3* db, const std::string& message);
+// Sets the handle's error to SQLITE_ERROR with kErrorPrefix + text (what sqlite3_errmsg then
+// returns).
+void SetHandleError(sqlite3* db, const std::string& text);
+
+// Runs an entry point of the codec as SQLite's callers expect: an exception sets the handle's
+// error to its text and the result is failure.
+template <typename Step>
+int GuardedEntry(sqlite3* db, int failure, Step step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    SetHandleError(db, e.what());
+  } catch (...) {
+    SetHandleError(db, "unknown error");
+  }
+  return failure;
+}
 
 // Keys file with password (length bytes), freeing a context installed before. salt: the
 // file's own, its first kSaltLength bytes; nullptr for a file too short to hold one, which
 // gets a random salt. page_size: the header's (any other value stands for 4096). Ends with
 // the file's check against a journal beside it. Returns the new context.
-CodecContext& KeyMainFile(CodecMainFile& file, const uint8_t* salt, uint32_t page_size,
+CodecContext& KeyMainFile(MainFile& file, const uint8_t* salt, uint32_t page_size,
                           const void* password, size_t length);
 
 }  // namespace imgsync::codec::internal

@@ -1,21 +1,28 @@
+// The two ways of a page image between a file and the page transform (which key, and the
+// password change's record of the pages it wrote), and the file kind that passes everything
+// through. Which accesses carry images is decided by each kind of file: main_file.cc,
+// journal_file.cc, transient_file.cc.
 #include "codec/file_state.h"
 
 namespace imgsync::codec {
 
 bool DecodePage(CodecContext& ctx, uint8_t* image, int page_size, uint32_t page_number,
-                bool journal_image) {
+                PageCopy copy) {
   ctx.page_size = static_cast<uint32_t>(page_size);
-  const bool with_write =
-      ctx.change_in_progress && !journal_image && ctx.changed_pages.count(page_number) > 0;
-  return CodecPage(ctx, image, page_number, kCodecDecode, with_write) != nullptr;
+  const bool changed =
+      ctx.change_in_progress && copy == PageCopy::kLive && ctx.changed_pages.count(page_number) > 0;
+  return CodecPage(ctx, image, page_number, changed ? PageOp::kDecodeChanged : PageOp::kDecode) !=
+         nullptr;
 }
 
 const uint8_t* EncodePage(CodecContext& ctx, const uint8_t* image, int page_size,
-                          uint32_t page_number, int op) {
+                          uint32_t page_number, PageCopy copy) {
   ctx.page_size = static_cast<uint32_t>(page_size);
   // Encoding only reads the image; CodecPage's signature serves both directions.
-  const uint8_t* out = CodecPage(ctx, const_cast<uint8_t*>(image), page_number, op);
-  if (out != nullptr && ctx.change_in_progress && op == kCodecEncodeMain) {
+  const uint8_t* out =
+      CodecPage(ctx, const_cast<uint8_t*>(image), page_number,
+                copy == PageCopy::kSaved ? PageOp::kEncodeForJournal : PageOp::kEncode);
+  if (out != nullptr && ctx.change_in_progress && copy == PageCopy::kLive) {
     ctx.changed_pages.insert(page_number);
   }
   return out;

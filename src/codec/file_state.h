@@ -23,8 +23,8 @@
 
 #include "codec/codec.h"
 #include "codec/codec_context.h"
+#include "codec/read_ahead.h"
 #include "codec/sqlite_api.h"
-#include "codec/vfs.h"
 #include "crypto/cipher.h"
 #include "crypto/transient_cipher.h"
 
@@ -49,15 +49,22 @@ inline bool IsDamagedPageImage(const uint8_t* image, int size) {
   return true;
 }
 
-// Decodes one image read from disk in place; false when the codec refused it. While a
-// password change runs, the pages it has written are under its new key, but a journal's
-// images stay under the old one.
+// Which copy of a page an image on disk is, and so which key it is under.
+enum class PageCopy {
+  // The database file's or its log's: the write key's once a password change has written it.
+  kLive,
+  // A rollback journal's, and a page put back from one: always the read key's, which keeps the
+  // password that restores the file as it was.
+  kSaved,
+};
+
+// Decodes one image read from disk in place; false when the codec refused it.
 [[nodiscard]] bool DecodePage(CodecContext& ctx, uint8_t* image, int page_size,
-                              uint32_t page_number, bool journal_image);
-// Encodes one image (op kCodecEncodeMain or kCodecEncodeJournal) into the context's buffer,
-// which it returns; nullptr when the codec refused it.
-const uint8_t* EncodePage(CodecContext& ctx, const uint8_t* image, int page_size,
-                          uint32_t page_number, int op);
+                              uint32_t page_number, PageCopy copy);
+// Encodes one image into the context's buffer, which it returns; nullptr when the codec
+// refused it.
+[[nodiscard]] const uint8_t* EncodePage(CodecContext& ctx, const uint8_t* image, int page_size,
+                                        uint32_t page_number, PageCopy copy);
 
 class MainFile;
 class JournalFile;
@@ -74,11 +81,11 @@ class FileState {
   virtual int Read(void* buffer, int amount, int64_t offset);
   virtual int Write(const void* buffer, int amount, int64_t offset);
   // Writes whatever this file or the one it belongs to holds back, so that every caller sees
-  // the file as written: a database file's batch; a journal's gathered bytes, then its
-  // database's batch. The result is the first failure (or one kept by DeferFlush), which the
-  // operation that called Flush must return: until then SQLite believes those writes
-  // succeeded.
-  [[nodiscard]] virtual int Flush() { return SQLITE_OK; }
+  // the file as written: a database file's page batch; a journal's gathered records, then its
+  // database file's batch. The result is the first failure (or one kept from an earlier call
+  // that could not return it), which the operation that called this must return: until then
+  // SQLite believes those writes succeeded.
+  [[nodiscard]] virtual int WriteHeldBack() { return SQLITE_OK; }
   // Whether the file must be neither read nor changed: a database file beside a journal that
   // its key cannot decode.
   virtual bool RefusesChanges() { return false; }
@@ -89,52 +96,70 @@ class FileState {
 };
 
 // The database file. Pages go to the disk encoded, several at a time where the cipher gains
-// from that, and come back decoded.
-class MainFile final : public FileState, public CodecMainFile {
+// from that, and come back decoded (main_file.cc).
+class MainFile final : public FileState {
  public:
   // parent: the VFS below the codec's; path: the file's name as SQLite opened it.
   MainFile(sqlite3_file* real, sqlite3_vfs* parent, const char* path);
   ~MainFile() override;
 
-  // Whoever reaches for the context may change its keys: pages accepted with the old ones
-  // are written first.
-  std::unique_ptr<CodecContext>& Context() override {
-    DeferFlush();
-    DropReadAhead();
-    return ctx_;
-  }
-  uint32_t HeaderPageSize() const override { return header_page_size_; }
-  bool ReadRaw(void* buffer, int amount, int64_t offset) override;
-  void CheckKeyAgainstJournal() override;
-
   int Read(void* buffer, int amount, int64_t offset) override;
   int Write(const void* buffer, int amount, int64_t offset) override;
-  int Flush() override { return FlushBatch(); }
+  // Encodes and writes the pages that Write held back in its batch, in the order they came,
+  // each run of consecutive pages in one write. Every run is written even when another fails.
+  int WriteHeldBack() override;
   // Records the codec's error when so.
   bool RefusesChanges() override;
   MainFile* AsMainFile() override { return this; }
 
-  // The context as it is, for the page transforms of this file, its journal and its log,
-  // which must not flush the batch.
+  // The context as it is (nullptr: no key), for the page transforms of this file, its journal
+  // and its log, which must not write the batch.
   CodecContext* context() const { return ctx_.get(); }
-  // Encodes and writes the pages that Write accepted into the batch, in the order they came,
-  // each run of consecutive pages in one write. Every run is written even when another fails.
-  [[nodiscard]] int FlushBatch();
+  // The context slot, for a caller that may change the keys or put another context in: the
+  // pages held back under the current keys are written first, and those read ahead forgotten.
+  std::unique_ptr<CodecContext>& ContextForKeyChange() {
+    WriteHeldBackKeepingFailure();
+    read_ahead_.ForgetAll();
+    return ctx_;
+  }
+
+  // Page size of the plain header as last read or written (0 when not seen yet).
+  uint32_t HeaderPageSize() const { return header_page_size_; }
+  // Reads bytes straight from the disk; false unless all of them were read.
+  [[nodiscard]] bool ReadRaw(void* buffer, int amount, int64_t offset);
+
+  // Called once a key is attached. When a rollback journal left by a write cut short lies
+  // beside the file and the key does not decode it (the key check in its header, or, in a
+  // journal without one, its first page image), the file refuses every read, write and
+  // truncate while that journal stays, and the context records the codec's error (1603):
+  // SQLite would otherwise play the journal back through the wrong key, as garbage, and cut
+  // the file to its old size first. The open then fails and both files stay as they are,
+  // for an opener with the right key to play the journal back. A journal that the key
+  // decodes gives the file the salt its images were written under. A journal written for
+  // another file (its header names the file's first bytes before and after its transaction)
+  // holds the file the same way, under any key or none.
+  void CheckKeyAgainstJournal();
+  // Set by CheckKeyAgainstJournal: a journal the key cannot decode still lies beside the
+  // file, and every write and truncate of the file is refused.
+  bool journal_foreign() const { return journal_foreign_; }
+  // Set by CheckKeyAgainstJournal: the key check of a journal left beside the file accepted
+  // the key, which page 1 may not (a password change cut short has rewritten it already).
+  bool journal_matches() const { return journal_matches_; }
+
   // The database has a write-ahead log: its checkpoints write pages that no call with a
   // heeded result may follow, so every page goes straight to disk.
   // A log also means pages may come from elsewhere than this file, so none is read ahead.
   void StopBatching() {
     batching_allowed_ = false;
-    DropReadAhead();
+    read_ahead_.ForgetAll();
   }
-  // Forgets the pages read ahead: the file may change behind this handle once it holds no
-  // lock, or was cut short.
-  void DropReadAhead() { ahead_count_ = 0; }
+  // The file may change behind this handle once it holds no lock, or was cut short.
+  void ForgetReadAhead() { read_ahead_.ForgetAll(); }
   // kCodecFcntlReadDamagedPages: while on, a page other than the first that fails to decode
   // reads as the damaged-page stand-in instead of failing the read.
   void set_read_damaged_pages(bool on) {
     read_damaged_pages_ = on;
-    DropReadAhead();
+    read_ahead_.ForgetAll();
   }
 
   // Makes journal, which knows this file from its construction, the one whose held-back
@@ -144,12 +169,6 @@ class MainFile final : public FileState, public CodecMainFile {
   void DetachJournal(const JournalFile* journal) {
     if (journal_ == journal) journal_ = nullptr;
   }
-  // Set by CheckKeyAgainstJournal: a journal the key cannot decode still lies beside the
-  // file, and every write and truncate of the file is refused.
-  bool journal_foreign() const { return journal_foreign_; }
-  // Set by CheckKeyAgainstJournal: the key check of a journal left beside the file accepted
-  // the key, which page 1 may not (a password change cut short has rewritten it already).
-  bool journal_matches() const { return journal_matches_; }
 
   // An ATTACH whose statement the codec read opened this file (with a key, or KEY '').
   void set_attach_seen() { attach_seen_ = true; }
@@ -180,8 +199,20 @@ class MainFile final : public FileState, public CodecMainFile {
   int KeyPragma(char** args);
 
  private:
-  int ReadPage(uint8_t* buffer, int amount, int64_t offset);
-  int WritePage(const uint8_t* buffer, int amount, int64_t offset);
+  // Read, by what the access carries: the plain header bytes (any access of a file without a
+  // key), one whole page, or another part of page 1.
+  int ReadPlain(uint8_t* buffer, int amount, int64_t offset);
+  int ReadWholePage(CodecContext& ctx, uint8_t* buffer, int amount, int64_t offset);
+  int ReadPartOfPage1(CodecContext& ctx, uint8_t* buffer, int amount, int64_t offset);
+
+  // Write, by the way a page takes: a page that is the damaged-page stand-in goes as it is;
+  // one the batch can take waits there (false: it cannot, the page goes on); any other is
+  // encoded alone (or, without a key, written as it is).
+  int WriteStandIn(const uint8_t* buffer, int amount, int64_t offset, uint32_t page_number);
+  [[nodiscard]] bool HoldInBatch(CodecContext& ctx, const uint8_t* buffer, int amount,
+                                 int64_t offset, uint32_t page_number, int* rc);
+  int WriteOnePage(CodecContext& ctx, const uint8_t* buffer, int amount, int64_t offset,
+                   uint32_t page_number);
   // Writes one page's bytes (page_number 0: not a page) once the journal record that saves
   // its old content is in the journal file. SQLite syncs a record before it overwrites the
   // page, except with synchronous OFF, where it counts on the order in which its writes
@@ -193,20 +224,15 @@ class MainFile final : public FileState, public CodecMainFile {
   // journal, a password change in progress, keys not yet initialised, a cipher that gains
   // nothing from a batch.
   crypto::TADCipher* BatchCipher(CodecContext& ctx, int amount, uint32_t page_number);
-  // Flush for callers that cannot return a result: a failure is kept for the next Flush.
-  void DeferFlush() {
-    if (int rc = FlushBatch(); rc != SQLITE_OK) deferred_rc_ = rc;
+  // Writes the held-back runs of the batch encoded in jobs_[0 .. count).
+  int WriteBatchRuns(size_t count);
+  // WriteHeldBack for callers that cannot return a result: a failure is kept for the next
+  // WriteHeldBack.
+  void WriteHeldBackKeepingFailure() {
+    if (int rc = WriteHeldBack(); rc != SQLITE_OK) deferred_rc_ = rc;
   }
   // Removes a password change's leftover rebuild file beside this database.
   void RemoveStaleRebuildFile();
-  // Read-ahead: the cipher that may decode pages of amount bytes together, or nullptr.
-  crypto::TADCipher* ReadAheadCipher(const CodecContext& ctx, int amount) const;
-  // Copies page_number out of the pages read ahead, when it is there and decoded.
-  bool ReadAheadHit(CodecContext& ctx, uint8_t* buffer, int amount, uint32_t page_number);
-  // Reads pages page_number .. page_number + pages - 1 in one call and decodes them together.
-  void FillReadAhead(crypto::TADCipher& cipher, int amount, uint32_t page_number, int pages);
-  // A page written, or about to be: its copy read ahead is out of date.
-  void ForgetReadAhead(int amount, int64_t offset);
 
   sqlite3_vfs* const parent_;
   const std::string path_;
@@ -223,10 +249,11 @@ class MainFile final : public FileState, public CodecMainFile {
   bool key_refused_ = false;
   bool attach_seen_ = false;
   bool key_unseen_ = false;
+  bool read_damaged_pages_ = false;
   std::vector<uint8_t> scratch_;
 
   // Pages accepted but not yet encoded and written: plain images in batch_plain_ (slot i at
-  // i * batch_page_size_), encoded into batch_encoded_ by FlushBatch. The buffers are sized
+  // i * batch_page_size_), encoded into batch_encoded_ by WriteHeldBack. The buffers are sized
   // when a batch starts, for batch_pages_ pages (groups of what the cipher encodes together).
   struct PendingPage {
     int64_t offset;
@@ -242,27 +269,12 @@ class MainFile final : public FileState, public CodecMainFile {
   int deferred_rc_ = SQLITE_OK;
   bool batching_allowed_ = true;
 
-  // Pages read ahead while SQLite reads the file in page order (an image's overflow chain
-  // lies in consecutive pages): one read and one batch of interleaved decodes instead of one
-  // each per page. Only pages the cipher accepted are kept; any other is read again the
-  // single-page way, so a failure reaches SQLite as it would without read-ahead. Slot i holds
-  // page ahead_first_ + i.
-  uint32_t last_read_ = 0;  // the last page SQLite asked for
-  int in_order_run_ = 0;    // pages asked for in order before it
-  bool read_damaged_pages_ = false;
-  uint32_t ahead_first_ = 0;
-  int ahead_count_ = 0;
-  int ahead_page_size_ = 0;
-  std::vector<uint8_t> ahead_raw_;
-  std::vector<uint8_t> ahead_decoded_;
-  std::vector<uint8_t> ahead_valid_;
-  std::vector<crypto::TADCipher::PageJob> ahead_jobs_;
-  std::vector<crypto::ProcessStatus> ahead_status_;
+  ReadAhead read_ahead_;
 };
 
 // A database file's rollback journal. Its page images are encoded with the key that restores
 // the file as it was, its header carries the check of that key, and its writes are gathered
-// into fewer, larger ones.
+// into fewer, larger ones (journal_file.cc).
 class JournalFile final : public FileState {
  public:
   JournalFile(sqlite3_file* real, MainFile* main) : FileState(real), main_(main) {}
@@ -272,16 +284,18 @@ class JournalFile final : public FileState {
 
   int Read(void* buffer, int amount, int64_t offset) override;
   int Write(const void* buffer, int amount, int64_t offset) override;
-  int Flush() override;
+  int WriteHeldBack() override;
 
   void DetachMain() { main_ = nullptr; }
   // Whether the bytes held back hold the record of page_number (0: any record).
   bool HoldsBack(uint32_t page_number) const;
-  // Writes the bytes held back.
-  [[nodiscard]] int FlushBuffer();
+  // Writes the records gathered so far (this file's own bytes, not its database file's).
+  [[nodiscard]] int WriteGathered();
 
  private:
-  CodecContext* Ctx() const { return main_ != nullptr ? main_->context() : nullptr; }
+  CodecContext* database_context() const { return main_ != nullptr ? main_->context() : nullptr; }
+  // Writes a journal header with the codec's key check and file marks in its unused bytes.
+  int WriteHeader(CodecContext& ctx, const uint8_t* bytes, int amount, int64_t offset);
   int Append(const uint8_t* bytes, int amount, int64_t offset);
   // The page number stored at offset, whether still held back or in the file; false for
   // none (0) or when it cannot be read.
@@ -300,17 +314,17 @@ class JournalFile final : public FileState {
   uint32_t stored_sum_ = 0;
 };
 
-// A database file's write-ahead log.
+// A database file's write-ahead log (journal_file.cc).
 class WalFile final : public FileState {
  public:
   WalFile(sqlite3_file* real, MainFile* main) : FileState(real), main_(main) {}
 
   int Read(void* buffer, int amount, int64_t offset) override;
   int Write(const void* buffer, int amount, int64_t offset) override;
-  int Flush() override { return main_ != nullptr ? main_->FlushBatch() : SQLITE_OK; }
+  int WriteHeldBack() override { return main_ != nullptr ? main_->WriteHeldBack() : SQLITE_OK; }
 
  private:
-  CodecContext* Ctx() const { return main_ != nullptr ? main_->context() : nullptr; }
+  CodecContext* database_context() const { return main_ != nullptr ? main_->context() : nullptr; }
   // The page number in the frame header at offset; false for none (0) or when it cannot be
   // read.
   bool FramePageNumber(int64_t offset, uint32_t* page_number);
@@ -351,8 +365,13 @@ JournalKey CheckJournalKey(sqlite3_vfs* vfs, const std::string& journal_path, Co
 // The codec's state of a database file opened through the codec VFS; nullptr for any other
 // file (vfs.cc).
 MainFile* AsMainFile(sqlite3_file* file);
-// The same for the database schema of db ("main", an attached name).
+// The same for the database schema of db ("main", an attached name, sqlite3_db_name(db, i));
+// nullptr also for a null schema or one db does not have.
 MainFile* MainFileOf(sqlite3* db, const char* schema);
+
+// The file a password change that needs other reserved bytes rebuilds the database in,
+// beside it.
+std::string RebuildFileName(const std::string& database_path);
 
 }  // namespace imgsync::codec
 

@@ -43,8 +43,6 @@ constexpr uint8_t kFileMarker[8] = {'i', 'm', 'g', 'f', 'i', 'l', 'e', '1'};
 constexpr size_t kFileBeforeAt = kKeyCheckEnd + sizeof kFileMarker;
 constexpr size_t kFileAfterAt = kFileBeforeAt + kSaltLength;
 constexpr size_t kFileEnd = kFileAfterAt + kSaltLength;
-constexpr uint8_t kPlainMagic[kSaltLength] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
-                                              'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
 constexpr int64_t kWalHeaderSize = 32;
 constexpr int64_t kWalFrameHeaderSize = 24;
@@ -79,13 +77,13 @@ void UseSalt(CodecContext& ctx, const uint8_t* salt) {
 
 // ---- rollback journal ----
 
-int JournalFile::Flush() {
-  const int rc = FlushBuffer();
-  const int batch_rc = main_ != nullptr ? main_->FlushBatch() : SQLITE_OK;
+int JournalFile::WriteHeldBack() {
+  const int rc = WriteGathered();
+  const int batch_rc = main_ != nullptr ? main_->WriteHeldBack() : SQLITE_OK;
   return rc != SQLITE_OK ? rc : batch_rc;
 }
 
-int JournalFile::FlushBuffer() {
+int JournalFile::WriteGathered() {
   if (pending_.empty()) return SQLITE_OK;
   const int rc = real_->pMethods->xWrite(real_, pending_.data(), static_cast<int>(pending_.size()),
                                          pending_offset_);
@@ -104,7 +102,7 @@ int JournalFile::Append(const uint8_t* bytes, int amount, int64_t offset) {
   const bool follows =
       !pending_.empty() && offset == pending_offset_ + static_cast<int64_t>(pending_.size());
   if (!follows || pending_.size() + static_cast<size_t>(amount) > kJournalBufferBytes) {
-    if (int rc = FlushBuffer(); rc != SQLITE_OK) return rc;
+    if (int rc = WriteGathered(); rc != SQLITE_OK) return rc;
   }
   if (offset < kJournalHeaderArea || static_cast<size_t>(amount) > kJournalBufferBytes) {
     return real_->pMethods->xWrite(real_, bytes, amount, offset);
@@ -123,7 +121,7 @@ bool JournalFile::PageNumberAt(int64_t offset, uint32_t* page_number) {
   const int64_t end = pending_offset_ + static_cast<int64_t>(pending_.size());
   if (!pending_.empty() && offset >= pending_offset_ && offset + 4 <= end) {
     std::memcpy(bytes, pending_.data() + (offset - pending_offset_), 4);
-  } else if (FlushBuffer() != SQLITE_OK ||
+  } else if (WriteGathered() != SQLITE_OK ||
              real_->pMethods->xRead(real_, bytes, 4, offset) != SQLITE_OK) {
     return false;
   }
@@ -132,9 +130,9 @@ bool JournalFile::PageNumberAt(int64_t offset, uint32_t* page_number) {
 }
 
 int JournalFile::Read(void* buffer, int amount, int64_t offset) {
-  if (int rc = Flush(); rc != SQLITE_OK) return rc;
+  if (int rc = WriteHeldBack(); rc != SQLITE_OK) return rc;
   auto* bytes = static_cast<uint8_t*>(buffer);
-  CodecContext* ctx = Ctx();
+  CodecContext* ctx = database_context();
   if (main_ != nullptr && main_->journal_foreign() && main_->RefusesChanges()) {
     // Playback would stop at the first image this key cannot decode, with the codec's error
     // for that image; the reason is the key, or a journal of another file.
@@ -155,7 +153,7 @@ int JournalFile::Read(void* buffer, int amount, int64_t offset) {
   int rc = real_->pMethods->xRead(real_, bytes, amount, offset);
   if (rc != SQLITE_OK) return rc;  // a short read ends playback; nothing to decode
   stored_sum_ = JournalSampleSum(bytes, amount);
-  if (!DecodePage(*ctx, bytes, amount, page_number, true)) {
+  if (!DecodePage(*ctx, bytes, amount, page_number, PageCopy::kSaved)) {
     image_end_ = -1;
     return kReadFailure;
   }
@@ -168,27 +166,12 @@ int JournalFile::Read(void* buffer, int amount, int64_t offset) {
 int JournalFile::Write(const void* buffer, int amount, int64_t offset) {
   // The database file's batch goes first; this file's own bytes stay gathered.
   if (main_ != nullptr) {
-    if (int rc = main_->FlushBatch(); rc != SQLITE_OK) return rc;
+    if (int rc = main_->WriteHeldBack(); rc != SQLITE_OK) return rc;
   }
   const auto* bytes = static_cast<const uint8_t*>(buffer);
-  CodecContext* ctx = Ctx();
+  CodecContext* ctx = database_context();
   if (ctx != nullptr && IsJournalHeader(bytes, amount, offset)) {
-    // Records follow under the read context's key, so its check goes with them.
-    scratch_.assign(bytes, bytes + amount);
-    std::memcpy(scratch_.data() + kJournalHeaderFields, kKeyCheckMarker, sizeof kKeyCheckMarker);
-    std::memcpy(scratch_.data() + kJournalSaltAt, ctx->salt, kSaltLength);
-    if (!EncodeKeyCheck(*ctx, ctx->read, scratch_.data() + kKeyCheckAt)) return kWriteFailure;
-    if (static_cast<size_t>(amount) >= kFileEnd) {
-      // The journal's first header comes before any page of its transaction reaches the file.
-      uint8_t* file = scratch_.data() + kKeyCheckEnd;
-      std::memcpy(file, kFileMarker, sizeof kFileMarker);
-      if (!main_->ReadRaw(scratch_.data() + kFileBeforeAt, kSaltLength, 0)) {
-        std::memset(scratch_.data() + kFileBeforeAt, 0, kSaltLength);  // a new, empty file
-      }
-      std::memcpy(scratch_.data() + kFileAfterAt,
-                  ctx->write.key_size != 0 ? ctx->salt : kPlainMagic, kSaltLength);
-    }
-    return Append(scratch_.data(), amount, offset);
+    return WriteHeader(*ctx, bytes, amount, offset);
   }
   if (ctx != nullptr && amount == 4 && offset == image_end_) {
     uint8_t sum[4];
@@ -201,7 +184,7 @@ int JournalFile::Write(const void* buffer, int amount, int64_t offset) {
       !PageNumberAt(offset - 4, &page_number)) {
     return Append(bytes, amount, offset);
   }
-  const uint8_t* out = EncodePage(*ctx, bytes, amount, page_number, kCodecEncodeJournal);
+  const uint8_t* out = EncodePage(*ctx, bytes, amount, page_number, PageCopy::kSaved);
   if (out == nullptr) return kWriteFailure;
   plain_sum_ = JournalSampleSum(bytes, amount);
   stored_sum_ = JournalSampleSum(out, amount);
@@ -209,6 +192,25 @@ int JournalFile::Write(const void* buffer, int amount, int64_t offset) {
   const int rc = Append(out, amount, offset);
   if (rc == SQLITE_OK && !pending_.empty()) pending_pages_.push_back(page_number);
   return rc;
+}
+
+int JournalFile::WriteHeader(CodecContext& ctx, const uint8_t* bytes, int amount, int64_t offset) {
+  // Records follow under the read context's key, so its check goes with them.
+  scratch_.assign(bytes, bytes + amount);
+  std::memcpy(scratch_.data() + kJournalHeaderFields, kKeyCheckMarker, sizeof kKeyCheckMarker);
+  std::memcpy(scratch_.data() + kJournalSaltAt, ctx.salt, kSaltLength);
+  if (!EncodeKeyCheck(ctx, ctx.read, scratch_.data() + kKeyCheckAt)) return kWriteFailure;
+  if (static_cast<size_t>(amount) >= kFileEnd) {
+    // The journal's first header comes before any page of its transaction reaches the file.
+    uint8_t* file = scratch_.data() + kKeyCheckEnd;
+    std::memcpy(file, kFileMarker, sizeof kFileMarker);
+    if (!main_->ReadRaw(scratch_.data() + kFileBeforeAt, kSaltLength, 0)) {
+      std::memset(scratch_.data() + kFileBeforeAt, 0, kSaltLength);  // a new, empty file
+    }
+    const void* after = ctx.write.key_size != 0 ? static_cast<const void*>(ctx.salt) : kSqliteMagic;
+    std::memcpy(scratch_.data() + kFileAfterAt, after, kSaltLength);
+  }
+  return Append(scratch_.data(), amount, offset);
 }
 
 JournalKey CheckJournalKey(sqlite3_vfs* vfs, const std::string& journal_path, CodecContext* key,
@@ -255,7 +257,7 @@ JournalKey CheckJournalKey(sqlite3_vfs* vfs, const std::string& journal_path, Co
   uint8_t number[4];
   const bool refused = journal.Read(number, 4, record) == SQLITE_OK &&
                        journal.Read(image.data(), page_size, record + 4) == SQLITE_OK &&
-                       !DecodePage(ctx, image.data(), page_size, GetBE32(number), true);
+                       !DecodePage(ctx, image.data(), page_size, GetBE32(number), PageCopy::kSaved);
   return refused ? JournalKey::kForeign : JournalKey::kUnchecked;
 }
 
@@ -288,15 +290,15 @@ bool WalFile::FramePageNumber(int64_t offset, uint32_t* page_number) {
 }
 
 int WalFile::Read(void* buffer, int amount, int64_t offset) {
-  if (int rc = Flush(); rc != SQLITE_OK) return rc;
+  if (int rc = WriteHeldBack(); rc != SQLITE_OK) return rc;
   auto* bytes = static_cast<uint8_t*>(buffer);
-  CodecContext* ctx = Ctx();
+  CodecContext* ctx = database_context();
   const WalAccess access = ctx != nullptr ? ClassifyWalAccess(amount, offset) : WalAccess::kNoImage;
   uint32_t page_number = 0;
   if (access == WalAccess::kImage && FramePageNumber(offset - kWalFrameHeaderSize, &page_number)) {
     int rc = real_->pMethods->xRead(real_, bytes, amount, offset);
     if (rc != SQLITE_OK) return rc;
-    return DecodePage(*ctx, bytes, amount, page_number, false) ? SQLITE_OK : kReadFailure;
+    return DecodePage(*ctx, bytes, amount, page_number, PageCopy::kLive) ? SQLITE_OK : kReadFailure;
   }
   if (access == WalAccess::kFrame) {
     const int64_t page_size = amount - kWalFrameHeaderSize;
@@ -308,10 +310,11 @@ int WalFile::Read(void* buffer, int amount, int64_t offset) {
     page_number = GetBE32(bytes);
     if (page_number != 0) {
       scratch_.assign(bytes + kWalFrameHeaderSize, bytes + amount);
-      if (DecodePage(*ctx, scratch_.data(), static_cast<int>(page_size), page_number, false)) {
+      if (DecodePage(*ctx, scratch_.data(), static_cast<int>(page_size), page_number,
+                     PageCopy::kLive)) {
         std::memcpy(bytes + kWalFrameHeaderSize, scratch_.data(), scratch_.size());
       } else {
-        RecordError(*ctx, nullptr, 0);
+        ClearError(*ctx);
       }
     }
     return SQLITE_OK;
@@ -320,21 +323,21 @@ int WalFile::Read(void* buffer, int amount, int64_t offset) {
 }
 
 int WalFile::Write(const void* buffer, int amount, int64_t offset) {
-  if (int rc = Flush(); rc != SQLITE_OK) return rc;
+  if (int rc = WriteHeldBack(); rc != SQLITE_OK) return rc;
   if (main_ != nullptr && main_->RefusesKeylessWrites()) return kWriteFailure;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
-  CodecContext* ctx = Ctx();
+  CodecContext* ctx = database_context();
   const WalAccess access = ctx != nullptr ? ClassifyWalAccess(amount, offset) : WalAccess::kNoImage;
   uint32_t page_number = 0;
   if (access == WalAccess::kImage && FramePageNumber(offset - kWalFrameHeaderSize, &page_number)) {
-    const uint8_t* out = EncodePage(*ctx, bytes, amount, page_number, kCodecEncodeMain);
+    const uint8_t* out = EncodePage(*ctx, bytes, amount, page_number, PageCopy::kLive);
     if (out == nullptr) return kWriteFailure;
     return real_->pMethods->xWrite(real_, out, amount, offset);
   }
   if (access == WalAccess::kFrame && GetBE32(bytes) != 0) {
     const int64_t page_size = amount - kWalFrameHeaderSize;
     const uint8_t* out = EncodePage(*ctx, bytes + kWalFrameHeaderSize, static_cast<int>(page_size),
-                                    GetBE32(bytes), kCodecEncodeMain);
+                                    GetBE32(bytes), PageCopy::kLive);
     if (out == nullptr) return kWriteFailure;
     scratch_.assign(bytes, bytes + kWalFrameHeaderSize);
     scratch_.insert(scratch_.end(), out, out + page_size);

@@ -8,7 +8,6 @@
 #include "codec/codec_context.h"
 #include "codec/file_state.h"
 #include "codec/sqlite_api.h"
-#include "codec/vfs.h"
 
 namespace imgsync::codec {
 
@@ -22,9 +21,9 @@ int MainFile::KeyPragma(char** args) {
     return SQLITE_ERROR;
   };
   if (pragma_owner_ == nullptr) {
-    return fail(
-        "Cipher: key pragmas are not enabled on this connection (load the codec extension "
-        "before opening the database)");
+    return fail(std::string(kErrorPrefix) +
+                "key pragmas are not enabled on this connection (load the codec extension "
+                "before opening the database)");
   }
   const char* value = args[2] != nullptr ? args[2] : "";
   const int length = static_cast<int>(std::strlen(value));
@@ -61,7 +60,7 @@ int MainFile::KeyPragma(char** args) {
   if (journal_matches()) return ok();
   std::vector<uint8_t> page(page_size);
   if (!ReadRaw(page.data(), static_cast<int>(page_size), 0)) return ok();
-  if (DecodePage(*ctx_, page.data(), static_cast<int>(page_size), 1, false)) return ok();
+  if (DecodePage(*ctx_, page.data(), static_cast<int>(page_size), 1, PageCopy::kLive)) return ok();
   const std::string error = ctx_->last_error;
   ctx_.reset();
   return fail(error);

@@ -1,4 +1,8 @@
-// The database file's pages on their way to and from the disk.
+// The database file's pages on their way to and from the disk: each access SQLite makes is
+// told apart by its size and offset (the plain header, a whole page, part of page 1), pages
+// are decoded as they are read (read_ahead.h for the pages read in advance) and encoded as
+// they are written, held back in a batch where the cipher encodes several at once. Also the
+// file's look at a rollback journal left beside it.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -7,21 +11,9 @@
 #include "codec/codec_context.h"
 #include "codec/file_state.h"
 #include "codec/sqlite_api.h"
-#include "codec/vfs.h"
 
 namespace imgsync::codec {
 namespace {
-
-// Pages read ahead. A page read out of order comes with the next one, decoded in the same
-// call: an overflow chain goes on there, and the second MAC chain runs in the first one's
-// shadow (about 1 % more time). Two pages in order prove little (a small image's two overflow
-// pages are followed by another row's, elsewhere in the file): the third starts a window,
-// doubled while SQLite goes on reading in order, up to the most. A guess that proves wrong
-// costs one window's read and decode.
-constexpr int kReadAheadAfter = 2;  // pages read in order before the first window
-constexpr int kReadAheadPair = 2;
-constexpr int kReadAheadFirst = 4;
-constexpr int kReadAheadMost = 32;
 
 // A write batch holds up to this many groups of what the cipher encodes together, and no more
 // bytes than this: consecutive pages of a batch then reach the file in one write instead of
@@ -29,14 +21,11 @@ constexpr int kReadAheadMost = 32;
 constexpr int kBatchGroups = 8;
 constexpr int kBatchBytes = 128 * 1024;
 
-// The most bytes one read or write may pass down: the "unix" VFS keeps only the low 17 bits of
-// an access's length, so 128 KB would reach the disk as nothing (64 KB pages: one page a call).
-constexpr int kMostBytesPerCall = 0x1ffff;
-int MostPagesPerCall(int page_size) { return std::max(1, kMostBytesPerCall / page_size); }
-
 // SQLite's header: read at open, before any key, and stored in the clear but for its first
 // 16 bytes.
 constexpr int64_t kPlainHeaderEnd = 100;
+// Of page 1, bytes kSaltLength .. kPage1PlainEnd are stored as SQLite wrote them.
+constexpr int64_t kPage1PlainEnd = 96;
 
 // Whether page 1 keeps free, at the end of its pages, the room of one of the codec's cipher
 // envelopes, and that room is empty, as in every page the codec decodes.
@@ -51,30 +40,23 @@ bool CarriesCipherEnvelope(const uint8_t* page, int page_size) {
 
 }  // namespace
 
+std::string RebuildFileName(const std::string& database_path) { return database_path + "-rekey"; }
+
 MainFile::MainFile(sqlite3_file* real, sqlite3_vfs* parent, const char* path)
-    : FileState(real), parent_(parent), path_(path != nullptr ? path : "") {}
+    : FileState(real), parent_(parent), path_(path != nullptr ? path : ""), read_ahead_(real) {}
 
 MainFile::~MainFile() {
   if (journal_ != nullptr) journal_->DetachMain();
 }
 
 bool MainFile::ReadRaw(void* buffer, int amount, int64_t offset) {
-  DeferFlush();
+  WriteHeldBackKeepingFailure();
   return real_->pMethods->xRead(real_, buffer, amount, offset) == SQLITE_OK;
 }
 
 int MainFile::Read(void* buffer, int amount, int64_t offset) {
-  if (int rc = Flush(); rc != SQLITE_OK) return rc;
-  return ReadPage(static_cast<uint8_t*>(buffer), amount, offset);
-}
-
-int MainFile::Write(const void* buffer, int amount, int64_t offset) {
-  if (RefusesChanges()) return kWriteFailure;
-  if (ahead_count_ > 0) ForgetReadAhead(amount, offset);
-  return WritePage(static_cast<const uint8_t*>(buffer), amount, offset);
-}
-
-int MainFile::ReadPage(uint8_t* buffer, int amount, int64_t offset) {
+  if (int rc = WriteHeldBack(); rc != SQLITE_OK) return rc;
+  auto* bytes = static_cast<uint8_t*>(buffer);
   // What lies in the file may be half a change that only the journal can undo, which this
   // key cannot read: nothing of it is handed out. The plain header read at open is not the
   // file's content, and refusing it would fail the open before a key could be given.
@@ -82,48 +64,43 @@ int MainFile::ReadPage(uint8_t* buffer, int amount, int64_t offset) {
   const bool header_only = !page_access && offset + amount <= kPlainHeaderEnd;
   if (!header_only && RefusesChanges()) return kReadFailure;
   CodecContext* ctx = ctx_.get();
-  if (ctx == nullptr || (!page_access && offset >= 16 && offset + amount <= 96)) {
-    int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
-    if (rc == SQLITE_OK && offset == 0 && amount >= 18) {
-      header_page_size_ = HeaderPageSizeOf(buffer);
-    }
+  if (ctx == nullptr ||
+      (!page_access && offset >= kSaltLength && offset + amount <= kPage1PlainEnd)) {
+    return ReadPlain(bytes, amount, offset);
+  }
+  if (page_access) return ReadWholePage(*ctx, bytes, amount, offset);
+  return ReadPartOfPage1(*ctx, bytes, amount, offset);
+}
+
+int MainFile::ReadPlain(uint8_t* buffer, int amount, int64_t offset) {
+  int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
+  if (rc == SQLITE_OK && offset == 0 && amount >= 18) header_page_size_ = HeaderPageSizeOf(buffer);
+  return rc;
+}
+
+int MainFile::ReadWholePage(CodecContext& ctx, uint8_t* buffer, int amount, int64_t offset) {
+  const auto page_number = static_cast<uint32_t>(offset / amount + 1);
+  if (read_ahead_.Serve(ctx, buffer, amount, page_number, batching_allowed_)) return SQLITE_OK;
+  int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    // Beyond the end of the file: SQLite zero-fills and treats the page as new. A page cut
+    // short by a truncated file still has bytes and must not pass undecoded.
+    bool all_zero = true;
+    for (int i = 0; i < amount && all_zero; ++i) all_zero = buffer[i] == 0;
+    if (all_zero) return rc;
+  } else if (rc != SQLITE_OK) {
     return rc;
   }
-  if (page_access) {
-    const auto page_number = static_cast<uint32_t>(offset / amount + 1);
-    const bool in_order = page_number == last_read_ + 1;
-    last_read_ = page_number;
-    in_order_run_ = in_order ? in_order_run_ + 1 : 0;
-    if (page_number > 1) {
-      if (ReadAheadHit(*ctx, buffer, amount, page_number)) return SQLITE_OK;
-      // Right past the last window: SQLite walks on in order, so look further ahead.
-      const bool walking_on = ahead_count_ > 0 && page_number == ahead_first_ + ahead_count_;
-      if (crypto::TADCipher* cipher = ReadAheadCipher(*ctx, amount); cipher != nullptr) {
-        const int pages = walking_on ? std::min(2 * ahead_count_, kReadAheadMost)
-                          : in_order_run_ >= kReadAheadAfter ? kReadAheadFirst
-                                                             : kReadAheadPair;
-        FillReadAhead(*cipher, amount, page_number, pages);
-        if (ReadAheadHit(*ctx, buffer, amount, page_number)) return SQLITE_OK;
-      }
-    }
-    int rc = real_->pMethods->xRead(real_, buffer, amount, offset);
-    if (rc == SQLITE_IOERR_SHORT_READ) {
-      // Beyond the end of the file: SQLite zero-fills and treats the page as new. A page cut
-      // short by a truncated file still has bytes and must not pass undecoded.
-      bool all_zero = true;
-      for (int i = 0; i < amount && all_zero; ++i) all_zero = buffer[i] == 0;
-      if (all_zero) return rc;
-    } else if (rc != SQLITE_OK) {
-      return rc;
-    }
-    if (page_number == 1) header_page_size_ = HeaderPageSizeOf(buffer);
-    if (DecodePage(*ctx, buffer, amount, page_number, false)) return SQLITE_OK;
-    if (!read_damaged_pages_ || page_number == 1) return kReadFailure;
-    std::memset(buffer, kDamagedPageByte, static_cast<size_t>(amount));
-    return SQLITE_OK;
-  }
-  // Any other part of page 1: decode the whole page and hand out the part asked for.
-  uint8_t header[100];
+  if (page_number == 1) header_page_size_ = HeaderPageSizeOf(buffer);
+  if (DecodePage(ctx, buffer, amount, page_number, PageCopy::kLive)) return SQLITE_OK;
+  if (!read_damaged_pages_ || page_number == 1) return kReadFailure;
+  std::memset(buffer, kDamagedPageByte, static_cast<size_t>(amount));
+  return SQLITE_OK;
+}
+
+int MainFile::ReadPartOfPage1(CodecContext& ctx, uint8_t* buffer, int amount, int64_t offset) {
+  // Decode the whole page and hand out the part asked for.
+  uint8_t header[kPlainHeaderEnd];
   int rc = real_->pMethods->xRead(real_, header, sizeof header, 0);
   const uint32_t page_size = rc == SQLITE_OK ? HeaderPageSizeOf(header) : 0;
   if (!IsPageSize(page_size) || offset + amount > page_size) {
@@ -132,93 +109,47 @@ int MainFile::ReadPage(uint8_t* buffer, int amount, int64_t offset) {
   scratch_.resize(page_size);
   rc = real_->pMethods->xRead(real_, scratch_.data(), static_cast<int>(page_size), 0);
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
-  if (!DecodePage(*ctx, scratch_.data(), static_cast<int>(page_size), 1, false)) {
+  if (!DecodePage(ctx, scratch_.data(), static_cast<int>(page_size), 1, PageCopy::kLive)) {
     return kReadFailure;
   }
   std::memcpy(buffer, scratch_.data() + offset, static_cast<size_t>(amount));
   return SQLITE_OK;
 }
 
-crypto::TADCipher* MainFile::ReadAheadCipher(const CodecContext& ctx, int amount) const {
-  // During a password change a page's key depends on whether the change wrote it yet.
-  if (!batching_allowed_ || ctx.change_in_progress || ctx.read.key_size == 0 ||
-      ctx.read.needs_init || ctx.read.cipher == nullptr || ctx.read.cipher->BatchPages() < 2 ||
-      amount % 16 != 0 || MostPagesPerCall(amount) < 2) {
-    return nullptr;
+int MainFile::Write(const void* buffer, int amount, int64_t offset) {
+  if (RefusesChanges()) return kWriteFailure;
+  read_ahead_.ForgetWritten(amount, offset);
+  if (rebuild_cleanup_pending_) {
+    rebuild_cleanup_pending_ = false;
+    RemoveStaleRebuildFile();
   }
-  return ctx.read.cipher.get();
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  CodecContext* ctx = ctx_.get();
+  const bool page_access = IsPageSize(amount) && offset % amount == 0;
+  const auto page_number = page_access ? static_cast<uint32_t>(offset / amount + 1) : 0;
+  if (ctx != nullptr && page_number > 1 && IsDamagedPageImage(bytes, amount)) {
+    return WriteStandIn(bytes, amount, offset, page_number);
+  }
+  if (int rc = SQLITE_OK;
+      ctx != nullptr && page_access && HoldInBatch(*ctx, bytes, amount, offset, page_number, &rc)) {
+    return rc;
+  }
+  if (int rc = WriteHeldBack(); rc != SQLITE_OK) return rc;
+  if (ctx == nullptr && page_number == 1 && CarriesCipherEnvelope(bytes, amount)) {
+    // The decoded pages of an encrypted database (a backup of one, say) on their way into a
+    // file without a key.
+    return kWriteFailure;
+  }
+  if (ctx == nullptr || !page_access) return WriteThrough(bytes, amount, offset, page_number);
+  return WriteOnePage(*ctx, bytes, amount, offset, page_number);
 }
 
-bool MainFile::ReadAheadHit(CodecContext& ctx, uint8_t* buffer, int amount, uint32_t page_number) {
-  if (ahead_count_ == 0 || amount != ahead_page_size_ || page_number < ahead_first_ ||
-      page_number - ahead_first_ >= static_cast<uint32_t>(ahead_count_)) {
-    return false;
-  }
-  const size_t slot = page_number - ahead_first_;
-  if (!ahead_valid_[slot]) return false;
-  std::memcpy(buffer, ahead_decoded_.data() + slot * static_cast<size_t>(amount),
-              static_cast<size_t>(amount));
-  // What a decode on the single-page way leaves in the context.
-  ctx.page_size = static_cast<uint32_t>(amount);
-  RecordError(ctx, nullptr, 0);
-  return true;
-}
-
-void MainFile::FillReadAhead(crypto::TADCipher& cipher, int amount, uint32_t page_number,
-                             int pages) {
-  ahead_count_ = 0;
-  pages = std::min(pages, MostPagesPerCall(amount));
-  const size_t page_size = static_cast<size_t>(amount);
-  const size_t slots = static_cast<size_t>(pages);
-  try {
-    if (ahead_raw_.size() < slots * page_size) {
-      ahead_raw_.resize(slots * page_size);
-      ahead_decoded_.resize(slots * page_size);
-    }
-    if (ahead_valid_.size() < slots) {
-      ahead_valid_.resize(slots);
-      ahead_jobs_.resize(slots);
-      ahead_status_.resize(slots);
-    }
-  } catch (const std::bad_alloc&) {
-    return;  // the pages go the single-page way
-  }
-  const int64_t offset = static_cast<int64_t>(page_number - 1) * amount;
-  const int rc = real_->pMethods->xRead(real_, ahead_raw_.data(), pages * amount, offset);
-  size_t have = slots;
-  if (rc == SQLITE_IOERR_SHORT_READ) {
-    // The file ends within the window: what lies past it was zero-filled and is no page.
-    size_t end = slots * page_size;
-    while (end > 0 && ahead_raw_[end - 1] == 0) --end;
-    have = (end + page_size - 1) / page_size;
-  } else if (rc != SQLITE_OK) {
-    return;  // read again on the single-page way, which reports the failure
-  }
-  if (have == 0) return;
-  for (size_t i = 0; i < have; ++i) {
-    ahead_jobs_[i] = {ahead_raw_.data() + i * page_size, ahead_decoded_.data() + i * page_size,
-                      page_number + static_cast<uint32_t>(i)};
-  }
-  cipher.DecryptBatch(ahead_jobs_.data(), have, static_cast<uint32_t>(page_size / 16),
-                      ahead_status_.data());
-  for (size_t i = 0; i < have; ++i) {
-    ahead_valid_[i] = ahead_status_[i] == crypto::ProcessStatus::kDone;
-  }
-  ahead_first_ = page_number;
-  ahead_page_size_ = amount;
-  ahead_count_ = static_cast<int>(have);
-}
-
-void MainFile::ForgetReadAhead(int amount, int64_t offset) {
-  if (amount != ahead_page_size_ || offset % amount != 0) {
-    DropReadAhead();
-    return;
-  }
-  const auto page_number = static_cast<uint32_t>(offset / amount + 1);
-  if (page_number >= ahead_first_ &&
-      page_number - ahead_first_ < static_cast<uint32_t>(ahead_count_)) {
-    ahead_valid_[page_number - ahead_first_] = 0;
-  }
+int MainFile::WriteStandIn(const uint8_t* buffer, int amount, int64_t offset,
+                           uint32_t page_number) {
+  // A damaged page read as its stand-in (a rollback of a transaction that overwrote it)
+  // goes back undecodable, so the damage stays visible instead of passing its tag.
+  if (int rc = WriteHeldBack(); rc != SQLITE_OK) return rc;
+  return WriteThrough(buffer, amount, offset, page_number);
 }
 
 crypto::TADCipher* MainFile::BatchCipher(CodecContext& ctx, int amount, uint32_t page_number) {
@@ -233,83 +164,65 @@ crypto::TADCipher* MainFile::BatchCipher(CodecContext& ctx, int amount, uint32_t
   return cipher;
 }
 
-int MainFile::WritePage(const uint8_t* buffer, int amount, int64_t offset) {
-  if (rebuild_cleanup_pending_) {
-    rebuild_cleanup_pending_ = false;
-    RemoveStaleRebuildFile();
-  }
-  CodecContext* ctx = ctx_.get();
-  const bool page_access = IsPageSize(amount) && offset % amount == 0;
-  const auto page_number = page_access ? static_cast<uint32_t>(offset / amount + 1) : 0;
-  if (ctx != nullptr && page_number > 1 && IsDamagedPageImage(buffer, amount)) {
-    // A damaged page read as its stand-in (a rollback of a transaction that overwrote it)
-    // goes back undecodable, so the damage stays visible instead of passing its tag.
-    if (int rc = Flush(); rc != SQLITE_OK) return rc;
-    return WriteThrough(buffer, amount, offset, page_number);
-  }
-  crypto::TADCipher* batch_cipher =
-      ctx != nullptr && page_access ? BatchCipher(*ctx, amount, page_number) : nullptr;
-  if (batch_cipher != nullptr) {
-    try {
-      if (pending_count_ == 0) {
-        // Every call that could change the context flushes first, so a batch keeps the
-        // cipher, and the page size, that it started with.
-        const int lanes = static_cast<int>(batch_cipher->BatchPages());
-        batch_pages_ = lanes * std::clamp(kBatchBytes / (amount * lanes), 1, kBatchGroups);
-        const size_t bytes = static_cast<size_t>(amount) * static_cast<size_t>(batch_pages_);
-        if (batch_plain_.size() != bytes) {
-          batch_plain_.resize(bytes);
-          batch_encoded_.resize(bytes);
-        }
-        pending_.resize(static_cast<size_t>(batch_pages_));
-        jobs_.resize(static_cast<size_t>(batch_pages_));
+bool MainFile::HoldInBatch(CodecContext& ctx, const uint8_t* buffer, int amount, int64_t offset,
+                           uint32_t page_number, int* rc) {
+  crypto::TADCipher* cipher = BatchCipher(ctx, amount, page_number);
+  if (cipher == nullptr) return false;
+  try {
+    if (pending_count_ == 0) {
+      // Every call that could change the context writes the batch first, so a batch keeps the
+      // cipher, and the page size, that it started with.
+      const int lanes = static_cast<int>(cipher->BatchPages());
+      batch_pages_ = lanes * std::clamp(kBatchBytes / (amount * lanes), 1, kBatchGroups);
+      const size_t bytes = static_cast<size_t>(amount) * static_cast<size_t>(batch_pages_);
+      if (batch_plain_.size() != bytes) {
+        batch_plain_.resize(bytes);
+        batch_encoded_.resize(bytes);
       }
-      ctx->restoring_page = 0;
-      batch_page_size_ = amount;
-      std::memcpy(batch_plain_.data() + pending_count_ * amount, buffer,
-                  static_cast<size_t>(amount));
-      pending_[static_cast<size_t>(pending_count_++)] = {offset, page_number};
-      return pending_count_ == batch_pages_ ? Flush() : SQLITE_OK;
-    } catch (const std::bad_alloc&) {
-      // No room for a batch: the page goes the single-page way.
+      pending_.resize(static_cast<size_t>(batch_pages_));
+      jobs_.resize(static_cast<size_t>(batch_pages_));
     }
+  } catch (const std::bad_alloc&) {
+    return false;  // no room for a batch: the page goes the single-page way
   }
-  if (int rc = Flush(); rc != SQLITE_OK) return rc;
-  if (ctx == nullptr && page_number == 1 && CarriesCipherEnvelope(buffer, amount)) {
-    // The decoded pages of an encrypted database (a backup of one, say) on their way into a
-    // file without a key.
-    return kWriteFailure;
-  }
-  if (ctx == nullptr || !page_access) return WriteThrough(buffer, amount, offset, page_number);
+  ctx.restoring_page = 0;
+  batch_page_size_ = amount;
+  std::memcpy(batch_plain_.data() + pending_count_ * amount, buffer, static_cast<size_t>(amount));
+  pending_[static_cast<size_t>(pending_count_++)] = {offset, page_number};
+  *rc = pending_count_ == batch_pages_ ? WriteHeldBack() : SQLITE_OK;
+  return true;
+}
+
+int MainFile::WriteOnePage(CodecContext& ctx, const uint8_t* buffer, int amount, int64_t offset,
+                           uint32_t page_number) {
   if (page_number == 1) {
     const uint32_t header_size = HeaderPageSizeOf(buffer);
     if (header_size != static_cast<uint32_t>(amount) &&
-        (ctx->write.key_size != 0 || ctx->read.key_size != 0)) {
-      RecordError(*ctx, "Page size of an encrypted database cannot be changed",
-                  kCodecCipherFailure);
+        (ctx.write.key_size != 0 || ctx.read.key_size != 0)) {
+      RecordError(ctx, kPageSizeChanged);
       return kWriteFailure;
     }
     header_page_size_ = header_size;
   }
-  const bool restoring = ctx->restoring_page == page_number;
-  ctx->restoring_page = 0;
+  // A page SQLite puts back from the journal in a rollback: encoded like the journal's image.
+  const PageCopy copy = ctx.restoring_page == page_number ? PageCopy::kSaved : PageCopy::kLive;
+  ctx.restoring_page = 0;
   if (page_number == 1) {
     // The cipher stores its envelope in the last bytes of every page: a file whose header
     // keeps fewer of them free would lose the end of each page's content.
-    const KeyContext& key = restoring ? ctx->read : ctx->write;
+    const KeyContext& key = copy == PageCopy::kSaved ? ctx.read : ctx.write;
     if (buffer[20] < key.envelope_size) {
-      RecordError(*ctx, "Reserved bytes per page are too few for the cipher", kCodecCipherFailure);
+      RecordError(ctx, kTooFewReservedBytes);
       return kWriteFailure;
     }
   }
-  const uint8_t* out = EncodePage(*ctx, buffer, amount, page_number,
-                                  restoring ? kCodecEncodeJournal : kCodecEncodeMain);
+  const uint8_t* out = EncodePage(ctx, buffer, amount, page_number, copy);
   if (out == nullptr) return kWriteFailure;
-  if (restoring) ctx->changed_pages.erase(page_number);
+  if (copy == PageCopy::kSaved) ctx.changed_pages.erase(page_number);
   return WriteThrough(out, amount, offset, page_number);
 }
 
-int MainFile::FlushBatch() {
+int MainFile::WriteHeldBack() {
   int rc = deferred_rc_;
   deferred_rc_ = SQLITE_OK;
   const int count = pending_count_;
@@ -325,23 +238,28 @@ int MainFile::FlushBatch() {
   if (cipher == nullptr ||
       cipher->EncryptBatch(jobs_.data(), static_cast<size_t>(count),
                            static_cast<uint32_t>(page_size / 16)) != crypto::ProcessStatus::kDone) {
-    if (ctx != nullptr) RecordError(*ctx, "Failed to initialize algorythm", kCodecCipherFailure);
+    if (ctx != nullptr) RecordError(*ctx, kCipherRefused);
     return rc != SQLITE_OK ? rc : kWriteFailure;
   }
   ctx->page_size = static_cast<uint32_t>(page_size);
-  RecordError(*ctx, nullptr, 0);
+  ClearError(*ctx);
+  const int write_rc = WriteBatchRuns(static_cast<size_t>(count));
+  return rc != SQLITE_OK ? rc : write_rc;
+}
+
+int MainFile::WriteBatchRuns(size_t count) {
   // Each run of consecutive pages in one write; a run that fails takes only its own pages.
-  for (size_t first = 0; first < static_cast<size_t>(count);) {
+  int rc = SQLITE_OK;
+  for (size_t first = 0; first < count;) {
     size_t end = first + 1;
-    while (end < static_cast<size_t>(count) &&
-           pending_[end].offset == pending_[end - 1].offset + batch_page_size_) {
+    while (end < count && pending_[end].offset == pending_[end - 1].offset + batch_page_size_) {
       ++end;
     }
     int write_rc = SQLITE_OK;
     if (journal_ != nullptr) {
       for (size_t i = first; i < end; ++i) {
         if (journal_->HoldsBack(pending_[i].page_number)) {
-          write_rc = journal_->FlushBuffer();
+          write_rc = journal_->WriteGathered();
           break;
         }
       }
@@ -361,7 +279,7 @@ int MainFile::FlushBatch() {
 
 int MainFile::WriteThrough(const void* bytes, int amount, int64_t offset, uint32_t page_number) {
   if (journal_ != nullptr && journal_->HoldsBack(page_number)) {
-    if (int rc = journal_->FlushBuffer(); rc != SQLITE_OK) return rc;
+    if (int rc = journal_->WriteGathered(); rc != SQLITE_OK) return rc;
   }
   return real_->pMethods->xWrite(real_, bytes, amount, offset);
 }
@@ -402,10 +320,7 @@ bool MainFile::RefusesChanges() {
   // transaction); only one that is still there and still foreign holds the file.
   CheckKeyAgainstJournal();
   if (journal_foreign_ && ctx_ != nullptr) {
-    RecordError(*ctx_,
-                journal_other_file_ ? "The journal beside the database belongs to another file"
-                                    : "Invalid password is specified or DB is corrupted",
-                kCodecInvalidPassword);
+    RecordError(*ctx_, journal_other_file_ ? kJournalOfOtherFile : kWrongPasswordOrDamaged);
   }
   return journal_foreign_;
 }

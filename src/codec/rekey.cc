@@ -35,10 +35,10 @@
 #include "codec/codec.h"
 #include "codec/codec_context.h"
 #include "codec/codec_internal.h"
+#include "codec/file_state.h"
 #include "codec/raw_file.h"
 #include "codec/sqlite_api.h"
 #include "codec/sqlite_handles.h"
-#include "codec/vfs.h"
 
 namespace imgsync::codec {
 namespace {
@@ -97,65 +97,81 @@ bool IsWal(sqlite3* db) {
          rows[0][0] == "wal";
 }
 
-// Copies schema and rows of main into the attached, still empty rebuild database.
-int CopyContent(sqlite3* db) {
-  const std::string target = QuoteSqlName(kRebuildSchema);
+// Gives the rebuild database main's value of a header field that a pragma reads and sets.
+int CopyHeaderValue(sqlite3* db, const char* pragma) {
   int64_t value = 0;
+  int rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value);
+  if (rc != SQLITE_OK) return rc;
+  return Exec(
+      db, "PRAGMA " + QuoteSqlName(kRebuildSchema) + "." + pragma + " = " + std::to_string(value));
+}
+
+// Creates each table of main in the rebuild database and copies its rows.
+int CopyTables(sqlite3* db) {
+  std::vector<std::vector<std::string>> tables;
+  int rc = Collect(db,
+                   "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND "
+                   "sql NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY "
+                   "rowid",
+                   &tables, 2);
+  if (rc != SQLITE_OK) return rc;
+  for (const auto& t : tables) {
+    std::string sql;
+    if (t[1].rfind("CREATE VIRTUAL TABLE", 0) == 0 || !QualifySql(t[1], &sql)) {
+      return SQLITE_ERROR;
+    }
+    if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
+    rc = Exec(db, "INSERT INTO " + QuoteSqlName(kRebuildSchema) + "." + QuoteSqlName(t[0]) +
+                      " SELECT * FROM main." + QuoteSqlName(t[0]));
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// The AUTOINCREMENT counters, which the rows copied do not carry.
+int CopySequence(sqlite3* db) {
+  std::vector<std::vector<std::string>> seq;
+  int rc = Collect(db, "SELECT 1 FROM main.sqlite_schema WHERE name = 'sqlite_sequence'", &seq, 1);
+  if (rc != SQLITE_OK || seq.empty()) return rc;
+  const std::string target = QuoteSqlName(kRebuildSchema);
+  return Exec(db, "DELETE FROM " + target + ".sqlite_sequence; INSERT INTO " + target +
+                      ".sqlite_sequence SELECT * FROM main.sqlite_sequence");
+}
+
+// Indexes, views and triggers, once the rows are in (triggers last, so none fires on the copy).
+int CopyOtherSchema(sqlite3* db) {
+  std::vector<std::vector<std::string>> others;
+  int rc = Collect(db,
+                   "SELECT sql FROM main.sqlite_schema WHERE type IN ('index', 'view', "
+                   "'trigger') AND sql NOT NULL ORDER BY type = 'trigger', rowid",
+                   &others, 1);
+  if (rc != SQLITE_OK) return rc;
+  for (const auto& o : others) {
+    std::string sql;
+    if (!QualifySql(o[0], &sql)) return SQLITE_ERROR;
+    if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// Copies schema and rows of main into the attached, still empty rebuild database, in one
+// transaction.
+int CopyContent(sqlite3* db) {
   for (const char* pragma : {"page_size", "auto_vacuum"}) {
-    int rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value);
-    if (rc != SQLITE_OK) return rc;
-    rc = Exec(db, "PRAGMA " + target + "." + pragma + " = " + std::to_string(value));
-    if (rc != SQLITE_OK) return rc;
+    if (int rc = CopyHeaderValue(db, pragma); rc != SQLITE_OK) return rc;
   }
   int rc = Exec(db, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return rc;
-  auto run = [&]() -> int {
-    std::vector<std::vector<std::string>> tables;
-    int rc = Collect(db,
-                     "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND "
-                     "sql NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY "
-                     "rowid",
-                     &tables, 2);
-    if (rc != SQLITE_OK) return rc;
-    for (const auto& t : tables) {
-      std::string sql;
-      if (t[1].rfind("CREATE VIRTUAL TABLE", 0) == 0 || !QualifySql(t[1], &sql)) {
-        return SQLITE_ERROR;
-      }
-      if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
-      rc = Exec(db, "INSERT INTO " + target + "." + QuoteSqlName(t[0]) + " SELECT * FROM main." +
-                        QuoteSqlName(t[0]));
-      if (rc != SQLITE_OK) return rc;
-    }
-    std::vector<std::vector<std::string>> seq;
-    rc = Collect(db, "SELECT 1 FROM main.sqlite_schema WHERE name = 'sqlite_sequence'", &seq, 1);
-    if (rc != SQLITE_OK) return rc;
-    if (!seq.empty()) {
-      rc = Exec(db, "DELETE FROM " + target + ".sqlite_sequence; INSERT INTO " + target +
-                        ".sqlite_sequence SELECT * FROM main.sqlite_sequence");
-      if (rc != SQLITE_OK) return rc;
-    }
-    std::vector<std::vector<std::string>> others;
-    rc = Collect(db,
-                 "SELECT sql FROM main.sqlite_schema WHERE type IN ('index', 'view', "
-                 "'trigger') AND sql NOT NULL ORDER BY type = 'trigger', rowid",
-                 &others, 1);
-    if (rc != SQLITE_OK) return rc;
-    for (const auto& o : others) {
-      std::string sql;
-      if (!QualifySql(o[0], &sql)) return SQLITE_ERROR;
-      if ((rc = Exec(db, sql)) != SQLITE_OK) return rc;
-    }
+  auto copy = [db] {
+    int rc = CopyTables(db);
+    if (rc == SQLITE_OK) rc = CopySequence(db);
+    if (rc == SQLITE_OK) rc = CopyOtherSchema(db);
     for (const char* pragma : {"user_version", "application_id"}) {
-      if ((rc = QueryInt(db, std::string("PRAGMA main.") + pragma, &value)) != SQLITE_OK) {
-        return rc;
-      }
-      rc = Exec(db, "PRAGMA " + target + "." + pragma + " = " + std::to_string(value));
-      if (rc != SQLITE_OK) return rc;
+      if (rc == SQLITE_OK) rc = CopyHeaderValue(db, pragma);
     }
-    return SQLITE_OK;
+    return rc;
   };
-  rc = run();
+  rc = copy();
   if (rc != SQLITE_OK) {
     Exec(db, "ROLLBACK");
     return rc;
@@ -190,6 +206,38 @@ int CreateLikeDatabase(sqlite3_vfs* vfs, const std::string& path) {
                                      SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_MAIN_JOURNAL);
 }
 
+// A password only this change knows, for the rebuild file: its cipher has the envelope of
+// reserve bytes (all the copy needs of the new key), the rest is random.
+base::SecretString OneTimeKey(int reserve) {
+  uint8_t random[32];
+  sqlite3_randomness(sizeof random, random);
+  base::SecretString key(CipherWithEnvelope(reserve));
+  static const char kHex[] = "0123456789abcdef";
+  for (uint8_t b : random) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  base::SecureZero(random, sizeof random);
+  return key;
+}
+
+// Attaches the rebuild file at path as kRebuildSchema, its key given as the statement runs.
+int AttachRebuildFile(sqlite3* db, const std::string& path, const base::SecretString& key) {
+  const int key_length = static_cast<int>(key.size());
+  sqlite3_stmt* raw = nullptr;
+  // The key goes in the statement too, for connections whose ATTACH keys come from it.
+  int rc = sqlite3_prepare_v2(db, "ATTACH ?1 AS imgsync_rekey KEY ?2", -1, &raw, nullptr);
+  SqliteStmt attach(raw);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_bind_text(attach.get(), 1, path.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(attach.get(), 2, key.data(), key_length, SQLITE_STATIC);
+  // Also where the statement's text does not reach the codec.
+  ExpectAttachKey(db, key.data(), key_length);
+  rc = sqlite3_step(attach.get());
+  if (rc != SQLITE_DONE) return rc == SQLITE_ROW ? SQLITE_ERROR : sqlite3_errcode(db);
+  return SQLITE_OK;
+}
+
 // Rebuilds main with the write context's reserved bytes through a new file beside it.
 //
 // Why it is safe to be cut short at any moment:
@@ -202,7 +250,7 @@ int CreateLikeDatabase(sqlite3_vfs* vfs, const std::string& path) {
 //   transaction under main's rollback journal, whose page images and key check are those
 //   of the old password. Cut short, the journal restores the old file for an opener with
 //   the old password; an opener with the new one cannot decode the journal and is refused
-//   without changing anything (CodecMainFile::CheckKeyAgainstJournal).
+//   without changing anything (MainFile::CheckKeyAgainstJournal).
 int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx) {
   const char* main_path = sqlite3_db_filename(db, "main");
   if (main_path == nullptr || main_path[0] == '\0') return SQLITE_ERROR;
@@ -214,42 +262,12 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx) {
   if (rc != SQLITE_OK) return rc;
 
   const int reserve = ctx.write.envelope_size;
-  SecretBytes one_time;
-  {
-    uint8_t random[32];
-    sqlite3_randomness(sizeof random, random);
-    std::string text;
-    text.reserve(96);  // one buffer, wiped below
-    text = CipherWithEnvelope(reserve);
-    static const char kHex[] = "0123456789abcdef";
-    for (uint8_t b : random) {
-      text += kHex[b >> 4];
-      text += kHex[b & 15];
-    }
-    one_time.Assign(text.data(), text.size());
-    base::WipeString(text);
-    base::SecureZero(random, sizeof random);
-  }
+  const base::SecretString one_time = OneTimeKey(reserve);
   const int one_time_length = static_cast<int>(one_time.size());
-
-  {
-    sqlite3_stmt* raw = nullptr;
-    // The key goes in the statement too, for connections whose ATTACH keys come from it.
-    rc = sqlite3_prepare_v2(db, "ATTACH ?1 AS imgsync_rekey KEY ?2", -1, &raw, nullptr);
-    SqliteStmt attach(raw);
-    if (rc != SQLITE_OK) {
-      remove_file();
-      return rc;
-    }
-    sqlite3_bind_text(attach.get(), 1, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(attach.get(), 2, one_time.data(), one_time_length, SQLITE_STATIC);
-    // Also where the statement's text does not reach the codec.
-    ExpectAttachKey(db, one_time.data(), one_time_length);
-    rc = sqlite3_step(attach.get());
-    if (rc != SQLITE_DONE) {
-      remove_file();
-      return rc == SQLITE_ROW ? SQLITE_ERROR : sqlite3_errcode(db);
-    }
+  rc = AttachRebuildFile(db, path, one_time);
+  if (rc != SQLITE_OK) {
+    remove_file();
+    return rc;
   }
   const int index = IndexOf(db, kRebuildSchema);
   rc = CodecAttach(db, index, one_time.data(), one_time_length) == 0 ? SQLITE_OK : SQLITE_ERROR;
@@ -259,12 +277,7 @@ int RebuildThroughNewFile(sqlite3* db, CodecContext& ctx) {
     rc = CopyContent(db);
   }
   Exec(db, "DETACH imgsync_rekey");
-  if (rc != SQLITE_OK) {
-    remove_file();
-    return rc;
-  }
-
-  rc = CodecReplaceMain(db, path.c_str(), one_time.data(), one_time_length);
+  if (rc == SQLITE_OK) rc = CodecReplaceMain(db, path.c_str(), one_time.data(), one_time_length);
   remove_file();
   return rc;
 }
@@ -277,7 +290,7 @@ int CodecReplaceMain(sqlite3* db, const char* path, const void* key, int key_len
   SqliteDb source(raw_source);
   if (rc == SQLITE_OK && sqlite3_key(source.get(), key, key_length) != 0) rc = SQLITE_ERROR;
   if (rc != SQLITE_OK) {
-    internal::SetHandleError(db, std::string("Cipher: cannot open ") + path);
+    internal::SetHandleError(db, std::string("cannot open ") + path);
     return rc;
   }
   sqlite3_backup* backup = sqlite3_backup_init(db, "main", source.get(), "main");
@@ -288,6 +301,23 @@ int CodecReplaceMain(sqlite3* db, const char* path, const void* key, int key_len
 }
 
 namespace {
+
+// Lets SQLite rewrite every page of main, decoded with the read context and encoded with the
+// write context, in one transaction, giving the pages the write context's reserved bytes on the
+// way. On failure *failure says which step failed.
+int RewriteAllPages(sqlite3* db, CodecContext& ctx, const char** failure) {
+  const int reserve = ctx.write.envelope_size;
+  if (ctx.read.envelope_size == reserve) {
+    *failure = "failed to change the DB password";
+    return Exec(db, "VACUUM main");
+  }
+  *failure = "failed to reserve an envelope space";
+  // SQLite's VACUUM grows the reserved bytes it is asked for, but never shrinks them.
+  if (ctx.read.envelope_size > reserve) return RebuildThroughNewFile(db, ctx);
+  int wanted = reserve;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &wanted);
+  return Exec(db, "VACUUM main");
+}
 
 // Puts the file back under the old password after a failed change.
 void Abandon(CodecContext& ctx) {
@@ -309,11 +339,7 @@ int Rekey(sqlite3* db, const void* key, int key_length) {
     sqlite3_randomness(kSaltLength, ctx->salt);
     AssignPassword(ctx->read, nullptr, 0);
   }
-  if (AsCodecMainFile([&] {
-        sqlite3_file* f = nullptr;
-        sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f);
-        return f;
-      }()) == nullptr) {
+  if (MainFileOf(db, "main") == nullptr) {
     // No file behind the database (in memory): its pages are never encoded.
     AssignPassword(ctx->write, key, static_cast<size_t>(key_length));
     AssignPassword(ctx->read, key, static_cast<size_t>(key_length));
@@ -326,30 +352,11 @@ int Rekey(sqlite3* db, const void* key, int key_length) {
   ctx->change_in_progress = true;
   ctx->changed_pages.clear();
 
-  int rc;
-  if (ctx->read.envelope_size < ctx->write.envelope_size) {
-    int reserve = ctx->write.envelope_size;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
-    rc = Exec(db, "VACUUM main");
-    if (rc != SQLITE_OK) {
-      Abandon(*ctx);
-      internal::SetHandleError(db, "Cipher: failed to reserve an envelope space");
-      return rc;
-    }
-  } else if (ctx->read.envelope_size > ctx->write.envelope_size) {
-    rc = RebuildThroughNewFile(db, *ctx);
-    if (rc != SQLITE_OK) {
-      Abandon(*ctx);
-      internal::SetHandleError(db, "Cipher: failed to reserve an envelope space");
-      return rc;
-    }
-  } else {
-    rc = Exec(db, "VACUUM main");
-    if (rc != SQLITE_OK) {
-      Abandon(*ctx);
-      internal::SetHandleError(db, "Cipher: failed to change the DB password");
-      return rc;
-    }
+  const char* failure = nullptr;
+  if (const int rc = RewriteAllPages(db, *ctx, &failure); rc != SQLITE_OK) {
+    Abandon(*ctx);
+    internal::SetHandleError(db, failure);
+    return rc;
   }
   if (wal) Exec(db, "PRAGMA main.wal_checkpoint(TRUNCATE)");
   AssignPassword(ctx->read, key, static_cast<size_t>(key_length));
@@ -363,12 +370,6 @@ int Rekey(sqlite3* db, const void* key, int key_length) {
 
 extern "C" int sqlite3_rekey(sqlite3* db, const void* key, int key_length) {
   if (db == nullptr) return 1;
-  try {
-    return imgsync::codec::Rekey(db, key, key_length);
-  } catch (const std::exception& e) {
-    imgsync::codec::internal::SetHandleError(db, std::string("Cipher: ") + e.what());
-  } catch (...) {
-    imgsync::codec::internal::SetHandleError(db, "Cipher: unknown error");
-  }
-  return 1;
+  return imgsync::codec::internal::GuardedEntry(
+      db, 1, [&] { return imgsync::codec::Rekey(db, key, key_length); });
 }

@@ -1,13 +1,13 @@
 // The codec VFS itself: its registration over the VFS below, the io methods that SQLite
-// calls on each file, and the codec's part in each file SQLite opens.
-#include "codec/vfs.h"
-
+// calls on each file, and the kind of file (file_state.h) each open makes: the database file,
+// its journal or log, a scratch file, or one passed through.
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "codec/attach_key.h"
+#include "codec/codec.h"
 #include "codec/file_state.h"
 #include "codec/forwarding.h"
 #include "codec/sqlite_api.h"
@@ -27,9 +27,9 @@ FileState* StateOf(sqlite3_file* file) { return reinterpret_cast<CodecFile*>(fil
 
 int IoClose(sqlite3_file* f) {
   auto* cf = reinterpret_cast<CodecFile*>(f);
-  const int flush_rc = cf->state->Flush();
+  const int held_back_rc = cf->state->WriteHeldBack();
   int rc = Forwarded<CodecFile>::Close(f);
-  if (flush_rc != SQLITE_OK) rc = flush_rc;
+  if (held_back_rc != SQLITE_OK) rc = held_back_rc;
   delete cf->state;  // frees the codec context with its keys (CodecFree)
   cf->state = nullptr;
   return rc;
@@ -43,18 +43,20 @@ int IoWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offse
 // Pages held back for batched encoding reach the file before any other call on it, so every
 // caller sees the file as written (and a deferred write error fails this call).
 template <auto Method, typename... Args>
-int FlushThen(sqlite3_file* f, Args... args) {
-  if (int rc = StateOf(f)->Flush(); rc != SQLITE_OK) return rc;
+int WriteHeldBackThen(sqlite3_file* f, Args... args) {
+  if (int rc = StateOf(f)->WriteHeldBack(); rc != SQLITE_OK) return rc;
   return Forward<CodecFile, Method>(f, args...);
 }
 int IoTruncate(sqlite3_file* f, sqlite3_int64 size) {
   if (StateOf(f)->RefusesChanges()) return SQLITE_IOERR_TRUNCATE;
-  if (MainFile* main = StateOf(f)->AsMainFile()) main->DropReadAhead();
-  return FlushThen<&sqlite3_io_methods::xTruncate>(f, size);
+  if (MainFile* main = StateOf(f)->AsMainFile()) main->ForgetReadAhead();
+  return WriteHeldBackThen<&sqlite3_io_methods::xTruncate>(f, size);
 }
-int IoSync(sqlite3_file* f, int flags) { return FlushThen<&sqlite3_io_methods::xSync>(f, flags); }
+int IoSync(sqlite3_file* f, int flags) {
+  return WriteHeldBackThen<&sqlite3_io_methods::xSync>(f, flags);
+}
 int IoFileSize(sqlite3_file* f, sqlite3_int64* size) {
-  return FlushThen<&sqlite3_io_methods::xFileSize>(f, size);
+  return WriteHeldBackThen<&sqlite3_io_methods::xFileSize>(f, size);
 }
 int IoLock(sqlite3_file* f, int level) {
   if (MainFile* main = StateOf(f)->AsMainFile(); main != nullptr) {
@@ -66,21 +68,21 @@ int IoLock(sqlite3_file* f, int level) {
     // the images as stored, as it does for any opener without the key.)
     if (level == SQLITE_LOCK_RESERVED && main->RefusesKeylessWrites()) return SQLITE_READONLY;
   }
-  return FlushThen<&sqlite3_io_methods::xLock>(f, level);
+  return WriteHeldBackThen<&sqlite3_io_methods::xLock>(f, level);
 }
 int IoUnlock(sqlite3_file* f, int level) {
   // Without a lock, another connection may change the file before this one reads it again.
   if (MainFile* main = StateOf(f)->AsMainFile(); main != nullptr && level == SQLITE_LOCK_NONE) {
-    main->DropReadAhead();
+    main->ForgetReadAhead();
   }
-  return FlushThen<&sqlite3_io_methods::xUnlock>(f, level);
+  return WriteHeldBackThen<&sqlite3_io_methods::xUnlock>(f, level);
 }
 int IoCheckReservedLock(sqlite3_file* f, int* out) {
-  return FlushThen<&sqlite3_io_methods::xCheckReservedLock>(f, out);
+  return WriteHeldBackThen<&sqlite3_io_methods::xCheckReservedLock>(f, out);
 }
 int IoFileControl(sqlite3_file* f, int op, void* arg) {
   FileState* state = StateOf(f);
-  if (int rc = state->Flush(); rc != SQLITE_OK) return rc;
+  if (int rc = state->WriteHeldBack(); rc != SQLITE_OK) return rc;
   if (MainFile* main = state->AsMainFile(); main != nullptr) {
     switch (op) {
       case SQLITE_FCNTL_PRAGMA:
@@ -98,16 +100,16 @@ int IoFileControl(sqlite3_file* f, int op, void* arg) {
   }
   return Forward<CodecFile, &sqlite3_io_methods::xFileControl>(f, op, arg);
 }
-// Shared memory exists only with a write-ahead log, which stops batching; the flushes here
-// only make sure nothing accepted before is left behind.
+// Shared memory exists only with a write-ahead log, which stops batching; writing what is held
+// back here only makes sure nothing accepted before is left behind.
 int IoShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-  return FlushThen<&sqlite3_io_methods::xShmMap>(f, page, size, extend, out);
+  return WriteHeldBackThen<&sqlite3_io_methods::xShmMap>(f, page, size, extend, out);
 }
 int IoShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  return FlushThen<&sqlite3_io_methods::xShmLock>(f, offset, n, flags);
+  return WriteHeldBackThen<&sqlite3_io_methods::xShmLock>(f, offset, n, flags);
 }
 int IoShmUnmap(sqlite3_file* f, int delete_flag) {
-  return FlushThen<&sqlite3_io_methods::xShmUnmap>(f, delete_flag);
+  return WriteHeldBackThen<&sqlite3_io_methods::xShmUnmap>(f, delete_flag);
 }
 
 // Version 2, without xFetch: SQLite never maps a file, so every page is read through the
@@ -243,6 +245,8 @@ MainFile* AsMainFile(sqlite3_file* file) {
 }
 
 MainFile* MainFileOf(sqlite3* db, const char* schema) {
+  // A null schema would address main.
+  if (schema == nullptr) return nullptr;
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, schema, SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) {
     return nullptr;
@@ -250,11 +254,9 @@ MainFile* MainFileOf(sqlite3* db, const char* schema) {
   return AsMainFile(file);
 }
 
-CodecMainFile* AsCodecMainFile(sqlite3_file* file) { return AsMainFile(file); }
+bool IsCodecDatabaseFile(sqlite3_file* file) { return AsMainFile(file) != nullptr; }
 
 sqlite3_vfs* UnderlyingVfs() { return Parent(&g_vfs); }
-
-std::string RebuildFileName(const std::string& database_path) { return database_path + "-rekey"; }
 
 void RegisterCodecVfs() {
   static std::once_flag once;

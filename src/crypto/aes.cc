@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/secret_string.h"
 #include "crypto/aes_internal.h"
 
 namespace imgsync::crypto {
@@ -182,13 +183,6 @@ inline void CounterBlock(const uint8_t prefix[12], uint32_t counter, uint8_t* bl
 
 }  // namespace
 
-namespace internal {
-void SecureWipe(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) v[i] = 0;
-}
-}  // namespace internal
-
 bool AESNIAvailable() {
   static const bool available = internal::CpuHasAESNI();
   return available;
@@ -198,12 +192,10 @@ AESImplementation SetAESImplementation(AESImplementation impl) {
   return static_cast<AESImplementation>(g_implementation.exchange(static_cast<int>(impl)));
 }
 
-TADBlockAESCryptor::~TADBlockAESCryptor() {
-  internal::SecureWipe(round_keys_, sizeof(round_keys_));
-}
+TADBlockAESCryptor::~TADBlockAESCryptor() { base::SecureZero(round_keys_, sizeof(round_keys_)); }
 
 bool TADBlockAESCryptor::SetKey(const uint8_t* key, int key_bits, bool for_encryption) {
-  internal::SecureWipe(round_keys_, sizeof(round_keys_));
+  base::SecureZero(round_keys_, sizeof(round_keys_));
   key_set_ = false;
   rounds_ = 0;
   if (key_bits != 128 && key_bits != 192 && key_bits != 256) return false;
@@ -238,7 +230,7 @@ bool TADBlockAESCryptor::SetKey(const uint8_t* key, int key_bits, bool for_encry
       if (r != 0 && r != nr) InvMixColumns(dst);
     }
   }
-  internal::SecureWipe(w, sizeof(w));
+  base::SecureZero(w, sizeof(w));
 
   rounds_ = nr;
   for_encryption_ = for_encryption;
@@ -293,7 +285,7 @@ void AESCtrXor(const TADBlockAESCryptor& cryptor, const uint8_t prefix[12], uint
     TableEncrypt(cryptor.round_keys(), cryptor.rounds(), block, block);
     Xor16(src + 16 * j, block, dst + 16 * j);
   }
-  internal::SecureWipe(block, sizeof(block));
+  base::SecureZero(block, sizeof(block));
 }
 
 void AESCtrWithCbcMac(const TADBlockAESCryptor& enc, const TADBlockAESCryptor& mac,
@@ -318,7 +310,7 @@ void AESCtrWithCbcMac(const TADBlockAESCryptor& enc, const TADBlockAESCryptor& m
     mac.EncryptBlock(m, m);
   }
   std::memcpy(tag, m, 16);
-  internal::SecureWipe(k, sizeof(k));
+  base::SecureZero(k, sizeof(k));
 }
 
 void AESCtrWithCbcMacBatch(const TADBlockAESCryptor& enc, const TADBlockAESCryptor& mac,

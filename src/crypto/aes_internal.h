@@ -28,9 +28,6 @@ void NICtrWithCbcMac(const uint8_t* enc_keys, const uint8_t* mac_keys, int round
 void NICtrWithCbcMacLanes(const uint8_t* enc_keys, const uint8_t* mac_keys, int rounds,
                           const AESCtrMacJob* jobs, size_t lanes, size_t count, bool encrypt);
 
-// Overwrites n bytes in a way the compiler may not drop.
-void SecureWipe(void* p, size_t n);
-
 }  // namespace imgsync::crypto::internal
 
 #endif  // IMGSYNC_CRYPTO_AES_INTERNAL_H_

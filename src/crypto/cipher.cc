@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "base/byte_order.h"
-#include "crypto/aes_internal.h"
+#include "base/secret_string.h"
 #include "crypto/ciphers.h"
 #include "crypto/kdf.h"
 #include "crypto/md5.h"
@@ -117,7 +117,7 @@ bool TADCipherAESBase::InstallDerivedKeys(const uint8_t* password, size_t passwo
   bool ok = install(kLabelEncryption, e_) &&
             (!with_authentication || install(kLabelAuthentication, a_)) &&
             install(kLabelGenerator, r_);
-  internal::SecureWipe(key, sizeof(key));
+  base::SecureZero(key, sizeof(key));
   if (!ok) Clear();
   return ok;
 }
@@ -286,8 +286,8 @@ void TADCipherAESECB::Initialize(const uint8_t* password, size_t password_len, c
   if (!encryptor_->SetKey(key, key_bits, true) || !decryptor_->SetKey(key, key_bits, false)) {
     Clear();
   }
-  internal::SecureWipe(key, sizeof(key));
-  internal::SecureWipe(m.data(), m.size());
+  base::SecureZero(key, sizeof(key));
+  base::SecureZero(m.data(), m.size());
 }
 
 ProcessStatus TADCipherAESECB::Process(const uint8_t* src, uint8_t* dst, bool encrypt,

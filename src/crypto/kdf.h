@@ -5,7 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "base/secret_string.h"
 
 namespace imgsync::crypto {
 
@@ -19,9 +20,9 @@ inline constexpr uint8_t kLabelGenerator = 0x52;       // 'R'
 // The derivation's input string: BE32(password_len + 17) || BE32(N) || label ||
 // salt || password || 0x80, zero-padded to a multiple of 16 bytes. N is 16, 25
 // or 33 for key lengths 16, 24 and 32 (the stored files depend on 25 and 33).
-// Empty for another length.
-std::vector<uint8_t> DerivationInput(const uint8_t* password, size_t password_len,
-                                     const uint8_t* salt, uint8_t label, size_t key_length);
+// Empty for another length. It holds the password, hence its owner.
+base::SecretString DerivationInput(const uint8_t* password, size_t password_len,
+                                   const uint8_t* salt, uint8_t label, size_t key_length);
 
 // Derives key_length (16, 24 or 32) bytes into key: BCC under the fixed key 00
 // 01 .. over the input string, once per counter block (counter in the last

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
-#include "crypto/aes_internal.h"
+#include "base/secret_string.h"
 
 namespace imgsync::crypto {
 namespace {
@@ -23,7 +23,7 @@ const TADBlockAESCryptor* ProcessKey(TransientCipher::RandomSource random) {
     random(kKeyBytes, bytes);
     // A 256-bit key is always accepted.
     (void)cryptor->SetKey(bytes, kKeyBytes * 8, true);
-    internal::SecureWipe(bytes, sizeof bytes);
+    base::SecureZero(bytes, sizeof bytes);
     return cryptor;
   }();
   return key;
@@ -52,7 +52,7 @@ void TransientCipher::Apply(uint8_t* bytes, size_t length, int64_t offset) const
     set_high(block);
     AESCtrXor(*key_, prefix, static_cast<uint32_t>(block), buffer, buffer, 1);
     std::memcpy(at, buffer + from, count);
-    internal::SecureWipe(buffer, sizeof buffer);
+    base::SecureZero(buffer, sizeof buffer);
   };
   if (skip != 0 && length > 0) {
     const size_t count = std::min(length, kAESBlockSize - skip);

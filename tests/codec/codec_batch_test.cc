@@ -14,7 +14,7 @@
 
 #include "codec/codec_context.h"
 #include "codec/codec_fixture.h"
-#include "codec/vfs.h"
+#include "codec/file_state.h"
 #include "crypto/aes.h"
 #include "crypto/ciphers.h"
 
@@ -293,10 +293,11 @@ class CodecBatchFileTest : public CodecFixture {
     EXPECT_EQ(vfs->xOpen(vfs, path.c_str(), f.get(),
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MAIN_DB, &out),
               SQLITE_OK);
-    CodecMainFile* main = AsCodecMainFile(f.get());
+    MainFile* main = AsMainFile(f.get());
     EXPECT_NE(main, nullptr);
     const std::vector<uint8_t> salt = Pattern(16, 3);
-    main->Context() = NewCodecContext(kPage, salt.data(), kPassword, sizeof kPassword - 1);
+    main->ContextForKeyChange() =
+        NewCodecContext(kPage, salt.data(), kPassword, sizeof kPassword - 1);
     return f;
   }
   // A page image with the cipher's reserved tail left zero, as SQLite keeps
@@ -358,7 +359,7 @@ TEST_F(CodecBatchFileTest, APageReadAheadIsNeverHandedOutStale) {
   // Pages read ahead under one key are not handed out once another key is in place.
   EXPECT_EQ(ReadPage(f.get(), 9), Image(9));
   const std::vector<uint8_t> salt = Pattern(16, 3);
-  AsCodecMainFile(f.get())->Context() = NewCodecContext(kPage, salt.data(), "other", 5);
+  AsMainFile(f.get())->ContextForKeyChange() = NewCodecContext(kPage, salt.data(), "other", 5);
   std::vector<uint8_t> image(kPage);
   EXPECT_EQ(f->pMethods->xRead(f.get(), image.data(), kPage, int64_t{kPage} * 9),
             SQLITE_IOERR_READ);

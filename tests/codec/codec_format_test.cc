@@ -67,7 +67,7 @@ TEST_F(CodecFormatTest, NewFileHasSaltPlainHeaderAndEnvelopePerPage) {
   for (uint32_t p = 1; p <= pages; ++p) {
     std::string page = file.substr((p - 1) * 1024, 1024);
     auto* bytes = reinterpret_cast<uint8_t*>(page.data());
-    ASSERT_NE(CodecPage(*ctx, bytes, p, kCodecDecode), nullptr) << p;
+    ASSERT_NE(CodecPage(*ctx, bytes, p, PageOp::kDecode), nullptr) << p;
     EXPECT_EQ(page.substr(1024 - 32), std::string(32, '\0')) << p;
     if (p == 1) {
       EXPECT_EQ(page.substr(0, 16), std::string(kMagic, 16));
@@ -98,8 +98,9 @@ TEST_F(CodecFormatTest, OpeningWithWrongKeyPlainFileOrNoKeyFails) {
     std::string file, key, error;
     int code;
   } cases[] = {
-      {"db.sqlite", "another", "Cipher: Invalid password is specified or DB is corrupted", 1603},
-      {"plain.sqlite", kPassword, "Cipher: DB is not encrypted", 1604},
+      {"db.sqlite", "another", "Cipher: Invalid password is specified or DB is corrupted",
+       kCodecInvalidPassword},
+      {"plain.sqlite", kPassword, "Cipher: DB is not encrypted", kCodecNotEncrypted},
   };
   for (const auto& c : cases) {
     Db db = Open(Path(c.file), c.key);
@@ -143,7 +144,7 @@ TEST_F(CodecFormatTest, DamageIsCaughtOnlyByTheAuthenticatedCiphers) {
       CodecError e = LastError(db.get());
       EXPECT_EQ(e.has, c.caught ? 1 : 0);
       if (c.caught) {
-        EXPECT_EQ(e.code, 1603);
+        EXPECT_EQ(e.code, kCodecInvalidPassword);
       }
     }
   }
@@ -181,7 +182,7 @@ TEST_F(CodecFormatTest, PrefixSelectsCipherLayoutAndName) {
       Db bare = Open(path,
                      c.key.substr(colon + 1));  // same text minus the prefix: aes-256
       EXPECT_NE(Exec(bare.get(), "SELECT count(*) FROM imagens"), SQLITE_OK);
-      EXPECT_EQ(LastError(bare.get()).code, 1603);
+      EXPECT_EQ(LastError(bare.get()).code, kCodecInvalidPassword);
     }
   }
 }
@@ -208,7 +209,7 @@ TEST_F(CodecFormatTest, KeyAttachAndQueriesOnOneHandle) {
   EXPECT_EQ(CodecAttach(db.get(), 0, "other", 5), 1);
   CodecError e = LastError(db.get());
   EXPECT_EQ(e.text, "Cipher: Invalid password is specified");
-  EXPECT_EQ(e.code, 1603);
+  EXPECT_EQ(e.code, kCodecInvalidPassword);
   CodecGetKey(db.get(), 0, &key, &length);
   EXPECT_EQ(std::string(static_cast<const char*>(key), static_cast<size_t>(length)), kPassword);
   EXPECT_EQ(CodecCipherName(db.get(), &name, &length), 0);
@@ -254,7 +255,7 @@ TEST_F(CodecFormatTest, ConnectionRecoversWhenTheDamageIsGone) {
 
   Db db = Open(Path(), kPassword);
   EXPECT_EQ(Dump(db.get()).rfind("error", 0), 0u);
-  EXPECT_EQ(LastError(db.get()).code, 1603);
+  EXPECT_EQ(LastError(db.get()).code, kCodecInvalidPassword);
   WriteAll(Path(), good);
   EXPECT_EQ(Dump(db.get()), expected);
   Fill(db.get(), 2, 500);  // and it still writes
@@ -303,7 +304,7 @@ TEST_F(CodecFormatTest, CipherFailuresAreRecorded) {
     EXPECT_NE(Exec(db.get(), "CREATE TABLE t(x)"), SQLITE_OK);
     CodecError e = LastError(db.get());
     EXPECT_EQ(e.text, throws ? "Cipher: boom" : "Cipher: Failed to initialize algorythm");
-    EXPECT_EQ(e.code, 1602);
+    EXPECT_EQ(e.code, kCodecCipherFailure);
   }
 }
 

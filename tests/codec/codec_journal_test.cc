@@ -100,7 +100,7 @@ TEST_F(CodecJournalTest, HotJournalIsPlayedBackOnlyUnderTheKeyThatWroteIt) {
     {
       Db wrong = Open(path, c.other);
       EXPECT_NE(Exec(wrong.get(), "SELECT count(*) FROM imagens"), SQLITE_OK);
-      EXPECT_EQ(LastError(wrong.get()).code, 1603);
+      EXPECT_EQ(LastError(wrong.get()).code, kCodecInvalidPassword);
     }
     EXPECT_TRUE(ReadAll(path) == spilled) << "the wrong key changed the database";
     EXPECT_TRUE(ReadAll(path + "-journal") == journal) << "the wrong key changed the journal";
@@ -168,7 +168,7 @@ TEST_F(CodecJournalTest, WalFramesAreEncodedAndRecovered) {
   EXPECT_EQ(Scalar(recovered.get(), "PRAGMA integrity_check"), "ok");
   Db wrong = Open(Path("copy.sqlite"), "other");
   EXPECT_NE(Exec(wrong.get(), "SELECT count(*) FROM imagens"), SQLITE_OK);
-  EXPECT_EQ(LastError(wrong.get()).code, 1603);
+  EXPECT_EQ(LastError(wrong.get()).code, kCodecInvalidPassword);
 
   // Checkpointed into the database file, the pages stay encoded there.
   MustExec(writer.get(), "PRAGMA wal_checkpoint(TRUNCATE)");

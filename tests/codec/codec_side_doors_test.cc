@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "codec/codec.h"
 #include "codec/codec_fixture.h"
-#include "codec/vfs.h"
 
 namespace imgsync::codec {
 namespace {

@@ -18,38 +18,44 @@ Bytes Derive(const Bytes& password, const Bytes& salt, uint8_t label, size_t key
   return key;
 }
 
+Bytes Input(const Bytes& password, const Bytes& salt, uint8_t label, size_t key_length) {
+  const base::SecretString s =
+      DerivationInput(password.data(), password.size(), salt.data(), label, key_length);
+  return Bytes(s.bytes(), s.bytes() + s.size());
+}
+
 TEST(DerivationInputTest, LayoutAndPadding) {
   const Bytes salt = test_support::Hex("000102030405060708090a0b0c0d0e0f");
   const Bytes pw5 = {'a', 'b', 'c', 'd', 'e'};
   // 4 + 4 + 1 + 16 + 5 + 1 = 31 bytes, padded to 32.
-  Bytes s = DerivationInput(pw5.data(), pw5.size(), salt.data(), kLabelEncryption, 32);
+  Bytes s = Input(pw5, salt, kLabelEncryption, 32);
   EXPECT_EQ(s,
             test_support::Concat(
                 {test_support::BE32(22), test_support::BE32(33), {0x45}, salt, pw5, {0x80, 0x00}}));
   // 11-byte password: 37 bytes, padded to 48; N for 24-byte keys is 25.
   const Bytes pw11(11, 'x');
-  s = DerivationInput(pw11.data(), pw11.size(), salt.data(), kLabelGenerator, 24);
+  s = Input(pw11, salt, kLabelGenerator, 24);
   ASSERT_EQ(s.size(), 48u);
   EXPECT_EQ(test_support::Slice(s, 0, 9),
             test_support::Concat({test_support::BE32(28), test_support::BE32(25), {0x52}}));
   EXPECT_EQ(s[36], 0x80);
   EXPECT_EQ(test_support::Slice(s, 37, 11), Bytes(11, 0));
   // 16-byte keys: N = 16.
-  s = DerivationInput(pw11.data(), pw11.size(), salt.data(), kLabelGenerator, 16);
+  s = Input(pw11, salt, kLabelGenerator, 16);
   EXPECT_EQ(test_support::Slice(s, 4, 4), test_support::BE32(16));
   // A 6-byte password ends with the 0x80 exactly on a block edge; 7 bytes need
   // a third block.
   const Bytes pw7(7, 'y');
-  EXPECT_EQ(DerivationInput(pw7.data(), pw7.size(), salt.data(), kLabelGenerator, 16).size(), 48u);
+  EXPECT_EQ(Input(pw7, salt, kLabelGenerator, 16).size(), 48u);
   const Bytes pw6(6, 'y');
-  EXPECT_EQ(DerivationInput(pw6.data(), pw6.size(), salt.data(), kLabelGenerator, 16).size(), 32u);
+  EXPECT_EQ(Input(pw6, salt, kLabelGenerator, 16).size(), 32u);
 }
 
 // The derivation written out step by step on OpenSSL's AES: BCC chains under
 // the fixed key with the counter in the last byte, then Y = AES(K1, X); 24-byte
 // keys end with K1[16..23], 32-byte keys are Y twice.
 Bytes ReferenceDerive(const Bytes& password, const Bytes& salt, uint8_t label, size_t key_length) {
-  const Bytes s = DerivationInput(password.data(), password.size(), salt.data(), label, key_length);
+  const Bytes s = Input(password, salt, label, key_length);
   Bytes k0(key_length);
   for (size_t i = 0; i < key_length; ++i) k0[i] = static_cast<uint8_t>(i);
   Bytes t;

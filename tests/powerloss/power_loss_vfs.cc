@@ -12,8 +12,8 @@
 #include <random>
 #include <sstream>
 
+#include "codec/codec.h"
 #include "codec/forwarding.h"
-#include "codec/vfs.h"
 #include "support/vfs_below_codec.h"
 
 // The model of what survives a power loss. It must never be kinder than a disk.

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "codec/codec.h"
 #include "codec/forwarding.h"
-#include "codec/vfs.h"
 #include "support/vfs_below_codec.h"
 
 namespace imgsync::robust {

@@ -52,7 +52,7 @@ std::vector<PageFailure> CheckPages(const std::string& path, const FileHeader& h
       failures.push_back({n, "cannot be read", 0});
       continue;
     }
-    if (codec::CodecPage(*ctx, page.data(), n, codec::kCodecDecode) == nullptr) {
+    if (codec::CodecPage(*ctx, page.data(), n, codec::PageOp::kDecode) == nullptr) {
       failures.push_back({n, ctx->last_error, ctx->last_error_code});
     } else {
       ++*decoded;

@@ -11,7 +11,6 @@
 
 #include "codec/codec.h"
 #include "codec/sqlite_api.h"  // every call through sqlite3_api, defined below
-#include "codec/vfs.h"
 
 SQLITE_EXTENSION_INIT1
 
@@ -91,7 +90,7 @@ void NoValue(sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_null(c);
 void Enable(sqlite3* db) {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      imgsync::codec::AsCodecMainFile(file) == nullptr) {
+      !imgsync::codec::IsCodecDatabaseFile(file)) {
     auto* unseen = new UnseenFile{db};
     // The function's destructor runs when the connection closes: the state goes with it.
     if (sqlite3_create_function_v2(
