@@ -29,6 +29,66 @@ TEST(ImgdbToolTest, VerifyPassesAGoodFileAndTellsDamageFromAWrongPassword) {
   imgdb_cases::VerifyPassesAGoodFileAndTellsDamageFromAWrongPassword(BuiltPrograms());
 }
 
+// A commit that makes a file smaller cuts it only after its journal is finalized. A password
+// change killed in between leaves the old file's last pages, still under the old password, past
+// the end that the header gives: no part of the database, so verify passes the file as it
+// stands and says so. A header that counts more pages than the file holds is a file cut short.
+TEST(ImgdbToolTest, VerifyLeavesPagesPastTheDatabasesEndAloneButNotAFileCutShort) {
+  TempDir dir;
+  std::vector<ImageRow> rows;
+  for (int i = 0; i < 30; ++i) {
+    rows.push_back({"C" + std::to_string(100 + i), "2020-01-01", ImageBytes(i, 6000)});
+  }
+  const std::string db = WrittenByImgsync(dir, "images.db", rows);
+  // Small images in place of a third of the rows: their pages go to the free list, which the
+  // password change leaves behind.
+  std::vector<std::string> import_args = {"import", db, "--replace"};
+  for (size_t i = 0; i < rows.size(); i += 3) {
+    WriteAll(dir.File(rows[i].code + ".jpg"), "small");
+    import_args.push_back(dir.File(rows[i].code + ".jpg"));
+  }
+  ASSERT_EQ(RunImgdb(import_args).exit_code, 0);
+  const std::string before = ReadAll(db);
+  WriteAll(dir.File("new"), "new password\n");
+  ASSERT_EQ(RunImgdb({"rekey", db, "--new-password-file", dir.File("new")}).exit_code, 0);
+  const std::string after = ReadAll(db);
+  const std::string listed = RunImgdb({"list", db, "--password-file", dir.File("new")}).out;
+  const size_t pages = after.size() / 1024;
+  ASSERT_LT(pages + 10, before.size() / 1024);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int exit_code;
+    std::string line;  // on standard output
+  };
+  const Case cases[] = {
+      {"killed before the cut", after + before.substr(after.size()), 0,
+       "pages " + std::to_string(pages + 1) + " to " + std::to_string(before.size() / 1024) +
+           ": past the database's end (its header counts " + std::to_string(pages) + " pages)"},
+      {"cut short", after.substr(0, after.size() - 5 * 1024), 1,
+       "the header counts " + std::to_string(pages) + " pages; the file holds " +
+           std::to_string(pages - 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAll(db, c.bytes);
+    const RunResult r = RunImgdb({"verify", db, "--password-file", dir.File("new")});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(ReadAll(db), c.bytes);
+    if (c.exit_code != 0) continue;
+    EXPECT_NE(r.out.find("pages: " + std::to_string(pages) + " checked, 0 failed"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(RunImgdb({"list", db, "--password-file", dir.File("new")}).out, listed);
+    // The old password's pages past the end prove nothing for it.
+    const RunResult old = RunImgdb({"verify", db});
+    EXPECT_NE(old.err.find("wrong password?"), std::string::npos) << old.out << old.err;
+    EXPECT_EQ(ReadAll(db), c.bytes);
+  }
+}
+
 TEST(ImgdbToolTest, ListGivesCodeTimeAndSizeInCodeOrder) {
   imgdb_cases::ListGivesCodeTimeAndSizeInCodeOrder(BuiltPrograms());
   TempDir dir;

@@ -1,18 +1,21 @@
-// The real `imgdb rekey` killed (SIGKILL) at moments spread over its whole run and within the
-// stretch where its journal is hot, on a database of several MB, in each direction of the reserved
-// bytes and to a plain file. Whatever the moment, exactly one of the two passwords must open the
-// file with all its rows, whichever of them comes first, and the other must be refused without
-// changing the database or its journal (support/rekey_check.h); imgdb itself, given the other
-// password first, must leave them as they were, and given the right one must find every page sound.
+// The real `imgdb rekey` killed (SIGKILL) at moments spread over its whole run, within the
+// stretch where its journal is hot and as that stretch ends, on a database of several MB, in each
+// direction of the reserved bytes and to a plain file. Whatever the moment, exactly one of the two
+// passwords must open the file with all its rows, whichever of them comes first, and the other
+// must be refused without changing the database or its journal (support/rekey_check.h); imgdb
+// itself, given the other password first, must leave them as they were, and given the right one
+// must find every page sound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -32,8 +35,9 @@ using test_support::RunOptions;
 using test_support::RunResult;
 
 constexpr int kRunLimitSeconds = 120;
-// Kills spread over a whole run, and more within the stretch where its journal is hot.
-constexpr int kSpreadKills = 10, kHotKills = 5;
+// Kills spread over a whole run, more within the stretch where its journal is hot, and some as
+// it stops being hot.
+constexpr int kSpreadKills = 10, kHotKills = 5, kCoolingKills = 4;
 constexpr char kDbName[] = "Images.sqlite";
 
 // When a run's journal was seen hot, in ms from its start; -1: never.
@@ -65,6 +69,28 @@ RunResult RunWatchingJournal(const std::vector<std::string>& args, const std::st
   done = true;
   watcher.join();
   return r;
+}
+
+// Kills the tool as soon as its journal, once seen hot, is hot no longer: the commit is made,
+// and what SQLite does after it (a file that shrank is cut only now) is under way.
+RunOptions KillAsTheJournalCools(const std::string& journal) {
+  auto seen_hot = std::make_shared<bool>(false);
+  return RunOptions().Limit(kRunLimitSeconds).KillWhenPolled([journal, seen_hot] {
+    std::ifstream in(journal, std::ios::binary);
+    char first = 0;
+    const bool hot = in.get(first) && first != 0;
+    *seen_hot = *seen_hot || hot;
+    return *seen_hot && !hot;
+  });
+}
+
+// Whether the file holds more pages than its header counts, as a kill between a commit that
+// shrank it and the cut leaves it (the count at 28 is in the clear, as SQLite's header is).
+bool PagesPastTheEnd(const std::string& bytes) {
+  if (bytes.size() < 100) return false;
+  uint32_t pages = 0;
+  for (int i = 28; i < 32; ++i) pages = pages << 8 | static_cast<uint8_t>(bytes[i]);
+  return pages != 0 && bytes.size() / 1024 > pages;
 }
 
 bool PlainHeader(const std::string& bytes) {
@@ -166,31 +192,43 @@ TEST_P(RekeyCrashTest, KilledAnywhereTheFileOpensUnderExactlyOnePasswordWhoeverC
     }
     duration_ms = static_cast<int>(clean.elapsed_ms);
   }
-  std::vector<int> moments;
+  struct Moment {
+    std::string where;
+    RunOptions options;
+  };
+  std::vector<Moment> moments;
+  auto kill_at = [&](int ms) {
+    moments.push_back({"SIGKILL at " + std::to_string(ms) + " ms",
+                       RunOptions().Limit(kRunLimitSeconds).KillAfterMs(ms)});
+  };
   for (int k = 0; k < kSpreadKills; ++k) {
     // Up to a little past the clean run's length, as a loaded machine may stretch it.
-    moments.push_back(static_cast<int>(duration_ms * 1.05 * (k + 0.5) / kSpreadKills));
+    kill_at(static_cast<int>(duration_ms * 1.05 * (k + 0.5) / kSpreadKills));
   }
   if (hot.first_ms >= 0) {
     for (int k = 0; k < kHotKills; ++k) {
-      moments.push_back(hot.first_ms + (hot.last_ms - hot.first_ms) * (k + 1) / (kHotKills + 1));
+      kill_at(hot.first_ms + (hot.last_ms - hot.first_ms) * (k + 1) / (kHotKills + 1));
     }
+  }
+  for (int k = 0; k < kCoolingKills; ++k) {
+    moments.push_back({"SIGKILL as the journal cools", KillAsTheJournalCools(path + "-journal")});
   }
 
   test_support::RekeyTally tally;
-  int ended_first = 0, imgdb_changed = 0, imgdb_unsound = 0;
-  for (const int ms : moments) {
-    const std::string where = "SIGKILL at " + std::to_string(ms) + " ms";
+  int ended_first = 0, imgdb_changed = 0, imgdb_unsound = 0, past_the_end = 0;
+  for (const Moment& moment : moments) {
+    const std::string& where = moment.where;
     SCOPED_TRACE(where);
     reset();
-    const RunResult r =
-        test_support::RunImgdb(args, RunOptions().Limit(kRunLimitSeconds).KillAfterMs(ms));
+    const RunResult r = test_support::RunImgdb(args, moment.options);
     EXPECT_FALSE(r.hung);
     const bool finished = !r.killed && r.exit_code == 0;
     ended_first += finished;
     const test_support::FolderFiles found = test_support::Snapshot(folder);
     const RekeyState s = test_support::CheckRekeyState(folder, kDbName, d.from, d.to, rows);
     tally.Add(s, where);
+    // With a hot journal the next opener puts the old file back, with its size.
+    past_the_end += !s.hot_journal && PagesPastTheEnd(found.at(kDbName));
     EXPECT_NE(s.intact, Holder::kNeither) << s.detail;
     EXPECT_FALSE(s.changed_by_wrong) << s.detail;
     EXPECT_FALSE(s.codec_error_missing) << s.detail;
@@ -221,9 +259,9 @@ TEST_P(RekeyCrashTest, KilledAnywhereTheFileOpensUnderExactlyOnePasswordWhoeverC
   }
   std::printf(
       "[%s] %.1f MB, %zu rows; clean run %d ms, journal hot from %d to %d ms; %zu kills, %d "
-      "of them after the end\n",
+      "of them after the end, %d left a committed file with pages past its header's end\n",
       Label(d).c_str(), template_bytes.size() / 1e6, rows.size(), duration_ms, hot.first_ms,
-      hot.last_ms, moments.size(), ended_first);
+      hot.last_ms, moments.size(), ended_first, past_the_end);
   tally.Print(Label(d) + ", SIGKILL");
   std::printf(
       "    imgdb verify with the other password changed the files %d; with the right "

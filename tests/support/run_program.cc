@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -71,7 +72,10 @@ void Collect(pid_t pid, int out_fd, int err_fd, Clock::time_point start, const R
       run.hung = true;
       return;
     }
-    if (!run.killed && now >= signal_at) send_signal();
+    if (!run.killed &&
+        (now >= signal_at || (options.kill_when_polled && options.kill_when_polled()))) {
+      send_signal();
+    }
     // The child has not been waited for, so its id cannot have gone to another process.
     if (now >= repeat_at) {
       kill(pid, options.kill_signal);
@@ -81,7 +85,11 @@ void Collect(pid_t pid, int out_fd, int err_fd, Clock::time_point start, const R
     if (!run.killed) wake = std::min(wake, signal_at);
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
-    if (poll(fds, 2, static_cast<int>(std::max<int64_t>(left + 1, 0))) <= 0) continue;
+    const bool polling = options.kill_when_polled && !run.killed;
+    if (poll(fds, 2, polling ? 0 : static_cast<int>(std::max<int64_t>(left + 1, 0))) <= 0) {
+      if (polling) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];

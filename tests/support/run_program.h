@@ -30,6 +30,9 @@ struct RunOptions {
   std::function<bool(const std::string&)> kill_when;
   // Sends kill_signal this long after kill_when said so, instead of at once.
   int kill_when_delay_ms = 0;
+  // Asked about every 0.1 ms while the child runs (about a file it writes, say); true sends
+  // kill_signal at once.
+  std::function<bool()> kill_when_polled;
   // Sends kill_signal this long after the start, unless kill_when sent it before (< 0: no).
   int kill_after_ms = -1;
   // What kill_when and kill_after_ms send: SIGKILL, or e.g. SIGTERM to ask for a stop.
@@ -57,6 +60,10 @@ struct RunOptions {
   RunOptions& KillWhen(std::function<bool(const std::string&)> predicate, int delay_ms) {
     kill_when = std::move(predicate);
     kill_when_delay_ms = delay_ms;
+    return *this;
+  }
+  RunOptions& KillWhenPolled(std::function<bool()> predicate) {
+    kill_when_polled = std::move(predicate);
     return *this;
   }
   RunOptions& KillAfterMs(int ms) {

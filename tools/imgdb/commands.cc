@@ -30,8 +30,10 @@ constexpr Command kCommands[] = {
      "fails by number, then runs SQLite's integrity check. Exit status 1 when anything\n"
      "fails. A page whose tag does not match while other pages pass theirs is reported as\n"
      "damaged (the password is right); when no page passes, the password is likely wrong.\n"
-     "Counter-mode and ECB files carry no tags: for them only SQLite's check can find\n"
-     "damage. On a terminal a bar shows the progress of both steps.\n",
+     "Pages past the page count in the file's header (a change killed between its commit\n"
+     "and the shortening of the file leaves them) are no part of the database: they are\n"
+     "named, not checked. Counter-mode and ECB files carry no tags: for them only SQLite's\n"
+     "check can find damage. On a terminal a bar shows the progress of both steps.\n",
      RunVerify},
     {"list", "code, last-edit time and image size of every row",
      "Usage: imgdb list FILE [--since DATE] [--json]\n\n"

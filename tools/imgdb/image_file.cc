@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "cli.h"
 #include "codec/codec_context.h"
 #include "imagedb/database_error.h"
@@ -81,6 +82,12 @@ FileHeader ReadFileHeader(const std::string& path) {
   if (codec::IsPageSize(size)) header.page_size = size;
   header.reserved_bytes = bytes[20];
   header.wal = bytes[18] == 2 || bytes[19] == 2;  // the format's write and read versions
+  // Bytes 24 and 92 (the change counter, and the counter the page count at 28 was written
+  // with) are among those the codec stores in the clear.
+  const uint32_t pages = base::GetBE32(bytes + 28);
+  if (!header.wal && pages != 0 && base::GetBE32(bytes + 24) == base::GetBE32(bytes + 92)) {
+    header.database_pages = pages;
+  }
   return header;
 }
 

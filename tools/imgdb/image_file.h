@@ -26,6 +26,10 @@ struct FileHeader {
   int reserved_bytes = 0;
   uint64_t file_size = 0;
   bool wal = false;  // in write-ahead-log mode: its newest pages may lie in "<path>-wal"
+  // The database's size in pages as its header gives it, when SQLite goes by that rather than
+  // by the file's size (the count is not zero and was written by the last commit, and the
+  // file is not in write-ahead-log mode, where the log gives the size); 0 otherwise.
+  uint32_t database_pages = 0;
 };
 // Throws CommandError when the file cannot be read or is too short to be a
 // database.

@@ -149,14 +149,31 @@ int RunVerify(const Args& raw) {
                 static_cast<unsigned long long>(header.file_size), header.page_size);
     failed = true;
   }
+  // A commit that makes the file smaller cuts it only once its journal is finalized, so a kill
+  // in between leaves pages past the end the header gives. They are no part of the database:
+  // SQLite never reads them, and writes each afresh when the database grows into it. After a
+  // password change they are still the old password's, and would fail their tags here.
+  uint64_t pages = whole_pages;
+  if (header.database_pages > whole_pages) {
+    std::printf("the header counts %u pages; the file holds %llu\n", header.database_pages,
+                static_cast<unsigned long long>(whole_pages));
+    failed = true;
+  } else if (header.database_pages != 0 && header.database_pages < whole_pages) {
+    pages = header.database_pages;
+    std::printf(
+        "pages %llu to %llu: past the database's end (its header counts %llu pages): not in use, "
+        "written afresh when the database grows\n",
+        static_cast<unsigned long long>(pages + 1), static_cast<unsigned long long>(whole_pages),
+        static_cast<unsigned long long>(pages));
+  }
   if (header.plain) {
     std::printf("pages: %llu, not encrypted (nothing to authenticate)\n",
-                static_cast<unsigned long long>(whole_pages));
+                static_cast<unsigned long long>(pages));
   } else {
     bool authenticated = false;
     uint32_t decoded = 0;
-    const auto failures = CheckPages(path, header, password, static_cast<uint32_t>(whole_pages),
-                                     &authenticated, &decoded);
+    const auto failures =
+        CheckPages(path, header, password, static_cast<uint32_t>(pages), &authenticated, &decoded);
     if (!failures.empty() && decoded == 0) {
       throw CommandError(path + ": no page decodes (" + failures.front().reason +
                          "): wrong password?");
@@ -171,7 +188,7 @@ int RunVerify(const Args& raw) {
                   damaged ? "damaged: its tag does not match (the password is right)"
                           : OneLine(f.reason).c_str());
     }
-    std::printf("pages: %llu checked, %zu failed%s\n", static_cast<unsigned long long>(whole_pages),
+    std::printf("pages: %llu checked, %zu failed%s\n", static_cast<unsigned long long>(pages),
                 failures.size(), authenticated ? "" : " (this cipher cannot authenticate pages)");
     failed = failed || !failures.empty();
   }
@@ -179,7 +196,7 @@ int RunVerify(const Args& raw) {
     auto connection = OpenImageFile(path, password, Access::kRead);
     std::vector<std::string> lines;
     {
-      IntegrityCheckBar bar(header.page_size, static_cast<int64_t>(whole_pages));
+      IntegrityCheckBar bar(header.page_size, static_cast<int64_t>(pages));
       auto stmt = connection->Prepare("PRAGMA integrity_check");
       while (connection->Step(stmt.get())) {
         lines.push_back(imagedb::Field::FromColumn(stmt.get(), 0, "").AsUtf8());
