@@ -58,6 +58,21 @@ int CodecAttach(sqlite3* db, int index, const void* key, int key_length);
 // SQLITE_OK; SQLITE_NOTFOUND on a file without the codec VFS.
 inline constexpr int kCodecFcntlReadDamagedPages = 0x696d6701;
 
+// A file control for the main database, sqlite3_file_control(db, "main", this, &counts) with a
+// CodecPageCounts: what the codec read of the file since it was opened, to show that read-ahead
+// reads no page in vain. SQLITE_NOTFOUND on a file without the codec VFS.
+struct CodecPageCounts {
+  long long read = 0;    // pages read from the file
+  long long handed = 0;  // pages handed to SQLite
+  // Pages read ahead that SQLite had not asked for when they were dropped.
+  long long read_unused = 0;
+  // Pages read more than once; -1: not counted. Counted from the first call of this control on
+  // (from the open on while the environment variable IMGCODEC_PAGE_COUNTS is set: each file
+  // then reports its counts on stderr as it closes).
+  long long read_again = 0;
+};
+inline constexpr int kCodecFcntlPageCounts = 0x696d6702;
+
 // Replaces the content of db's main database with that of the database file at path (opened
 // read-only with key, which must give the pages the reserved bytes main has) in one transaction of
 // main's journal: cut short, main keeps its old content. SQLite's result code; the handle's error

@@ -155,6 +155,8 @@ class MainFile final : public FileState {
   }
   // The file may change behind this handle once it holds no lock, or was cut short.
   void ForgetReadAhead() { read_ahead_.ForgetAll(); }
+  // For kCodecFcntlPageCounts.
+  CodecPageCounts TakePageCounts() { return read_ahead_.TakeCounts(); }
   // kCodecFcntlReadDamagedPages: while on, a page other than the first that fails to decode
   // reads as the damaged-page stand-in instead of failing the read.
   void set_read_damaged_pages(bool on) {

@@ -4,6 +4,7 @@
 // they are written, held back in a batch where the cipher encodes several at once. Also the
 // file's look at a rollback journal left beside it.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -47,6 +48,16 @@ MainFile::MainFile(sqlite3_file* real, sqlite3_vfs* parent, const char* path)
 
 MainFile::~MainFile() {
   if (journal_ != nullptr) journal_->DetachMain();
+  if (ReadAhead::counts_reported()) {
+    const CodecPageCounts counts = read_ahead_.TakeCounts();
+    if (counts.read == 0) return;
+    std::fprintf(stderr,
+                 "imgcodec: %s: %lld pages read, %lld handed to SQLite, %lld read but unused "
+                 "(%.1f %%), %lld read again\n",
+                 path_.c_str(), counts.read, counts.handed, counts.read_unused,
+                 100.0 * static_cast<double>(counts.read_unused) / static_cast<double>(counts.read),
+                 counts.read_again);
+  }
 }
 
 bool MainFile::ReadRaw(void* buffer, int amount, int64_t offset) {
@@ -92,7 +103,10 @@ int MainFile::ReadWholePage(CodecContext& ctx, uint8_t* buffer, int amount, int6
     return rc;
   }
   if (page_number == 1) header_page_size_ = HeaderPageSizeOf(buffer);
-  if (DecodePage(ctx, buffer, amount, page_number, PageCopy::kLive)) return SQLITE_OK;
+  if (DecodePage(ctx, buffer, amount, page_number, PageCopy::kLive)) {
+    read_ahead_.ReadAlone(buffer, amount, page_number);
+    return SQLITE_OK;
+  }
   if (!read_damaged_pages_ || page_number == 1) return kReadFailure;
   std::memset(buffer, kDamagedPageByte, static_cast<size_t>(amount));
   return SQLITE_OK;

@@ -94,6 +94,10 @@ int IoFileControl(sqlite3_file* f, int op, void* arg) {
       case kCodecFcntlReadDamagedPages:
         main->set_read_damaged_pages(arg != nullptr && *static_cast<int*>(arg) != 0);
         return SQLITE_OK;
+      case kCodecFcntlPageCounts:
+        if (arg == nullptr) return SQLITE_MISUSE;
+        *static_cast<CodecPageCounts*>(arg) = main->TakePageCounts();
+        return SQLITE_OK;
       default:
         break;
     }

@@ -342,9 +342,9 @@ TEST_F(CodecBatchFileTest, APageReadAheadIsNeverHandedOutStale) {
   }
   File f = OpenKeyed(Path());
   EXPECT_EQ(ReadPage(f.get(), 2), Image(2));  // the first read sets the cipher up, alone
-  EXPECT_EQ(ReadPage(f.get(), 3), Image(3));  // pages 3 and 4 together
-  EXPECT_EQ(ReadPage(f.get(), 4), Image(4));
-  EXPECT_EQ(ReadPage(f.get(), 5), Image(5));  // walking on: pages 5 to 8 read ahead
+  EXPECT_EQ(ReadPage(f.get(), 3), Image(3));  // alone: two pages in order prove nothing yet
+  EXPECT_EQ(ReadPage(f.get(), 4), Image(4));  // a walk in page order: pages 4 to 7 read ahead
+  EXPECT_EQ(ReadPage(f.get(), 5), Image(5));
   // Written through this handle after the read-ahead.
   ASSERT_EQ(WritePage(f.get(), 7, 70), SQLITE_OK);
   EXPECT_EQ(ReadPage(f.get(), 6), Image(6));
@@ -511,9 +511,9 @@ class CodecReadAheadTest : public CodecFixture {
   }
 };
 
-// A page read out of order is decoded together with the one after it (an overflow chain goes
-// on there), in the same call: the two MAC chains run interleaved, so the second page costs
-// about 1 % of the first (bench/crypto, decrypt-batch). Pages read in order come in windows.
+// An image's overflow chain, which its row's leaf announces, and pages read in order come in
+// windows decoded together: the MAC chains run interleaved (bench/crypto, decrypt-batch). A
+// page read out of order that nothing announces comes alone.
 TEST_F(CodecReadAheadTest, PagesReadInOrderAreDecodedTogetherAndAWrongGuessCostsLittle) {
   if (!crypto::AESNIAvailable()) GTEST_SKIP() << "pages are decoded together on AES-NI only";
   // An image read to its end walks its overflow chain page by page.
@@ -539,9 +539,9 @@ TEST_F(CodecReadAheadTest, PagesReadInOrderAreDecodedTogetherAndAWrongGuessCosts
     DecodeCount with, without;
     const std::string got = Run(lookups, true, &with);
     EXPECT_EQ(got, Run(lookups, false, &without));
-    // No more calls into the cipher, each with at most one page more than asked for.
+    // No more calls into the cipher, and no page decoded in vain.
     EXPECT_LE(with.calls, without.calls);
-    EXPECT_LE(with.pages, 2 * without.calls);
+    EXPECT_EQ(with.pages, without.pages);
   }
 }
 
@@ -571,6 +571,87 @@ TEST_F(CodecReadAheadTest, APageTheCipherRefusesFailsAsWithoutReadAhead) {
   }
   EXPECT_EQ(failures, 1u) << got;
 }
+
+}  // namespace
+}  // namespace imgsync::codec
+
+namespace imgsync::codec {
+namespace {
+
+// What the codec reads of a file against what SQLite asks of it, on the reads a sync makes of
+// its source: rows in key order (random against the rowid order they lie in), their images
+// read whole (a copy to an empty destination), not at all (a re-run with nothing to copy), or
+// for a few rows (a re-run with a few newer).
+class CodecReadCountTest : public CodecFixture,
+                           public ::testing::WithParamInterface<int /* page size */> {
+ protected:
+  static constexpr int kRows = 120;
+  void SetUp() override {
+    Db db = Open(Path(), kPassword);
+    MustExec(db.get(), "PRAGMA page_size = " + std::to_string(GetParam()));
+    MustExec(db.get(),
+             "CREATE TABLE imagens (IMG_CODIGO Varchar(15) PRIMARY KEY NOT NULL, "
+             "IMG_LASTEDIT DATETIME, IMG_IMAGEM BLOB)");
+    MustExec(db.get(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                           std::to_string(kRows) +
+                           ") INSERT INTO imagens SELECT printf('IMG%08d', (i * 7919) % 100003), "
+                           "'2024-01-01 10:00:00.000', randomblob(50000 + i * 37) FROM n");
+  }
+  static CodecPageCounts Counts(sqlite3* db) {
+    CodecPageCounts counts;
+    EXPECT_EQ(sqlite3_file_control(db, "main", kCodecFcntlPageCounts, &counts), SQLITE_OK);
+    return counts;
+  }
+};
+
+TEST_P(CodecReadCountTest, NoPageIsReadTwiceAndFewAreReadInVain) {
+  struct Case {
+    const char* name;
+    int image_every;  // read the image of every n-th row; 0: none
+  };
+  for (const Case& c : {Case{"every image", 1}, Case{"no image", 0}, Case{"a few images", 10}}) {
+    SCOPED_TRACE(c.name);
+    Db db = Open(Path(), kPassword);
+    // A cache that holds the whole file: SQLite asks for each page once, so a page read twice
+    // would be the codec's doing.
+    MustExec(db.get(), "PRAGMA cache_size = -16384");
+    ASSERT_EQ(Counts(db.get()).read_again, -1);  // counted from here on
+    sqlite3_stmt* walk = nullptr;
+    sqlite3_stmt* image = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(),
+                                 "SELECT IMG_CODIGO, IMG_LASTEDIT FROM imagens ORDER BY IMG_CODIGO",
+                                 -1, &walk, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT IMG_IMAGEM FROM imagens WHERE IMG_CODIGO = ?",
+                                 -1, &image, nullptr),
+              SQLITE_OK);
+    int row = 0;
+    long long image_bytes = 0;
+    while (sqlite3_step(walk) == SQLITE_ROW) {
+      if (c.image_every != 0 && ++row % c.image_every == 0) {
+        sqlite3_bind_value(image, 1, sqlite3_column_value(walk, 0));
+        EXPECT_EQ(sqlite3_step(image), SQLITE_ROW);
+        image_bytes += sqlite3_column_bytes(image, 0);
+        sqlite3_reset(image);
+      } else if (c.image_every == 0) {
+        ++row;
+      }
+    }
+    sqlite3_finalize(walk);
+    sqlite3_finalize(image);
+    ASSERT_EQ(row, kRows);
+    const CodecPageCounts counts = Counts(db.get());
+    EXPECT_EQ(counts.read_again, 0);
+    EXPECT_LE(counts.read_unused * 20, counts.read)
+        << counts.read_unused << " of " << counts.read << " pages read in vain";
+    EXPECT_GE(counts.handed, counts.read - counts.read_unused);
+    if (image_bytes > 0) {
+      EXPECT_GE(counts.read * GetParam(), image_bytes);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, CodecReadCountTest, ::testing::Values(1024, 4096, 65536));
 
 }  // namespace
 }  // namespace imgsync::codec
