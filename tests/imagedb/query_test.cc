@@ -61,7 +61,9 @@ TEST_F(QueryTest, EachOpeningShowsItsOwnRow) {
     EXPECT_EQ(lastedit.Bytes(), c.lastedit);
     EXPECT_EQ(image.storage_class(), c.image_class);
     EXPECT_TRUE(image.Bytes() == c.image);
-    if (c.lastedit_class == SQLITE_INTEGER) EXPECT_EQ(lastedit.AsInteger(), 12);
+    if (c.lastedit_class == SQLITE_INTEGER) {
+      EXPECT_EQ(lastedit.AsInteger(), 12);
+    }
     q->Next();
     EXPECT_TRUE(q->Eof());
     EXPECT_TRUE(q->FieldByName("IMG_IMAGEM").IsNull());
