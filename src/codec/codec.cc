@@ -5,7 +5,6 @@
 #include "codec/codec.h"
 
 #include <cstring>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -6,7 +6,6 @@
 #include "codec/read_ahead.h"
 
 #include <bit>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>

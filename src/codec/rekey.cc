@@ -24,7 +24,6 @@
 //   RebuildThroughNewFile).
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>

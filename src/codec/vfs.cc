@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <string>
 
 #include "codec/attach_key.h"
 #include "codec/codec.h"
